@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/iestrings.h"
+
 namespace quirelle {
 
 namespace {
@@ -23,11 +25,6 @@ const char* KindText(TIEAcquireKind kind) {
         case iedkDrive: return "DRV";
         default: return "---";
     }
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool ParseIndex(const std::string& text, int& value) {
@@ -59,8 +56,8 @@ TIEAcquireSource AcquireSourceFromRaw(const std::string& raw) {
     TIEAcquireSource source;
     if (!IsRawAcquireSource(raw)) return source;
     const size_t n = raw.size();
-    const std::string kind = Upper(raw.substr(n - 3));
-    const std::string api = Upper(raw.substr(n - 8, 3));
+    const std::string kind = AsciiUpper(raw.substr(n - 3));
+    const std::string api = AsciiUpper(raw.substr(n - 8, 3));
     const std::string head = raw.substr(0, n - 10);
     const size_t split = head.find("||");
     if (split == std::string::npos) return source;  // invalid raw string
@@ -131,7 +128,7 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
     return SetSourceFromRaw(sources[static_cast<size_t>(chosen)]);
 }
 
-bool TIEAcquireParams::AcquireInto(TIEBitmap&, TIOParamsVals&, bool, const TIEProgressEvent&) {
+bool TIEAcquireParams::AcquireInto(TIEBitmap&, TIOParamsVals&, bool, const ProgressEvent&) {
     Aborting = false;
     // No back end can deliver an image yet.
     return false;

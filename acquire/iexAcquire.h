@@ -50,7 +50,7 @@ public:
 
     bool SelectSource(uint8_t apis) override;
     bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
-                     const TIEProgressEvent& progress) override;
+                     const ProgressEvent& progress) override;
     uint8_t SelectedApi() const override { return selected_.Api; }
 
     // Every source of the requested APIs (0 = all), TWAIN first, then WIA, then camera folders,

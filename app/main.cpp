@@ -6,13 +6,14 @@
 #include "acquire/iexAcquire.h"
 #include "app/umain.h"
 #include "io/ieengine.h"
-#include "platform/gui/ieartwork.h"
-#include "platform/gui/iemessagequeue_qt.h"
+#include "gui/ieartwork.h"
+#include "gui/iemessagequeue_qt.h"
+#include "platform/ieversion.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quirelle"));
-    QApplication::setApplicationVersion(QStringLiteral("5.0.1"));
+    QApplication::setApplicationVersion(QStringLiteral(QUIRELLE_VERSION));
     QApplication::setWindowIcon(QIcon(quirelle::gui::RenderAppIcon(256)));
     quirelle::IEInitializeEngine();
     quirelle::IEInstallAcquisition();

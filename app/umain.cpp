@@ -16,10 +16,12 @@
 #include <fstream>
 
 #include "acquire/iexAcquire.h"
+#include "gui/iedialogs.h"
+#include "gui/ieimageview.h"
+#include "gui/iepicturebutton.h"
+#include "io/ieloadexplain.h"
 #include "io/imageio.h"
-#include "platform/gui/iedialogs.h"
-#include "platform/gui/ieimageview.h"
-#include "platform/gui/iepicturebutton.h"
+#include "platform/ieversion.h"
 
 namespace quirelle {
 
@@ -156,7 +158,7 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     using gui::TPictureButton;
 
     setObjectName(QStringLiteral("mainform"));
-    setWindowTitle(QStringLiteral("Quirelle 5.0.1"));
+    setWindowTitle(QStringLiteral("Quirelle " QUIRELLE_VERSION));
     setFixedSize(861, 563);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -359,13 +361,7 @@ void Tmainform::Button2Click() {
     const std::string file = path.toStdString();
     // A file that cannot be loaded is reported and adds no page (rather than appending whatever
     // the buffer held before).
-    std::string reason;
-    try {
-        io.LoadFile(file, -1);
-        if (io.CancelRequested) reason = io.LastError.empty() ? "damaged or truncated image" : io.LastError;
-    } catch (const std::exception& e) {
-        reason = e.what();
-    }
+    const std::string reason = LoadAndExplain(io, file, LoadBy::Extension);
     ImageView1->Update();
     if (!reason.empty()) {
         gui::ShowMessageBox(this, tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason)),

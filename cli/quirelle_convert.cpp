@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "io/ieengine.h"
+#include "io/ieloadexplain.h"
 #include "io/ieformats.h"
 #include "io/iepapers.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
+#include "platform/ieversion.h"
 #include "readers/iepnm.h"
 
 namespace {
@@ -30,7 +33,7 @@ using namespace quirelle;
 namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "quirelle-convert";
-constexpr const char* kVersion = "5.0.1";
+constexpr const char* kVersion = QUIRELLE_VERSION;
 
 // Exit statuses.
 constexpr int kDone = 0, kFailed = 1, kUsage = 2;
@@ -160,9 +163,14 @@ int UsageError(const std::string& message) {
 
 void Report(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+// Engine failures about a file name it in their message; any other failure while writing a
+// document gets the document's name in front.
+void ReportFailure(const std::exception& e, const std::string& output) {
+    const auto* engine = dynamic_cast<const EIEException*>(&e);
+    if (engine && !engine->FileName.empty())
+        Report(e.what());
+    else
+        Report(output + ": " + e.what());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,7 +196,8 @@ public:
         if (fd < 0) {
             const int e = errno;
             throw EIEFileError(IEFormat("Cannot create file \"%s\". %s", IEExpandedPath(output).c_str(),
-                                        IESystemErrorText(e).c_str()));
+                                        IESystemErrorText(e).c_str()),
+                               output);
         }
         ::close(fd);
         temp_ = fs::path(name.data());
@@ -210,7 +219,8 @@ public:
         if (::rename(temp_.c_str(), output_.c_str()) != 0) {
             const int e = errno;
             throw EIEFileError(IEFormat("Cannot create file \"%s\". %s", IEExpandedPath(output_).c_str(),
-                                        IESystemErrorText(e).c_str()));
+                                        IESystemErrorText(e).c_str()),
+                               output_);
         }
         committed_ = true;
     }
@@ -277,24 +287,8 @@ private:
 // Loads a file as the converter does: content detection, the extension breaking ties. Returns an
 // empty text on success, else "FILE: reason".
 std::string LoadInput(TImageIO& io, const fs::path& file) {
-    const std::string shown = file.string();
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return shown + ": no such file";
-    if (fs::is_directory(file, ec)) return shown + ": is a directory";
-    const int32_t detected = DetectFileFormat(file, false);
-    const int32_t byExtension = FormatIdFromExtension(file.extension().string());
-    try {
-        io.LoadFileAuto(file);
-    } catch (const std::exception& e) {
-        return shown + ": " + e.what();
-    }
-    if (!io.CancelRequested && !io.IEBitmap()->IsEmpty()) return "";
-    const int32_t id = detected != 0 ? detected : byExtension;
-    const TIELoaderEntry* loader = id != 0 ? IEFindLoader(id) : nullptr;
-    const bool readable = loader && loader->HasReader();
-    std::string reason = readable ? "damaged or truncated image" : "unsupported format";
-    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
-    return shown + ": " + reason;
+    const std::string reason = LoadAndExplain(io, file, LoadBy::Content);
+    return reason.empty() ? reason : file.string() + ": " + reason;
 }
 
 const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "colour"; }
@@ -389,12 +383,7 @@ int Convert(const Options& o) {
         progress.Message(IEFormat("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
     } catch (const std::exception& e) {
         progress.Abandon();
-        const std::string what = e.what();
-        // Engine messages about files name them; others get the output's name in front.
-        if (what.find('"') != std::string::npos)
-            Report(what);
-        else
-            Report(o.output + ": " + what);
+        ReportFailure(e, o.output);
         return kFailed;
     }
     return kDone;
@@ -454,8 +443,7 @@ int Decode(const Options& o) {
             WritePnmFile(o.alpha, alpha, 8, 1);
         }
     } catch (const std::exception& e) {
-        const std::string what = e.what();
-        Report(what.find('"') != std::string::npos ? what : o.output + ": " + what);
+        ReportFailure(e, o.output);
         return kFailed;
     }
     return kDone;
@@ -502,20 +490,20 @@ int Run(int argc, char** argv) {
             if (!need("--output", o.output)) return UsageError("option '" + arg + "' needs a file name");
         } else if (arg == "--kind") {
             if (!need("--kind", v)) return UsageError("option '--kind' needs pdf or ps");
-            v = Lower(v);
+            v = AsciiLower(v);
             if (v != "pdf" && v != "ps") return UsageError("unknown document kind '" + v + "' (use pdf or ps)");
             o.kind = v;
         } else if (arg == "-p" || arg == "--paper") {
             if (!need("--paper", v)) return UsageError("option '" + arg + "' needs a paper name");
             const auto* paper = std::find_if(PaperSizes.begin(), PaperSizes.end(),
-                                             [&](const TPaperSize& p) { return Lower(p.ShortName) == Lower(v); });
+                                             [&](const TPaperSize& p) { return AsciiLower(p.ShortName) == AsciiLower(v); });
             if (paper == PaperSizes.end())
                 return UsageError("unknown paper '" + v + "' (A0 A1 A2 A3 A4 A5 A6 B5 letter legal ledger 11x17)");
             o.paper = paper;
         } else if (arg == "-c" || arg == "--compression") {
             if (!need("--compression", v)) return UsageError("option '" + arg + "' needs a compression name");
             const auto* c = std::find_if(std::begin(kCompressions), std::end(kCompressions),
-                                         [&](const Compression& k) { return k.name == Lower(v); });
+                                         [&](const Compression& k) { return k.name == AsciiLower(v); });
             if (c == std::end(kCompressions)) return UsageError("unknown compression '" + v + "' (rle g3 g4 jpeg none lzw)");
             o.compression = c;
         } else if (arg == "--title" || arg == "--author" || arg == "--subject" || arg == "--keywords" ||
@@ -564,7 +552,7 @@ int Run(int argc, char** argv) {
     if (o.inputs.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
     if (o.kind.empty()) {
-        const std::string ext = Lower(fs::path(o.output).extension().string());
+        const std::string ext = AsciiLower(fs::path(o.output).extension().string());
         if (ext == ".pdf")
             o.kind = "pdf";
         else if (ext == ".ps" || ext == ".eps")

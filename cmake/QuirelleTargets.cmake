@@ -41,12 +41,18 @@ function(quirelle_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# quirelle_folder_library(<name> <folder> <deps>...): the static library of one folder, built from
-# every .cpp file directly in it. A folder without sources yet gets an empty library.
+# quirelle_folder_library(<name> <folder> [PUBLIC <deps>...] [PRIVATE <deps>...]): the static
+# library of one folder, built from every .cpp file directly in it. PUBLIC dependencies are those
+# the folder's headers include; PRIVATE ones only its sources use. A folder without sources gets an
+# empty library.
 function(quirelle_folder_library name folder)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  quirelle_library(${name} SOURCES ${sources} DEPENDS ${ARGN})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUIRELLE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()

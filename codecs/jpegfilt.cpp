@@ -27,8 +27,8 @@
 // (keep this order)
 #include <jerror.h>
 
-#include "readers/iereadlimits.h"
-#include "readers/ietiffdir.h"
+#include "params/iereadlimits.h"
+#include "params/ietiffdir.h"
 
 namespace quirelle {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "image/ieutils.h"
-#include "io/ioparams.h"
-#include "io/ioprogress.h"
+#include "params/ioparams.h"
+#include "params/ioprogress.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 

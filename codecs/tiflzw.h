@@ -4,7 +4,7 @@
 // "early change": 10 bits once the next free code reaches 511, 11 at 1023, 12 at 2047).
 //
 // Both functions have the signatures of the parameter set's LZW hooks (TTiffLzwDecoderProc,
-// TTiffLzwEncoderProc in io/ioparams.h); the engine installs them as the program-wide defaults.
+// TTiffLzwEncoderProc in params/ioparams.h); the engine installs them as the program-wide defaults.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "io/ieformats.h"
 #include "platform/iestreams.h"
-#include "readers/ietiffdir.h"
+#include "params/ietiffdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quirelle;

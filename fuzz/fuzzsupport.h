@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "image/ieutils.h"
-#include "io/ioparams.h"
-#include "io/ioprogress.h"
+#include "params/ioparams.h"
+#include "params/ioprogress.h"
 #include "platform/iestreams.h"
 
 namespace quirelle::fuzz {

@@ -99,7 +99,7 @@ void TIEFileBuffer::CopyTo(TIEFileBuffer& target, int64_t n) {
         const ssize_t got = ::pread(stream_->Handle(), chunk.data(), static_cast<size_t>(len), offset);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno));
+            throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno), FileName());
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
@@ -108,7 +108,8 @@ void TIEFileBuffer::CopyTo(TIEFileBuffer& target, int64_t n) {
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0)
                 throw EIEInOutError("Cannot write " + target.FileName().string() + ". " +
-                                    IESystemErrorText(put < 0 ? errno : ENOSPC));
+                                        IESystemErrorText(put < 0 ? errno : ENOSPC),
+                                    target.FileName());
             done += put;
         }
         offset += got;
@@ -129,7 +130,7 @@ uint8_t* TIEFileBuffer::Map(uint8_t access, int64_t length, int64_t offset) {
         while (done < length) {
             const ssize_t got = ::pread(stream_->Handle(), copy.get() + done, static_cast<size_t>(length - done), offset + done);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno));
+            if (got < 0) throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno), FileName());
             if (got == 0) break;
             done += got;
         }
@@ -147,7 +148,8 @@ void TIEFileBuffer::WriteBack(const Mapping& m) {
         const ssize_t put = ::pwrite(stream_->Handle(), m.copy.get() + done, static_cast<size_t>(m.length - done), m.offset + done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0)
-            throw EIEInOutError("Cannot write " + FileName().string() + ". " + IESystemErrorText(put < 0 ? errno : ENOSPC));
+            throw EIEInOutError("Cannot write " + FileName().string() + ". " + IESystemErrorText(put < 0 ? errno : ENOSPC),
+                                FileName());
         done += put;
     }
 }

@@ -2,15 +2,16 @@
 // probes of application-registered formats, then camera-raw identification.
 #include "io/ieformats.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <system_error>
 
+#include "io/ieformattable.h"
+#include "params/ietiffdir.h"
+#include "platform/iebytes.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 #include "readers/iepnm.h"
-#include "readers/ietiffdir.h"
 
 namespace quirelle {
 
@@ -35,18 +36,6 @@ private:
     int64_t position_;
 };
 
-// Reads exactly count bytes at an absolute position; false when they are not all there.
-bool ReadAt(TStream& stream, int64_t position, void* buffer, int64_t count) {
-    if (position < 0) return false;
-    if (stream.Seek(position, soBeginning) != position) return false;
-    return stream.Read(buffer, count) == count;
-}
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]}; }
-
 // The first `count` bytes at the current position, cut at the first zero byte, equal `mark`.
 // Used for the engine's stream-header marks, where a four-letter mark is followed by a zero byte.
 bool MarkAt(TStream& stream, int64_t count, const char* mark) {
@@ -66,8 +55,21 @@ bool ReadFirstIfd(TStream& stream, TIETiffIfd& ifd, TIETiffHeader* headerOut = n
     return ifd.Read(stream, guard.Start(), header.FirstIfdOffset, header.LittleEndian);
 }
 
+int64_t TokenNumber(const std::string& token) {
+    if (token.empty() || token.size() > 10) return -1;
+    int64_t value = 0;
+    for (char ch : token) {
+        if (ch < '0' || ch > '9') return -1;
+        value = value * 10 + (ch - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
 bool IsPngStream(TStream& stream) {
     PositionGuard guard(stream);
+    if (stream.Size() <= 8) return false;
     uint8_t b[8];
     if (stream.Read(b, 8) != 8) return false;
     return b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G';
@@ -76,7 +78,7 @@ bool IsPngStream(TStream& stream) {
 bool IsDicomStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[4];
-    if (!ReadAt(stream, guard.Start() + 128, b, 4)) return false;
+    if (!ReadExactAt(stream, guard.Start() + 128, b, 4)) return false;
     return std::memcmp(b, "DICM", 4) == 0;
 }
 
@@ -84,14 +86,14 @@ bool IsJp2Stream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[12];
     if (stream.Read(b, 12) != 12) return false;
-    return Be32(b) == 12 && Be32(b + 4) == 0x6A502020 && Be32(b + 8) == 0x0D0A870A;
+    return LoadBe32(b) == 12 && LoadBe32(b + 4) == 0x6A502020 && LoadBe32(b + 8) == 0x0D0A870A;
 }
 
 bool IsJ2kStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[4];
     if (stream.Read(b, 4) != 4) return false;
-    return Be16(b) == 0xFF4F && Be16(b + 2) == 0xFF51;
+    return LoadBe16(b) == 0xFF4F && LoadBe16(b + 2) == 0xFF51;
 }
 
 bool IsAviStream(TStream& stream) {
@@ -112,32 +114,20 @@ bool IsLyrStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[25];
     if (stream.Read(b, 25) != 25) return false;
-    return std::memcmp(b, "IMGVIEWLAYERS", 13) == 0 && static_cast<int32_t>(Le32(b + 13)) > 0;
+    return std::memcmp(b, "IMGVIEWLAYERS", 13) == 0 && static_cast<int32_t>(LoadLe32(b + 13)) > 0;
 }
 
 bool IsAllStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[4];
     if (stream.Read(b, 4) != 4) return false;
-    const int64_t offset = static_cast<int32_t>(Le32(b));
+    const int64_t offset = static_cast<int32_t>(LoadLe32(b));
     if (offset < 0 || offset > stream.Size()) return false;
     stream.Seek(guard.Start() + 4, soBeginning);
     if (!IsLyrStream(stream)) return false;
     stream.Seek(offset, soBeginning);
     return IsIevStream(stream);
 }
-
-int64_t TokenNumber(const std::string& token) {
-    if (token.empty() || token.size() > 10) return -1;
-    int64_t value = 0;
-    for (char ch : token) {
-        if (ch < '0' || ch > '9') return -1;
-        value = value * 10 + (ch - '0');
-    }
-    return value;
-}
-
-}  // namespace
 
 bool IsTiffStream(TStream& stream) {
     PositionGuard guard(stream);
@@ -148,15 +138,22 @@ bool IsTiffStream(TStream& stream) {
     // The byte right after the header: big-endian files with 0xBA there are not taken as TIFF.
     const bool haveAfter = stream.Read(&afterHeader, 1) == 1;
     if (h[0] == 'I' && h[1] == 'I') {
-        if (Le32(h + 4) >= size) return false;
+        if (LoadLe32(h + 4) >= size) return false;
     } else if (h[0] == 'M' && h[1] == 'M') {
-        if (Be32(h + 4) >= size || (haveAfter && afterHeader == 0xBA)) return false;
+        if (LoadBe32(h + 4) >= size || (haveAfter && afterHeader == 0xBA)) return false;
     } else {
         return false;
     }
     stream.Seek(guard.Start(), soBeginning);
     TIETiffIfd ifd;
     return ReadFirstIfd(stream, ifd) && ifd.Has(256) && ifd.Has(257);
+}
+
+bool IsPlainTiffStream(TStream& stream) {
+    PositionGuard guard(stream);
+    if (!IsTiffStream(stream)) return false;
+    stream.Seek(guard.Start(), soBeginning);
+    return !IsCameraRawTiffStream(stream);
 }
 
 bool IsCameraRawTiffStream(TStream& stream) {
@@ -202,13 +199,13 @@ bool IsIconStream(TStream& stream, uint16_t type) {
     if (stream.Size() < 23) return false;
     uint8_t h[6];
     if (stream.Read(h, 6) != 6) return false;
-    if (Le16(h) != 0 || Le16(h + 2) != type || Le16(h + 4) == 0) return false;
-    const int32_t count = Le16(h + 4);
+    if (LoadLe16(h) != 0 || LoadLe16(h + 2) != type || LoadLe16(h + 4) == 0) return false;
+    const int32_t count = LoadLe16(h + 4);
     for (int32_t i = 0; i < count; ++i) {
         uint8_t e[16];
         if (stream.Read(e, 16) != 16) return false;
         const int64_t reached = 6 + 16 * static_cast<int64_t>(i + 1);  // relative to the icon's start
-        if (e[3] != 0 || Le32(e + 8) == 0 || Le32(e + 12) < reached) return false;
+        if (e[3] != 0 || LoadLe32(e + 8) == 0 || LoadLe32(e + 12) < reached) return false;
     }
     return true;
 }
@@ -220,7 +217,7 @@ bool IsTgaStream(TStream& stream) {
     const uint8_t type = h[2], depth = h[16];
     const bool typeOk = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
     const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
-    return typeOk && depthOk && h[1] < 2 && Le16(h + 12) != 0 && Le16(h + 14) != 0;
+    return typeOk && depthOk && h[1] < 2 && LoadLe16(h + 12) != 0 && LoadLe16(h + 14) != 0;
 }
 
 bool IsPnmStream(TStream& stream) {
@@ -256,10 +253,10 @@ bool IsDcxStream(TStream& stream) {
     PositionGuard guard(stream);
     const int64_t size = stream.Size();
     uint8_t b[4];
-    if (stream.Read(b, 4) != 4 || Le32(b) != 987654321u) return false;
+    if (stream.Read(b, 4) != 4 || LoadLe32(b) != 987654321u) return false;
     for (int i = 0; i < 1024; ++i) {
         if (stream.Read(b, 4) != 4) return false;
-        const uint32_t offset = Le32(b);
+        const uint32_t offset = LoadLe32(b);
         if (offset == 0) break;
         if (offset >= size) return false;
     }
@@ -270,25 +267,25 @@ bool IsWmfStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[20];
     if (stream.Read(b, 20) != 20) return false;
-    const int64_t headerAt = guard.Start() + (Le32(b) == 0x9AC6CDD7u ? 22 : 0);
+    const int64_t headerAt = guard.Start() + (LoadLe32(b) == 0x9AC6CDD7u ? 22 : 0);
     uint8_t h[18];
-    if (!ReadAt(stream, headerAt, h, 18)) return false;
-    return Le16(h) == 1 && Le16(h + 2) == 9 && Le16(h + 16) == 0;
+    if (!ReadExactAt(stream, headerAt, h, 18)) return false;
+    return LoadLe16(h) == 1 && LoadLe16(h + 2) == 9 && LoadLe16(h + 16) == 0;
 }
 
 bool IsEmfStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[100];
     if (stream.Read(b, 100) != 100) return false;
-    return Le32(b) == 1 && Le32(b + 40) == 0x464D4520u;
+    return LoadLe32(b) == 1 && LoadLe32(b + 40) == 0x464D4520u;
 }
 
 bool IsPsdStream(TStream& stream) {
     PositionGuard guard(stream);
     uint8_t b[26];
     if (stream.Read(b, 26) != 26) return false;
-    const uint16_t channels = Be16(b + 12), depth = Be16(b + 22), mode = Be16(b + 24);
-    return std::memcmp(b, "8BPS", 4) == 0 && Be16(b + 4) == 1 && channels >= 1 && channels <= 24 && depth >= 1 &&
+    const uint16_t channels = LoadBe16(b + 12), depth = LoadBe16(b + 22), mode = LoadBe16(b + 24);
+    return std::memcmp(b, "8BPS", 4) == 0 && LoadBe16(b + 4) == 1 && channels >= 1 && channels <= 24 && depth >= 1 &&
            depth <= 16 && mode <= 9;
 }
 
@@ -300,6 +297,16 @@ bool IsJpegMarkerStream(TStream& stream) {
         if (b[q] == 0xFF && b[q + 1] == 0xD8 && b[q + 2] == 0xFF) return true;
     return false;
 }
+
+namespace {
+
+// The formats whose own content tests run after the engine's header marks and the GIF, BMP and
+// PCX signatures, in this order.
+constexpr int32_t kProbeOrder[] = {iofmtHDP, iofmtTIFF, iofmtPNG, iofmtDICOM, iofmtICO, iofmtCUR,
+                                   iofmtTGA, iofmtPXM,  iofmtJP2, iofmtJ2K,   iofmtAVI, iofmtDCX,
+                                   iofmtWMF, iofmtEMF,  iofmtPSD, iofmtIEV,   iofmtLYR, iofmtALL};
+
+}  // namespace
 
 int32_t DetectStreamFormat(TStream& stream) {
     int64_t start = 0;
@@ -328,25 +335,11 @@ int32_t DetectStreamFormat(TStream& stream) {
         if (size > 14 && firstByte(b, 2) && b[0] == 0x42 && b[1] == 0x4D) return result = iofmtBMP;
         if (size > 128 && firstByte(b, 2) && b[0] == 0x0A && b[1] <= 5) return result = iofmtPCX;
         if (size > 12 && at([&] { return MarkAt(stream, 5, "TIFF"); })) return result = iofmtTIFF;
-        if (at([&] { return IsHdPhotoStream(stream); })) return result = iofmtHDP;
-        if (at([&] { return IsTiffStream(stream); }) && !at([&] { return IsCameraRawTiffStream(stream); }))
-            return result = iofmtTIFF;
-        if (size > 8 && at([&] { return IsPngStream(stream); })) return result = iofmtPNG;
-        if (at([&] { return IsDicomStream(stream); })) return result = iofmtDICOM;
-        if (at([&] { return IsIconStream(stream, 1); })) return result = iofmtICO;
-        if (at([&] { return IsIconStream(stream, 2); })) return result = iofmtCUR;
-        if (at([&] { return IsTgaStream(stream); })) return result = iofmtTGA;
-        if (at([&] { return IsPnmStream(stream); })) return result = iofmtPXM;
-        if (at([&] { return IsJp2Stream(stream); })) return result = iofmtJP2;
-        if (at([&] { return IsJ2kStream(stream); })) return result = iofmtJ2K;
-        if (at([&] { return IsAviStream(stream); })) return result = iofmtAVI;
-        if (at([&] { return IsDcxStream(stream); })) return result = iofmtDCX;
-        if (at([&] { return IsWmfStream(stream); })) return result = iofmtWMF;
-        if (at([&] { return IsEmfStream(stream); })) return result = iofmtEMF;
-        if (at([&] { return IsPsdStream(stream); })) return result = iofmtPSD;
-        if (at([&] { return IsIevStream(stream); })) return result = iofmtIEV;
-        if (at([&] { return IsLyrStream(stream); })) return result = iofmtLYR;
-        if (at([&] { return IsAllStream(stream); })) return result = iofmtALL;
+        // The content tests of the format table, in the detector's own order.
+        for (const int32_t id : kProbeOrder) {
+            const FormatRow* row = FindFormatRow(id);
+            if (row && row->Probe && at([&] { return row->Probe(stream); })) return result = id;
+        }
         if (at([&] { return IsJpegMarkerStream(stream); })) return result = iofmtJPEG;
         // Probes of the registry's entries (the built-in placeholders answer false).
         for (const auto& entry : FormatRegistryEntries()) {
@@ -375,9 +368,7 @@ int32_t DetectFileFormat(const std::filesystem::path& fileName, bool strict) {
     } catch (...) {
         content = iofmtUnknown;
     }
-    std::string ext = fileName.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const TIEFileFormatInfo* entry = FormatRegistryFindByExtension(ext);
+    const TIEFileFormatInfo* entry = FormatRegistryFindByExtension(AsciiLower(fileName.extension().string()));
     int32_t result = content;
     if (entry && entry->FormatId == iofmtRAW && content == iofmtTIFF) {
         result = iofmtRAW;

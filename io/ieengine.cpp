@@ -1,14 +1,11 @@
 #include "io/ieengine.h"
 
-#include "codecs/jpegfilt.h"
-#include "codecs/tiflzw.h"
-#include "readers/iepnm.h"
-#include "readers/iewbmp.h"
-
 #include <map>
 #include <mutex>
 
-#include "io/ioparams.h"
+#include "codecs/tiflzw.h"
+#include "io/ieformats.h"
+#include "params/ioparams.h"
 
 namespace quirelle {
 
@@ -16,56 +13,20 @@ void IEBuildFormatRegistry();  // io/ieformats.cpp
 
 namespace {
 
-// The loaders of the built-in formats with their particulars; readers are filled in as they
-// are registered.
-std::map<int32_t, TIELoaderEntry>& LoaderTable() {
-    static std::map<int32_t, TIELoaderEntry> table = [] {
-        std::map<int32_t, TIELoaderEntry> t;
-        auto add = [&t](int32_t id) -> TIELoaderEntry& { return t[id]; };
-        {
-            TIELoaderEntry& e = add(iofmtTIFF);
-            e.StreamHeader = iehTiff;
-            e.OpenFileFirst = true;
-        }
-        {
-            TIELoaderEntry& e = add(iofmtGIF);
-            e.Background = iebGif;
-            e.OpenFileFirst = true;
-        }
-        {
-            TIELoaderEntry& e = add(iofmtJPEG);
-            e.StreamHeader = iehJfif;
-            e.FileReadBuffer = 65536;
-        }
-        {
-            TIELoaderEntry& e = add(iofmtPCX);
-            e.StreamHeader = iehPcx;
-            e.OpenFileFirst = true;
-        }
-        {
-            TIELoaderEntry& e = add(iofmtBMP);
-            e.MaskToAlphaPlane = true;
-            e.OpenFileFirst = true;
-        }
-        add(iofmtICO).MaskToAlphaPlane = true;
-        add(iofmtCUR).MaskToAlphaPlane = true;
-        add(iofmtPNG).Background = iebPng;
-        add(iofmtWMF);
-        add(iofmtEMF);
-        add(iofmtTGA).MaskToAlphaPlane = true;
-        add(iofmtPXM);
-        add(iofmtJP2);
-        add(iofmtJ2K);
-        add(iofmtWBMP).AdjustResolution = false;
-        add(iofmtDCX);
-        add(iofmtRAW);
-        add(iofmtBMPRAW);
-        add(iofmtPSD);
-        add(iofmtIEV);
-        add(iofmtLYR);
-        add(iofmtALL);
-        add(iofmtDICOM);
-        add(iofmtHDP);
+LoaderEntry EntryOf(const FormatRow& row) {
+    LoaderEntry e;
+    if (row.Read) e.Read = row.Read;
+    if (row.ReadEx) e.ReadEx = row.ReadEx;
+    e.Rules = row.Loading;
+    return e;
+}
+
+// The loader's entries, one per loadable row of the format table.
+std::map<int32_t, LoaderEntry>& LoaderTable() {
+    static std::map<int32_t, LoaderEntry> table = [] {
+        std::map<int32_t, LoaderEntry> t;
+        for (const FormatRow& row : FormatTable())
+            if (row.Loadable) t.emplace(row.Id, EntryOf(row));
         return t;
     }();
     return table;
@@ -76,12 +37,13 @@ std::recursive_mutex& EngineMutex() {
     return mutex;
 }
 
-void SetReader(int32_t formatId, TIEReaderProc reader, TIEReaderExProc readerEx) {
+void SetReader(int32_t formatId, ReaderFn reader, ReaderExFn readerEx) {
     auto& table = LoaderTable();
     auto it = table.find(formatId);
-    if (it == table.end()) return;  // only built-in formats have loaders
+    if (it == table.end()) return;  // only loadable formats have readers
     it->second.Read = std::move(reader);
     it->second.ReadEx = std::move(readerEx);
+    RefreshReadMark(formatId);
 }
 
 }  // namespace
@@ -94,71 +56,43 @@ void IEInitializeEngine() {
     // 1. Default codec hooks (installed before the registry, whose GIF entry follows them).
     DefTiffLzwDecoder = TiffLzwDecodeRow;
     DefTiffLzwEncoder = TiffLzwEncode;
-    // 2. The format registry.
+    // 2. The loader's readers, then the format registry with its read marks.
+    LoaderTable();
     IEBuildFormatRegistry();
-    // 3. The built-in readers, one registration per reader.
-    IERegisterReader(iofmtJPEG, ReadJpeg);
-    IERegisterReader(iofmtPXM, ReadPnm);
-    IERegisterReader(iofmtWBMP, ReadWbmp);
 }
 
-void IERegisterReader(int32_t formatId, TIEReaderProc reader) {
+void IERegisterReader(int32_t formatId, ReaderFn reader) {
     IEInitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, std::move(reader), nullptr);
 }
 
-void IERegisterReaderEx(int32_t formatId, TIEReaderExProc reader) {
+void IERegisterReaderEx(int32_t formatId, ReaderExFn reader) {
     IEInitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, nullptr, std::move(reader));
 }
 
 void IEUnregisterReader(int32_t formatId) {
+    IEInitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, nullptr, nullptr);
 }
 
-const TIELoaderEntry* IEFindLoader(int32_t formatId) {
+void RestoreBuiltInReader(int32_t formatId) {
+    IEInitializeEngine();
+    std::lock_guard<std::recursive_mutex> lock(EngineMutex());
+    if (const FormatRow* row = FindFormatRow(formatId)) {
+        const LoaderEntry e = EntryOf(*row);
+        SetReader(formatId, e.Read, e.ReadEx);
+    }
+}
+
+const LoaderEntry* IEFindLoader(int32_t formatId) {
     IEInitializeEngine();
     auto& table = LoaderTable();
     auto it = table.find(formatId);
     return it == table.end() ? nullptr : &it->second;
-}
-
-const char* IEFormatShortName(int32_t formatId) {
-    switch (formatId) {
-        case iofmtTIFF: return "TIFF";
-        case iofmtGIF: return "GIF";
-        case iofmtJPEG: return "JPEG";
-        case iofmtPCX: return "PCX";
-        case iofmtBMP: return "BMP";
-        case iofmtICO: return "icon";
-        case iofmtCUR: return "cursor";
-        case iofmtPNG: return "PNG";
-        case iofmtWMF: return "Windows metafile";
-        case iofmtEMF: return "enhanced metafile";
-        case iofmtTGA: return "Targa";
-        case iofmtPXM: return "PBM/PGM/PPM";
-        case iofmtJP2:
-        case iofmtJ2K: return "JPEG 2000";
-        case iofmtAVI: return "AVI video";
-        case iofmtWBMP: return "wireless bitmap";
-        case iofmtPS: return "PostScript";
-        case iofmtPDF: return "PDF";
-        case iofmtDCX: return "DCX";
-        case iofmtRAW: return "camera raw";
-        case iofmtBMPRAW: return "raw pixel";
-        case iofmtWMV: return "Windows Media video";
-        case iofmtMPEG: return "MPEG video";
-        case iofmtPSD: return "Photoshop";
-        case iofmtIEV: return "vector objects";
-        case iofmtLYR: return "layers";
-        case iofmtALL: return "layers and objects";
-        case iofmtDICOM: return "DICOM";
-        case iofmtHDP: return "HD Photo";
-        default: return "image";
-    }
 }
 
 }  // namespace quirelle

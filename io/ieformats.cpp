@@ -1,10 +1,11 @@
 #include "io/ieformats.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "io/ieengine.h"
-#include "io/ioparams.h"
+#include "io/ieformattable.h"
+#include "params/ioparams.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
@@ -21,74 +22,36 @@ std::vector<std::unique_ptr<TIEFileFormatInfo>>& Registry() {
     return RegistryStorage();
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Placeholders of the built-in entries: only their presence matters.
 void PlaceholderRead(TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {}
 void PlaceholderWrite(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&) {}
 bool PlaceholderProbe(TStream&, int32_t) { return false; }
 
-struct BuiltInFormat {
-    int32_t id;
-    const char* description;
-    const char* extensions;
-    uint16_t paramPages;
-    bool canRead;
-    bool canWrite;
-};
-
-// Registration order is the order of every scan. HD Photo (iofmtHDP) needs an imaging component
-// this platform does not have, so it is not registered.
-constexpr BuiltInFormat kBuiltInFormats[] = {
-    {iofmtTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", 8, true, true},
-    {iofmtGIF, "CompuServe Bitmap", "GIF", 16, false, false},  // follows the GIF LZW hooks
-    {iofmtJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", 4, true, true},
-    {iofmtPCX, "PaintBrush", "PCX", 64, true, true},
-    {iofmtBMP, "Windows Bitmap", "BMP;DIB;RLE", 32, true, true},
-    {iofmtBMPRAW, "Raw Bitmap", "", 0, true, true},
-    {iofmtICO, "Windows Icon", "ICO", 0, true, true},
-    {iofmtCUR, "Windows Cursor", "CUR", 0, true, false},
-    {iofmtPNG, "Portable Network Graphics", "PNG", 128, true, true},
-    {iofmtDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", 0, true, false},
-    {iofmtWMF, "Windows Metafile", "WMF", 0, true, false},
-    {iofmtEMF, "Enhanced Windows Metafile", "EMF", 0, true, false},
-    {iofmtTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", 256, true, true},
-    {iofmtPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", 0, true, true},
-    {iofmtWBMP, "Wireless Bitmap", "WBMP", 0, true, true},
-    {iofmtJP2, "JPEG2000", "JP2", 512, true, true},
-    {iofmtJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", 512, true, true},
-    {iofmtPS, "PostScript Level 2", "PS;EPS", 0, false, true},
-    {iofmtPDF, "Adobe PDF", "PDF", 0, false, true},
-    {iofmtDCX, "Multipage PCX", "DCX", 0, true, true},
-    {iofmtRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", 0, true, false},
-    {iofmtPSD, "Photoshop PSD", "PSD", 0, true, true},
-    {iofmtIEV, "Vectorial objects", "IEV", 0, true, true},
-    {iofmtLYR, "Layers", "LYR", 0, true, true},
-    {iofmtALL, "Layers and objects", "ALL", 0, true, true},
-};
+// Whether the loader can read a format: it has a reader, and GIF also needs the LZW decoder hook.
+bool CanRead(int32_t formatId) {
+    const LoaderEntry* entry = IEFindLoader(formatId);
+    if (!entry || !entry->HasReader()) return false;
+    return formatId != iofmtGIF || DefGifLzwDecoder != nullptr;
+}
 
 }  // namespace
 
+// The registry holds the rows of the format table that are registered, in table order. A read
+// mark means the engine can read the format; the write marks are the table's.
 void IEBuildFormatRegistry() {
     auto& registry = RegistryStorage();
     registry.clear();
-    for (const BuiltInFormat& f : kBuiltInFormats) {
+    for (const FormatRow& row : FormatTable()) {
+        if (!row.InRegistry) continue;
         auto info = std::make_unique<TIEFileFormatInfo>();
-        info->FormatId = f.id;
-        info->Description = f.description;
-        info->ExtensionList = f.extensions;
+        info->FormatId = row.Id;
+        info->Description = row.Description;
+        info->ExtensionList = row.Extensions;
         info->BuiltIn = true;
-        info->ParamPages = f.paramPages;
-        if (f.canRead) info->ReadProc = PlaceholderRead;
-        if (f.canWrite) info->WriteProc = PlaceholderWrite;
+        info->ParamPages = row.ParamPages;
+        if (CanRead(row.Id)) info->ReadProc = PlaceholderRead;
+        if (row.WriteMark && (row.Id != iofmtGIF || DefGifLzwEncoder)) info->WriteProc = PlaceholderWrite;
         info->ProbeProc = PlaceholderProbe;
-        if (f.id == iofmtGIF) {
-            if (DefGifLzwDecoder) info->ReadProc = PlaceholderRead;
-            if (DefGifLzwEncoder) info->WriteProc = PlaceholderWrite;
-        }
         registry.push_back(std::move(info));
     }
 }
@@ -131,11 +94,11 @@ int32_t FormatRegistryExtensionCount(int32_t formatId) {
 }
 
 TIEFileFormatInfo* FormatRegistryFindByExtension(const std::string& ext) {
-    std::string wanted = Lower(ext);
+    std::string wanted = AsciiLower(ext);
     if (!wanted.empty() && wanted.front() == '.') wanted.erase(0, 1);
     if (wanted.empty()) return nullptr;
     for (const auto& e : Registry()) {
-        const std::string list = Lower(e->ExtensionList);
+        const std::string list = AsciiLower(e->ExtensionList);
         size_t start = 0;
         while (start <= list.size()) {
             size_t end = list.find(';', start);
@@ -148,7 +111,7 @@ TIEFileFormatInfo* FormatRegistryFindByExtension(const std::string& ext) {
 }
 
 int32_t FormatIdFromExtension(const std::string& ext) {
-    const TIEFileFormatInfo* info = FormatRegistryFindByExtension(Lower(ext));
+    const TIEFileFormatInfo* info = FormatRegistryFindByExtension(AsciiLower(ext));
     return info ? info->FormatId : 0;
 }
 
@@ -157,7 +120,7 @@ std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVide
     for (const auto& e : Registry()) {
         if (e->ExtensionList.empty()) continue;
         if (!((forWrite && e->WriteProc) || (forRead && e->ReadProc))) continue;
-        const std::string list = Lower(e->ExtensionList);
+        const std::string list = AsciiLower(e->ExtensionList);
         size_t start = 0;
         while (start <= list.size()) {
             size_t end = list.find(';', start);
@@ -177,9 +140,19 @@ std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVide
 
 void RefreshGifCapabilities() {
     TIEFileFormatInfo* gif = FormatRegistryFind(iofmtGIF);
-    if (!gif) return;
-    gif->ReadProc = DefGifLzwDecoder ? TIEReadProc(PlaceholderRead) : TIEReadProc();
-    gif->WriteProc = DefGifLzwEncoder ? TIEWriteProc(PlaceholderWrite) : TIEWriteProc();
+    if (!gif || !gif->BuiltIn) return;
+    gif->ReadProc = CanRead(iofmtGIF) ? ReaderFn(PlaceholderRead) : ReaderFn();
+    gif->WriteProc = DefGifLzwEncoder ? WriterFn(PlaceholderWrite) : WriterFn();
+}
+
+void RefreshReadMark(int32_t formatId) {
+    if (formatId == iofmtGIF) {
+        RefreshGifCapabilities();
+        return;
+    }
+    // Only the built-in entry of the id; the registry may not exist yet during start-up.
+    for (const auto& e : RegistryStorage())
+        if (e->FormatId == formatId && e->BuiltIn) e->ReadProc = CanRead(formatId) ? ReaderFn(PlaceholderRead) : ReaderFn();
 }
 
 }  // namespace quirelle

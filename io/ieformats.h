@@ -10,59 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "params/ieformatid.h"
+#include "params/iereader.h"
+
 namespace quirelle {
-
-class TStream;
-class TIEBitmap;
-class TIOParamsVals;
-struct ProgressRecord;
-
-// Format ids shared by the whole engine (TIOParamsVals::FormatId holds one after a load).
-enum TIEFormatId : int32_t {
-    iofmtUnknown = 0,
-    iofmtTIFF = 1,
-    iofmtGIF = 2,
-    iofmtJPEG = 3,
-    iofmtPCX = 4,
-    iofmtBMP = 5,
-    iofmtICO = 6,
-    iofmtCUR = 7,
-    iofmtPNG = 8,
-    iofmtWMF = 9,
-    iofmtEMF = 10,
-    iofmtTGA = 11,
-    iofmtPXM = 12,
-    iofmtJP2 = 13,
-    iofmtJ2K = 14,
-    iofmtAVI = 15,
-    iofmtWBMP = 16,
-    iofmtPS = 17,
-    iofmtPDF = 18,
-    iofmtDCX = 19,
-    iofmtRAW = 20,
-    iofmtBMPRAW = 21,
-    iofmtWMV = 22,
-    iofmtMPEG = 23,
-    iofmtPSD = 24,
-    iofmtIEV = 25,
-    iofmtLYR = 26,
-    iofmtALL = 27,
-    iofmtDICOM = 28,
-    iofmtHDP = 29,
-};
-
-// Reads an image (or, with paramsOnly, only its parameters) from the stream's current position.
-using TIEReadProc = std::function<void(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
-                                       ProgressRecord& progress)>;
-using TIEWriteProc =
-    std::function<void(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, ProgressRecord& progress)>;
-// True when the stream, from its current position, holds the format with this id.
-using TIEProbeProc = std::function<bool(TStream& stream, int32_t formatId)>;
 
 class TIEFileFormatInfo {
 public:
@@ -77,10 +32,10 @@ public:
     // 256 TGA, 512 JPEG 2000.
     uint16_t ParamPages = 0;
     // For built-in entries these are placeholders that do nothing: only their presence tells
-    // whether the format can be read or written.
-    TIEReadProc ReadProc;
-    TIEWriteProc WriteProc;
-    TIEProbeProc ProbeProc;
+    // whether the format can be read (the engine has a reader for it) or written.
+    ReaderFn ReadProc;
+    WriterFn WriteProc;
+    ProbeFn ProbeProc;
 };
 
 // --- registry operations (free functions over the one process-wide registry)
@@ -103,6 +58,8 @@ int32_t FormatIdFromExtension(const std::string& ext);
 std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVideo);
 // Makes the GIF entry's read and write marks follow the installed GIF LZW codec hooks.
 void RefreshGifCapabilities();
+// Makes a built-in entry's read mark follow whether the engine has a reader for it.
+void RefreshReadMark(int32_t formatId);
 // All entries in registration order (for building dialog filters and for tests).
 const std::vector<std::unique_ptr<TIEFileFormatInfo>>& FormatRegistryEntries();
 
@@ -118,6 +75,16 @@ int32_t DetectFileFormat(const std::filesystem::path& fileName, bool strict);
 
 // The individual probes of the detector, usable on their own. Each restores the position.
 bool IsTiffStream(TStream& stream);
+// A TIFF that is not a camera raw file.
+bool IsPlainTiffStream(TStream& stream);
+bool IsPngStream(TStream& stream);
+bool IsDicomStream(TStream& stream);
+bool IsJp2Stream(TStream& stream);
+bool IsJ2kStream(TStream& stream);
+bool IsAviStream(TStream& stream);
+bool IsIevStream(TStream& stream);
+bool IsLyrStream(TStream& stream);
+bool IsAllStream(TStream& stream);
 bool IsCameraRawTiffStream(TStream& stream);
 bool IsHdPhotoStream(TStream& stream);
 bool IsPnmStream(TStream& stream);

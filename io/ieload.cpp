@@ -3,26 +3,21 @@
 #include "io/imageio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
 #include "image/ieresample.h"
 #include "io/ieengine.h"
 #include "io/ieformats.h"
+#include "io/ieloadexplain.h"
+#include "platform/iebytes.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
 // Largest image the resolution adjustment may produce; a file whose resolutions differ wildly
 // must not make the loader allocate without bound.
@@ -43,6 +38,7 @@ public:
         record.ProgressNotify = [this](TImageIO* sender, int32_t percent) { io_.ReportProgress(sender, percent); };
         record.ProgressSender = &io_;
         record.CancelFlag = &io_.CancelRequested;
+        record.FailureReason = &io_.LastError;
         return record;
     }
 
@@ -69,16 +65,16 @@ public:
     }
 
     static std::string NoReaderText(int32_t formatId) {
-        return IEFormat("no reader for %s files is built in", IEFormatShortName(formatId));
+        return IEFormat("no reader for %s files is built in", FormatShortName(formatId));
     }
 
     // The built-in file loader of a format.
-    void FileLoader(const std::filesystem::path& fileName, int32_t formatId, const TIELoaderEntry& entry) {
+    void FileLoader(const std::filesystem::path& fileName, int32_t formatId, const LoaderEntry& entry) {
         if (!entry.HasReader()) {
             FailAndFinish(NoReaderText(formatId));
             return;
         }
-        if (entry.OpenFileFirst) {
+        if (entry.Rules.OpenFileFirst) {
             std::unique_ptr<TIEWideFileStream> file = OpenFile(fileName, false);
             StreamLoader(*file, formatId, entry, &fileName, false);
             return;
@@ -90,8 +86,8 @@ public:
         }
         std::unique_ptr<TIEWideFileStream> file = OpenFile(fileName, true);
         io_.CancelRequested = 0;
-        if (entry.FileReadBuffer > 0) {
-            TIEBufferedReadStream buffered(*file, entry.FileReadBuffer);
+        if (entry.Rules.FileReadBuffer > 0) {
+            TIEBufferedReadStream buffered(*file, entry.Rules.FileReadBuffer);
             StreamLoader(buffered, formatId, entry, &fileName, true);
         } else {
             StreamLoader(*file, formatId, entry, &fileName, true);
@@ -99,7 +95,7 @@ public:
     }
 
     // The steps every built-in loader wraps around its reader. fileName is null for streams.
-    void StreamLoader(TStream& stream, int32_t formatId, const TIELoaderEntry& entry,
+    void StreamLoader(TStream& stream, int32_t formatId, const LoaderEntry& entry,
                       const std::filesystem::path* fileName, bool bufferPrepared) {
         if (!entry.HasReader()) {
             FailAndFinish(NoReaderText(formatId));
@@ -115,37 +111,37 @@ public:
             params_.ClearMetadata();
             int64_t dataStart = stream.Position();
             int64_t endAfter = -1;
-            if (!ReadStreamHeader(stream, entry.StreamHeader, dataStart, endAfter)) {
+            if (!ReadStreamHeader(stream, entry.Rules.StreamHeader, dataStart, endAfter)) {
                 io_.ReportFinish();
                 return;
             }
-            TIEReaderExtra extra;
+            ReaderExtra extra;
             extra.DataSize = std::max<int64_t>(0, endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart);
             bitmap.DropAlphaPlane(false);
-            if (entry.Background == iebPng) params_.PngBackgroundColor = TColorToBgr(io_.Background);
+            if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = TColorToBgr(io_.Background);
             ProgressRecord record = Record();
             if (entry.ReadEx)
                 entry.ReadEx(stream, bitmap, params_, false, record, extra);
             else
                 entry.Read(stream, bitmap, params_, false, record);
             ApplyDefaultResolution();
-            if (entry.MaskToAlphaPlane && extra.Mask) MaskToAlphaPlane(*extra.Mask);
-            if (io_.AutoAdjustDPI && entry.AdjustResolution) AdjustDpi();
-            if (entry.AdjustResolution) PassResolutionToView();
+            if (entry.Rules.MaskToAlphaPlane && extra.Mask) MaskToAlphaPlane(*extra.Mask);
+            if (io_.AutoAdjustDPI && entry.Rules.AdjustResolution) AdjustDpi();
+            if (entry.Rules.AdjustResolution) PassResolutionToView();
             if (fileName)
                 params_.SourcePath = *fileName;
             else
                 params_.SourcePath.clear();
             params_.FormatId = formatId;
-            if (entry.Background == iebPng) io_.Background = BgrToTColor(params_.PngBackgroundColor);
-            if (entry.Background == iebGif)
+            if (entry.Rules.Background == BackgroundPng) io_.Background = BgrToTColor(params_.PngBackgroundColor);
+            if (entry.Rules.Background == BackgroundGif)
                 io_.Background = BgrToTColor(params_.GifHasTransparency ? params_.GifTransparentColor
                                                                         : params_.GifBackgroundColor);
             if (endAfter >= 0) stream.Seek(endAfter, soBeginning);
             RefreshAttached();
             if (io_.CancelRequested && io_.LastError.empty())
                 io_.LastError = IEFormat("the %s data is damaged or uses a feature that cannot be read",
-                                         IEFormatShortName(formatId));
+                                         FormatShortName(formatId));
         } catch (const std::exception& e) {
             io_.LastError = e.what();
             io_.ReportFinish();
@@ -157,32 +153,32 @@ public:
     // Skips or checks the engine's header in front of the image. False when a required header is
     // missing (the load has then failed). dataStart and endAfter come back as the image data's
     // start and the position after it (-1: the end is the reader's business).
-    bool ReadStreamHeader(TStream& stream, TIEStreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter) {
+    bool ReadStreamHeader(TStream& stream, StreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter) {
         const int64_t start = stream.Position();
         uint8_t h[12] = {};
         switch (kind) {
-            case iehNone: return true;
-            case iehJfif: {
+            case HeaderNone: return true;
+            case HeaderJfif: {
                 const int64_t got = stream.Read(h, 12);
                 if (got == 12 && std::memcmp(h, "JFIF", 5) == 0) {
                     dataStart = start + 12;
-                    endAfter = dataStart + Le32(h + 8);
+                    endAfter = dataStart + LoadLe32(h + 8);
                 } else {
                     stream.Seek(start, soBeginning);
                 }
                 return true;
             }
-            case iehTiff: {
+            case HeaderTiff: {
                 if (!io_.StreamHeaders) return true;
                 if (stream.Read(h, 12) != 12 || std::memcmp(h, "TIFF", 5) != 0) {
                     Fail("the stream has no \"TIFF\" header in front of the image");
                     return false;
                 }
                 dataStart = start + 12;
-                endAfter = dataStart + Le32(h + 8);
+                endAfter = dataStart + LoadLe32(h + 8);
                 return true;
             }
-            case iehPcx: {
+            case HeaderPcx: {
                 if (!io_.StreamHeaders) return true;
                 const int64_t got = stream.Read(h, 12);
                 if (got < 4 || std::memcmp(h, "PCX", 3) != 0) {
@@ -195,7 +191,7 @@ public:
                         return false;
                     }
                     dataStart = start + 12;
-                    endAfter = dataStart + Le32(h + 8);
+                    endAfter = dataStart + LoadLe32(h + 8);
                 } else {
                     // The older form: 4 bytes, then PCX data up to the end of the stream.
                     dataStart = start + 4;
@@ -365,7 +361,7 @@ public:
         if (fileName) params_.SourcePath = *fileName;
         try {
             const TIEFileFormatInfo* format = formatId > 0 ? FormatRegistryFind(formatId) : nullptr;
-            const TIELoaderEntry* entry = format && format->BuiltIn ? IEFindLoader(formatId) : nullptr;
+            const LoaderEntry* entry = format && format->BuiltIn ? IEFindLoader(formatId) : nullptr;
             if (!format) {
                 Fail(formatId > 0 ? IEFormat("no image format with id %d is registered", formatId)
                                   : std::string("the image format is not recognised"));
@@ -381,14 +377,14 @@ public:
                 if (!format->BuiltIn) {
                     format->ReadProc(buffered, scratch, params_, true, record);
                 } else if (entry->ReadEx) {
-                    TIEReaderExtra extra;
+                    ReaderExtra extra;
                     extra.DataSize = std::max<int64_t>(0, stream.Size() - stream.Position());
                     entry->ReadEx(buffered, scratch, params_, true, record, extra);
                 } else {
                     entry->Read(buffered, scratch, params_, true, record);
                 }
                 if (io_.CancelRequested && io_.LastError.empty())
-                    io_.LastError = IEFormat("the %s header could not be read", IEFormatShortName(formatId));
+                    io_.LastError = IEFormat("the %s header could not be read", FormatShortName(formatId));
             }
         } catch (const std::exception& e) {
             params_.FormatId = 0;
@@ -420,14 +416,14 @@ void TImageIO::LoadFile(const std::filesystem::path& fileName, int32_t formatId)
         loader.FailAndFinish("no file name was given");
         return;
     }
-    const std::string lowerName = Lower(fileName.string());
+    const std::string lowerName = AsciiLower(fileName.string());
     for (const char* scheme : {"http://", "https://", "ftp://"}) {
         if (lowerName.rfind(scheme, 0) == 0) {
             LoadUrl(fileName.string());
             return;
         }
     }
-    const std::string ext = Lower(fileName.extension().string());
+    const std::string ext = AsciiLower(fileName.extension().string());
     if (ext == ".avi") {
         loader.LoadVideo(iofmtAVI);
         return;
@@ -446,7 +442,7 @@ void TImageIO::LoadFile(const std::filesystem::path& fileName, int32_t formatId)
                                          : IEFormat("the extension \"%s\" names no known image format", ext.c_str()));
         return;
     }
-    const TIELoaderEntry* entry = format->BuiltIn ? IEFindLoader(format->FormatId) : nullptr;
+    const LoaderEntry* entry = format->BuiltIn ? IEFindLoader(format->FormatId) : nullptr;
     if (entry)
         loader.FileLoader(fileName, format->FormatId, *entry);
     else
@@ -480,7 +476,7 @@ void TImageIO::LoadFileOfFormat(const std::filesystem::path& fileName, int32_t f
         return;
     }
     if (format->BuiltIn) {
-        if (const TIELoaderEntry* entry = IEFindLoader(formatId)) {
+        if (const LoaderEntry* entry = IEFindLoader(formatId)) {
             loader.FileLoader(fileName, formatId, *entry);
         } else {
             LoadFile(fileName, -1);
@@ -523,7 +519,7 @@ void TImageIO::LoadStreamOfFormat(TStream& stream, int32_t formatId) {
         loader.RegisteredReaderPath(*format, nullptr, &stream, false);
         return;
     }
-    const TIELoaderEntry* entry = IEFindLoader(formatId);
+    const LoaderEntry* entry = IEFindLoader(formatId);
     if (!entry) {
         loader.Fail(IEFormat("%s files cannot be read", format->Description.c_str()));
         return;
@@ -611,7 +607,7 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
     for (const auto& entry : FormatRegistryEntries()) {
         if (entry->ExtensionList.empty() || !entry->ReadProc) continue;
         std::string patterns;
-        const std::string list = Lower(entry->ExtensionList);
+        const std::string list = AsciiLower(entry->ExtensionList);
         size_t start = 0;
         while (start <= list.size()) {
             size_t end = list.find(';', start);
@@ -636,6 +632,32 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
     std::string filter = "All images (" + allImages + ")|" + allImages + "|All files (*.*)|*.*";
     if (!jpegPair.empty()) filter += "|" + jpegPair;
     return filter + pairs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading for a person
+
+std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return "no such file";
+    if (std::filesystem::is_directory(file, ec)) return "is a directory";
+    IEInitializeEngine();
+    const int32_t detected = DetectFileFormat(file, false);
+    const int32_t byExtension = FormatIdFromExtension(file.extension().string());
+    try {
+        if (by == LoadBy::Content)
+            io.LoadFileAuto(file);
+        else
+            io.LoadFile(file, -1);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (!io.CancelRequested && io.IEBitmap() && !io.IEBitmap()->IsEmpty()) return {};
+    const int32_t id = by == LoadBy::Content && detected != 0 ? detected : byExtension;
+    const LoaderEntry* entry = id != 0 ? IEFindLoader(id) : nullptr;
+    std::string reason = entry && entry->HasReader() ? "damaged or truncated image" : "unsupported format";
+    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
+    return reason;
 }
 
 }  // namespace quirelle

@@ -12,15 +12,11 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 void GlobalCurlInit() {
     static std::once_flag once;
@@ -66,7 +62,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 bool IEParseUrl(const std::string& url, TIEUrlParts& parts, std::string& error) {
     parts = TIEUrlParts{};
-    const std::string lower = Lower(url);
+    const std::string lower = AsciiLower(url);
     struct Scheme {
         const char* prefix;
         const char* name;
@@ -198,7 +194,7 @@ bool IEDownloadUrl(const std::string& url, const TIEUrlRequest& request, TMemory
     }
     const char* contentType = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
-        std::string type = Lower(contentType);
+        std::string type = AsciiLower(contentType);
         type = type.substr(0, type.find(';'));
         const size_t slash = type.find('/');
         if (slash != std::string::npos) contentTypeHint = type.substr(slash + 1);

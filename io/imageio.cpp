@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "io/ieengine.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
 #include "platform/ieexception.h"
@@ -58,6 +59,7 @@ TIEAcquireFactory IEAcquireFactory;
 
 TImageIO::TImageIO() : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
     buffer_ = ownedBuffer_.get();
+    IEInitializeEngine();  // the default codec hooks every new parameter set copies
     params_ = std::make_unique<TIOParamsVals>(this);
 }
 
@@ -69,6 +71,7 @@ TImageIO::TImageIO(TIEBitmap* buffer, IImageViewLink* view)
         ownedBuffer_ = std::make_unique<TIEBitmap>();
         buffer_ = ownedBuffer_.get();
     }
+    IEInitializeEngine();
     params_ = std::make_unique<TIOParamsVals>(this);
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "image/iebitmap.h"
-#include "io/ioparams.h"
-#include "io/ioprogress.h"
+#include "params/ioparams.h"
+#include "params/ioprogress.h"
 #include "platform/iethreads.h"
 
 namespace quirelle {
@@ -37,7 +37,7 @@ public:
     virtual bool SelectSource(uint8_t apis) = 0;
     // Acquires one image from the selected source into the buffer.
     virtual bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
-                             const TIEProgressEvent& progress) = 0;
+                             const ProgressEvent& progress) = 0;
     // The API of the selected source: 0 TWAIN, 1 WIA, 2 camera folder, 3 none.
     virtual uint8_t SelectedApi() const = 0;
 };
@@ -69,7 +69,7 @@ private:
     std::thread::id threadId_;
 };
 
-class TImageIO {
+class TImageIO : public ParamsOwner {
 public:
     // An I/O object with a buffer of its own.
     TImageIO();
@@ -85,13 +85,13 @@ public:
     const TIOParamsVals& Params() const { return *params_; }
     bool OwnsBuffer() const { return ownsBuffer_; }
 
-    IImageViewLink* AttachedView() const { return view_; }
+    IImageViewLink* AttachedView() const override { return view_; }
     // Detaches the view (the buffer stays borrowed).
     void DetachView() { view_ = nullptr; }
     // A plain picture attached instead of a view; its pixels are copied into the buffer before
     // each operation.
     void AttachPicture(TBitmap* picture) { picture_ = picture; }
-    TBitmap* AttachedPicture() const { return picture_; }
+    TBitmap* AttachedPicture() const override { return picture_; }
 
     // --- PostScript documents
     // Creates the file (overwriting an existing one) and writes the header. A document already
@@ -181,7 +181,7 @@ public:
 
     // Shared cancel/error flag; ProgressRecord::CancelFlag points here.
     uint8_t CancelRequested = 0;
-    TIEProgressEvent OnProgress;
+    ProgressEvent OnProgress;
     TIEFinishEvent OnFinishWork;
     // Background mode: one-page saves (and loads) run on a worker when a view is attached.
     bool RunInBackground = false;

@@ -3,6 +3,7 @@
 // display, the command line) show that text as it stands.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,14 @@ namespace quirelle {
 class EIEException : public std::runtime_error {
 public:
     explicit EIEException(const std::string& message) : std::runtime_error(message) {}
+    // A failure about one file: the message names it, and FileName holds it for callers that
+    // word their own report.
+    EIEException(const std::string& message, std::filesystem::path fileName)
+        : std::runtime_error(message), FileName(std::move(fileName)) {}
     std::string Message() const { return what(); }
+
+    // The file the failure is about; empty when it is about no particular file.
+    std::filesystem::path FileName;
 };
 
 // A file could not be created, opened, read or written ("Cannot create file ...").

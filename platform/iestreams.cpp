@@ -36,6 +36,14 @@ void TStream::WriteBuffer(const void* buffer, int64_t count) {
     if (Write(buffer, count) != count) throw EIEStreamError("Stream write error");
 }
 
+bool ReadExactAt(TStream& stream, int64_t position, void* buffer, int64_t count) {
+    if (position < 0 || count < 0) return false;
+    const int64_t size = stream.Size();
+    if (position > size || count > size - position) return false;
+    if (stream.Seek(position, soBeginning) != position) return false;
+    return stream.Read(buffer, count) == count;
+}
+
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     if (count == 0) {
         source.SetPosition(0);
@@ -98,18 +106,18 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, TIEFileO
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         const int e = errno;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()));
+        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()), path);
     }
     struct stat info {};
     if (fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(EISDIR).c_str()));
+        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(EISDIR).c_str()), path);
     }
     if (const int e = LockForMode(fd_, mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), SharingText(e).c_str()));
+        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), SharingText(e).c_str()), path);
     }
     // Truncate only once the file is ours, so a file another process holds is never emptied.
     // Devices and pipes (a document written to /dev/stdout, say) have nothing to truncate.
@@ -117,7 +125,7 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, TIEFileO
         const int e = errno;
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()));
+        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()), path);
     }
 }
 
@@ -129,7 +137,7 @@ TIEWideFileStream::~TIEWideFileStream() {
 
 void TIEWideFileStream::RaiseIo(const char* what, int errorNumber) const {
     throw EIEFileError(
-        IEFormat("%s \"%s\". %s", what, IEExpandedPath(path_).c_str(), IESystemErrorText(errorNumber).c_str()));
+        IEFormat("%s \"%s\". %s", what, IEExpandedPath(path_).c_str(), IESystemErrorText(errorNumber).c_str()), path_);
 }
 
 int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
@@ -332,7 +340,7 @@ TIETemporaryFileStream::Created TIETemporaryFileStream::CreateUnique(const std::
         if (fd >= 0) return {fd, candidate};
         if (errno != EEXIST && errno != EINTR) break;  // a name in use draws a new number
     }
-    throw EIEInOutError("Unable to create " + candidate.string());
+    throw EIEInOutError("Unable to create " + candidate.string(), candidate);
 }
 
 TIETemporaryFileStream::TIETemporaryFileStream(const std::string& prefix) : TIETemporaryFileStream(CreateUnique(prefix)) {}

@@ -45,6 +45,10 @@ public:
     int64_t CopyFrom(TStream& source, int64_t count);
 };
 
+// Reads exactly count bytes at an absolute position; false, without reading, when they do not all
+// lie inside the stream. The position afterwards is unspecified.
+bool ReadExactAt(TStream& stream, int64_t position, void* buffer, int64_t count);
+
 // How TIEWideFileStream opens its file.
 enum TIEFileOpenMode : uint8_t {
     ieCreateAlways = 0,   // new file (an existing one is overwritten), read and write, not shared

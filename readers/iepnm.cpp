@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "readers/iereadlimits.h"
+#include "params/iereadlimits.h"
 
 namespace quirelle {
 

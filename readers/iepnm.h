@@ -8,8 +8,8 @@
 #include <string>
 
 #include "image/ieutils.h"
-#include "io/ioparams.h"
-#include "io/ioprogress.h"
+#include "params/ioparams.h"
+#include "params/ioprogress.h"
 #include "platform/iestreams.h"
 
 namespace quirelle {

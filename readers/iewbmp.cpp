@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "readers/iereadlimits.h"
+#include "params/iereadlimits.h"
 
 namespace quirelle {
 

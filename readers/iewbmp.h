@@ -3,8 +3,8 @@
 #pragma once
 
 #include "image/ieutils.h"
-#include "io/ioparams.h"
-#include "io/ioprogress.h"
+#include "params/ioparams.h"
+#include "params/ioprogress.h"
 #include "platform/iestreams.h"
 
 namespace quirelle {

@@ -1,18 +1,12 @@
 #include "output/pdf/iepdfdocument.h"
 
-#include <charconv>
 
 #include "platform/ieexception.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
 namespace {
-
-std::string IntegerText(int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
 
 // The largest offset a cross-reference entry's 10 digits can hold.
 constexpr int64_t kMaxXrefOffset = 9999999999;
@@ -84,7 +78,7 @@ void WritePdfHeader(TStream& stream) {
 void WriteObjects(TStream& stream, const TIEPDFObjectList& list) {
     for (TIEPDFObject* object : list) {
         const int64_t start = stream.Position();
-        WriteLineLf(stream, IntegerText(object->ObjectNumber) + " 0 obj");
+        WriteLineLf(stream, DecimalText(object->ObjectNumber) + " 0 obj");
         object->WriteTo(stream);
         WriteRaw(stream, "\nendobj\n");
         object->FileOffset = start;
@@ -93,7 +87,7 @@ void WriteObjects(TStream& stream, const TIEPDFObjectList& list) {
 
 void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TIEPDFObject* info) {
     const int64_t xrefStart = stream.Position();
-    const std::string size = IntegerText(static_cast<int64_t>(list.size()) + 1);
+    const std::string size = DecimalText(static_cast<int64_t>(list.size()) + 1);
 
     // The table is built in memory (20 bytes an entry) and written at once.
     std::string table = "xref\n0 " + size + "\n0000000000 65535 f \n";
@@ -102,7 +96,7 @@ void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TI
         if (object->FileOffset < 0 || object->FileOffset > kMaxXrefOffset)
             throw EIEException(IEFormat("The offset %lld of PDF object %d does not fit the cross-reference table",
                                         static_cast<long long>(object->FileOffset), object->ObjectNumber));
-        table += LeftPadded(IntegerText(object->FileOffset), 10, '0');
+        table += LeftPadded(DecimalText(object->FileOffset), 10, '0');
         table += " 00000 n \n";
     }
     WriteRaw(stream, table);
@@ -110,10 +104,10 @@ void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TI
     WriteLineLf(stream, "trailer");
     WriteLineLf(stream, "<< /Size " + size);
     WriteLineLf(stream, "/Root 1 0 R");
-    if (info) WriteLineLf(stream, "/Info " + IntegerText(info->ObjectNumber) + " 0 R");
+    if (info) WriteLineLf(stream, "/Info " + DecimalText(info->ObjectNumber) + " 0 R");
     WriteLineLf(stream, ">>");
     WriteLineLf(stream, "startxref");
-    WriteLineLf(stream, IntegerText(xrefStart));
+    WriteLineLf(stream, DecimalText(xrefStart));
     WriteLineLf(stream, "%%EOF");
 }
 

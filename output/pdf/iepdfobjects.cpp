@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/ieexception.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
@@ -13,20 +14,7 @@ namespace {
 
 [[noreturn]] void RaiseIndex(int index) { throw EIEException(IEFormat("List index out of bounds (%d)", index)); }
 
-std::string IntegerText(int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
+bool SameKey(std::string_view a, std::string_view b) { return AsciiEqualNoCase(a, b); }
 
 }  // namespace
 
@@ -57,7 +45,7 @@ std::string FormatPdfNumber(double value) {
         out += digits[0];
         if (digits.size() > 1) out += '.' + digits.substr(1);
         out += 'E';
-        out += IntegerText(exponent);
+        out += DecimalText(exponent);
     } else if (exponent >= 0) {
         const size_t integerDigits = static_cast<size_t>(exponent) + 1;
         if (digits.size() <= integerDigits) {
@@ -127,7 +115,7 @@ TIEPDFRefObject::TIEPDFRefObject(int32_t targetNumber, int32_t generation)
 
 void TIEPDFRefObject::WriteTo(TStream& stream) {
     FileOffset = stream.Position();
-    stream.WriteString(IntegerText(TargetNumber) + " " + IntegerText(Generation) + " R");
+    stream.WriteString(DecimalText(TargetNumber) + " " + DecimalText(Generation) + " R");
 }
 
 TIEPDFBooleanObject::TIEPDFBooleanObject(bool value) : Value(value) {}

@@ -8,11 +8,12 @@
 #include "codecs/tifccitt.h"
 #include "codecs/tiflzw.h"
 #include "image/ieutils.h"
-#include "io/ioparams.h"
-#include "output/postscript/iepsdoc.h"
+#include "params/iepagefit.h"
+#include "params/ioparams.h"
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
@@ -20,8 +21,6 @@ namespace {
 
 std::unique_ptr<TIEPDFNameObject> Name(const char* value) { return std::make_unique<TIEPDFNameObject>(value); }
 std::unique_ptr<TIEPDFNumericObject> Number(double value) { return std::make_unique<TIEPDFNumericObject>(value); }
-
-std::string Decimal(int64_t value) { return IntToDecimal(value); }
 
 // Collects the output of the TIFF-flavour LZW encoder hook; the hook of the parameter set is used,
 // and the built-in encoder when the set holds none.
@@ -214,8 +213,8 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
 
     int32_t sw = 0, sh = 0;
     FitImageToPage(w, h, params.PdfMediaWidth, params.PdfMediaHeight, sw, sh);
-    const std::string n = Decimal(static_cast<int64_t>(state.Images.size()));
-    const std::string text = "q\n" + Decimal(sw) + " 0 0 " + Decimal(sh) + " 0 " + Decimal(int64_t{params.PdfMediaHeight} - sh) +
+    const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()));
+    const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{params.PdfMediaHeight} - sh) +
                              " cm\n/lm" + n + " Do\nQ";
     auto contents = std::make_unique<TIEPDFStreamObject>(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "io/ioprogress.h"
+#include "params/ioprogress.h"
 #include "output/pdf/iepdfdocument.h"
 #include "output/pdf/iepdfobjects.h"
 

@@ -11,10 +11,12 @@
 #include "codecs/jpegfilt.h"
 #include "codecs/tifccitt.h"
 #include "image/ieutils.h"
-#include "io/ioparams.h"
+#include "params/iepagefit.h"
+#include "params/ioparams.h"
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 
 namespace quirelle {
 
@@ -34,8 +36,8 @@ void WriteAscii85(TMemoryStream& output, const uint8_t* data, int32_t count, int
 }
 
 std::string FaxFilterLine(int32_t k, int32_t w, int32_t h) {
-    return "currentfile /ASCII85Decode filter << /K " + IntToDecimal(k) + " /BlackIs1 true /Columns " +
-           IntToDecimal(w) + " /Rows " + IntToDecimal(h) +
+    return "currentfile /ASCII85Decode filter << /K " + DecimalText(k) + " /BlackIs1 true /Columns " +
+           DecimalText(w) + " /Rows " + DecimalText(h) +
            " /EndOfLine false /Uncompressed true /EncodedByteAlign false /EndOfBlock false >> /CCITTFaxDecode filter";
 }
 
@@ -58,18 +60,6 @@ void WriteTextLine(TStream& stream, const std::string& text) {
     stream.WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
 }
 
-std::string IntToDecimal(int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::string PaddedDecimal(int64_t value, int32_t width) {
-    std::string text = IntToDecimal(value);
-    if (static_cast<int32_t>(text.size()) < width) text.append(static_cast<size_t>(width) - text.size(), ' ');
-    return text;
-}
-
 void CopyStream(TStream& target, TStream& source) {
     source.SetPosition(0);
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(kCopyPiece, std::max<int64_t>(source.Size(), 1))));
@@ -89,35 +79,6 @@ std::string PsCreationDate(std::time_t t) {
 // ---------------------------------------------------------------------------------------------
 // Page fit
 
-void FitImageToPage(int32_t w, int32_t h, int32_t pw, int32_t ph, int32_t& sw, int32_t& sh) {
-    if (w == 0 || h == 0) return;
-    const double scale = std::min(static_cast<double>(pw) / w, static_cast<double>(ph) / h);
-    // The products are formed exactly: the double scale is m x 2^e with an integer m of at most
-    // 53 bits, so side x m fits 128 bits and the truncation is that of the true product. This
-    // gives the extended-precision results (letter 1700 x 2200 -> 611 x 791) on every compiler.
-    auto product = [scale](int32_t side) -> int32_t {
-        if (!(scale > 0) || !std::isfinite(scale) || side <= 0) {
-            const double p = std::trunc(side * scale);
-            return p > 0 && p < 2147483647.0 ? static_cast<int32_t>(p) : 0;
-        }
-        int exponent = 0;
-        const double fraction = std::frexp(scale, &exponent);  // scale = fraction x 2^exponent
-        const auto mantissa = static_cast<unsigned __int128>(std::ldexp(fraction, 53));
-        exponent -= 53;
-        unsigned __int128 value = mantissa * static_cast<unsigned __int128>(side);
-        if (exponent < 0) {
-            value = -exponent >= 128 ? 0 : value >> -exponent;
-        } else {
-            if (exponent >= 64) return 2147483647;
-            value <<= exponent;
-        }
-        return value > 2147483647u ? 2147483647 : static_cast<int32_t>(value);
-    };
-    sw = product(w);
-    sh = product(h);
-    if (sw == 0) sw = 1;
-    if (sh == 0) sh = 1;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Image data
@@ -196,18 +157,18 @@ void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, 
     int32_t sw = 0, sh = 0;
     FitImageToPage(w, h, pageWidth, pageHeight, sw, sh);
 
-    WriteTextLine(stream, "%%Page: " + IntToDecimal(pageNumber) + " " + IntToDecimal(pageNumber));
-    WriteTextLine(stream, "0 " + IntToDecimal(pageHeight) + " translate");
-    WriteTextLine(stream, IntToDecimal(sw) + " -" + IntToDecimal(sh) + " scale");
-    WriteTextLine(stream, IntToDecimal(w) + " " + IntToDecimal(h) + " " + (bilevel ? "1" : "8"));
-    WriteTextLine(stream, "[ " + IntToDecimal(w) + " 0 0 " + IntToDecimal(h) + " 0 0 ]");
+    WriteTextLine(stream, "%%Page: " + DecimalText(pageNumber) + " " + DecimalText(pageNumber));
+    WriteTextLine(stream, "0 " + DecimalText(pageHeight) + " translate");
+    WriteTextLine(stream, DecimalText(sw) + " -" + DecimalText(sh) + " scale");
+    WriteTextLine(stream, DecimalText(w) + " " + DecimalText(h) + " " + (bilevel ? "1" : "8"));
+    WriteTextLine(stream, "[ " + DecimalText(w) + " 0 0 " + DecimalText(h) + " 0 0 ]");
     params.ChannelBits = bilevel ? 1 : 8;
     params.ChannelCount = bilevel ? 1 : 3;
 
     TMemoryStream data;
     data.SetSize(kInitialDataRoom);
     const int64_t count = PsEncodeImageData(data, buffer, params, progress);
-    const std::string beginData = "%%BeginData:      " + IntToDecimal(count) + " ASCII Bytes";
+    const std::string beginData = "%%BeginData:      " + DecimalText(count) + " ASCII Bytes";
 
     if (!bilevel) {
         if (coding == 3) {
@@ -215,7 +176,7 @@ void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, 
             // Gray JPEG data has one component per pixel.
             WriteTextLine(stream, JpegPageColorModel(params.JpegColorModel) == 1 ? "false 1" : "false 3");
         } else {
-            for (const char* name : {"/rstr ", "/gstr ", "/bstr "}) WriteTextLine(stream, name + IntToDecimal(w) + " string def");
+            for (const char* name : {"/rstr ", "/gstr ", "/bstr "}) WriteTextLine(stream, name + DecimalText(w) + " string def");
             for (const char* name : {"rstr", "gstr", "bstr"})
                 WriteTextLine(stream, std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + name +
                                           " readstring pop}");
@@ -249,8 +210,8 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
     WriteTextLine(stream, "%%LanguageLevel: 2");
     state->PagesLinePos = stream.Position();
     WriteTextLine(stream, "%%Pages: " + PaddedDecimal(0, 6));
-    WriteTextLine(stream, "%%BoundingBox: 0 0 " + IntToDecimal(int64_t{params.PsMediaWidth} - 1) + " " +
-                              IntToDecimal(int64_t{params.PsMediaHeight} - 1));
+    WriteTextLine(stream, "%%BoundingBox: 0 0 " + DecimalText(int64_t{params.PsMediaWidth} - 1) + " " +
+                              DecimalText(int64_t{params.PsMediaHeight} - 1));
     WriteTextLine(stream, "%%EndComments");
     state->PageEndPos = stream.Position();
     return state;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "io/ioprogress.h"
+#include "params/ioprogress.h"
 
 namespace quirelle {
 
@@ -38,18 +38,11 @@ void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOPara
 void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream);
 void PsWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 
-// Scales an image of w x h pixels to fit a page of pw x ph points keeping its aspect ratio:
-// scale = min(pw / w, ph / h) as a double, outputs = integer parts of the exact products (0
-// becomes 1). When w or h is 0 the outputs keep their values.
-void FitImageToPage(int32_t w, int32_t h, int32_t pw, int32_t ph, int32_t& sw, int32_t& sh);
-
 // Page-level pieces, exposed for the tests.
 void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, int32_t pageHeight, int32_t pageWidth,
                      int32_t pageNumber, ProgressRecord& progress);
 int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 void WriteTextLine(TStream& stream, const std::string& text);
-std::string IntToDecimal(int64_t value);
-std::string PaddedDecimal(int64_t value, int32_t width);
 void CopyStream(TStream& target, TStream& source);
 // "ddd mmm dd hh:nn:ss yyyy" in local time with English names.
 std::string PsCreationDate(std::time_t t);

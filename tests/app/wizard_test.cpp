@@ -13,10 +13,11 @@
 #include "app/umain.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
-#include "platform/gui/iedialogs.h"
-#include "platform/gui/ieimageview.h"
-#include "platform/gui/iemessagequeue_qt.h"
-#include "platform/gui/iepicturebutton.h"
+#include "gui/iedialogs.h"
+#include "gui/ieimageview.h"
+#include "gui/iemessagequeue_qt.h"
+#include "gui/iepicturebutton.h"
+#include "platform/ieversion.h"
 #include "tests/support/render.h"
 #include "tests/support/testsupport.h"
 
@@ -87,7 +88,7 @@ TEST_F(Wizard, StartsOnPageOneWithPdfA4AndRle) {
     EXPECT_EQ(f.cbb1->currentIndex(), 4);
     EXPECT_EQ(f.cbb1->currentText(), "A4");
     EXPECT_EQ(f.cbb2->currentText(), "RLE");
-    EXPECT_EQ(f.windowTitle(), "Quirelle 5.0.1");
+    EXPECT_EQ(f.windowTitle(), "Quirelle " QUIRELLE_VERSION);
     EXPECT_EQ(f.size(), QSize(861, 563));
 }
 

@@ -12,6 +12,7 @@
 #include "image/ieutils.h"
 #include "io/imageio.h"
 #include "platform/iestreams.h"
+#include "platform/ieversion.h"
 #include "tests/support/pages.h"
 #include "tests/support/render.h"
 #include "tests/support/testsupport.h"
@@ -297,7 +298,7 @@ TEST_F(ConvertProgram, HelpVersionDetectAndDecode) {
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(help.output.find(section), std::string::npos) << section;
     const RunResult version = Convert("--version", dir_.Path());
-    EXPECT_EQ(version.output, "quirelle-convert 5.0.1\n");
+    EXPECT_EQ(version.output, "quirelle-convert " QUIRELLE_VERSION "\n");
 
     WritePnm(dir_ / "c.ppm", ColourPicture(), 3);
     WritePnm(dir_ / "b.pbm", BilevelPicture(), 1);

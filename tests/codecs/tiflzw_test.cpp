@@ -7,7 +7,7 @@
 
 #include "codecs/iebitreverse.h"
 #include "codecs/tiflzw.h"
-#include "io/ioparams.h"
+#include "params/ioparams.h"
 #include "platform/iestreams.h"
 #include "tests/codecs/codectest.h"
 #include "tests/codecs/lzwdata.h"

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "io/ieengine.h"
-#include "io/ioparams.h"
+#include "io/ieformattable.h"
+#include "params/ioparams.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 #include "tests/readers/tiffbuilder.h"
 #include "tests/support/testsupport.h"
 
@@ -37,6 +39,14 @@ Bytes Mark(const char* mark, size_t total) {
 
 // --- registry ---------------------------------------------------------------------------------
 
+bool HasPattern(const std::string& list, const std::string& pattern) {
+    std::stringstream ss(list);
+    for (std::string item; std::getline(ss, item, ';');)
+        if (item == pattern) return true;
+    return false;
+}
+
+
 TEST(FormatRegistry, BuiltInEntriesInRegistrationOrder) {
     std::vector<int32_t> ids;
     for (const auto& e : FormatRegistryEntries())
@@ -49,10 +59,44 @@ TEST(FormatRegistry, BuiltInEntriesInRegistrationOrder) {
     EXPECT_EQ(tga->Description, "Targa Bitmap");
     EXPECT_EQ(tga->ParamPages, 256);
     EXPECT_TRUE(tga->ProbeProc);
-    EXPECT_TRUE(FormatRegistryFind(iofmtCUR)->ReadProc);
     EXPECT_FALSE(FormatRegistryFind(iofmtCUR)->WriteProc);
     EXPECT_FALSE(FormatRegistryFind(iofmtPDF)->ReadProc);
     EXPECT_TRUE(FormatRegistryFind(iofmtPDF)->WriteProc);
+}
+
+// The registry is the format table's registered rows; a read mark means the engine has a reader.
+TEST(FormatRegistry, EntriesFollowTheFormatTable) {
+    size_t registered = 0;
+    for (const FormatRow& row : FormatTable()) {
+        SCOPED_TRACE(row.Description);
+        const TIEFileFormatInfo* entry = FormatRegistryFind(row.Id);
+        if (!row.InRegistry) {
+            EXPECT_EQ(entry, nullptr);
+            continue;
+        }
+        ++registered;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->Description, row.Description);
+        EXPECT_EQ(entry->ExtensionList, row.Extensions);
+        EXPECT_EQ(entry->ParamPages, row.ParamPages);
+        const bool readable = row.HasReader() && (row.Id != iofmtGIF || DefGifLzwDecoder);
+        EXPECT_EQ(static_cast<bool>(entry->ReadProc), readable);
+        EXPECT_EQ(static_cast<bool>(entry->WriteProc), row.WriteMark && (row.Id != iofmtGIF || DefGifLzwEncoder));
+    }
+    EXPECT_EQ(registered, FormatRegistryEntries().size());
+    // Readers of the engine's own formats today.
+    for (ImageFormatId id : {iofmtJPEG, iofmtPXM, iofmtWBMP}) EXPECT_TRUE(FormatRegistryFind(id)->ReadProc) << id;
+}
+
+TEST(FormatRegistry, ReadMarkFollowsTheReader) {
+    const int32_t id = iofmtDICOM;  // a format without a reader of its own
+    ASSERT_FALSE(FormatRegistryFind(id)->ReadProc);
+    IERegisterReader(id, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
+    EXPECT_TRUE(FormatRegistryFind(id)->ReadProc);
+    EXPECT_TRUE(HasPattern(FormatRegistryPatternList(true, false, false), "*.dcm"));
+    RestoreBuiltInReader(id);
+    EXPECT_FALSE(FormatRegistryFind(id)->ReadProc);
+    EXPECT_FALSE(HasPattern(FormatRegistryPatternList(true, false, false), "*.dcm"));
 }
 
 TEST(FormatRegistry, ExtensionLookups) {
@@ -77,22 +121,24 @@ TEST(FormatRegistry, ExtensionLookups) {
     EXPECT_EQ(FormatRegistryExtensionCount(999), 0);
 }
 
-bool HasPattern(const std::string& list, const std::string& pattern) {
-    std::stringstream ss(list);
-    for (std::string item; std::getline(ss, item, ';');)
-        if (item == pattern) return true;
-    return false;
-}
-
 TEST(FormatRegistry, PatternLists) {
     const std::string read = FormatRegistryPatternList(true, false, false);
     const std::string write = FormatRegistryPatternList(false, true, false);
-    EXPECT_EQ(read.rfind("*.tif;*.tiff;", 0), 0u);
     EXPECT_NE(read.back(), ';');
+    // Exactly the extensions of the readable entries, in registry order.
+    std::string expected;
+    for (const auto& e : FormatRegistryEntries()) {
+        if (!e->ReadProc) continue;
+        for (int32_t n = 0; n < FormatRegistryExtensionCount(e->FormatId); ++n)
+            expected += "*." + AsciiLower(FormatRegistryExtension(e->FormatId, n)) + ";";
+    }
+    expected.pop_back();
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(read.rfind("*.jpg;*.jpeg;*.jpe;*.jif;", 0), 0u) << read;
     for (const char* p : {"*.ps", "*.eps", "*.pdf", "*.", "*.avi"}) EXPECT_FALSE(HasPattern(read, p)) << p;
     for (const char* p : {"*.cur", "*.wmf", "*.emf", "*.dcm", "*.v2", "*.nef", "*.crw"}) EXPECT_FALSE(HasPattern(write, p)) << p;
     EXPECT_TRUE(HasPattern(write, "*.pdf"));
-    EXPECT_TRUE(HasPattern(read, "*.cur"));
+    EXPECT_TRUE(HasPattern(write, "*.tif"));
     const std::string all = FormatRegistryPatternList(true, true, true);
     for (const char* p : {"*.avi", "*.mpg", "*.mpeg", "*.wmv", "*.jpg", "*.ps"}) EXPECT_TRUE(HasPattern(all, p)) << p;
     EXPECT_EQ(FormatRegistryPatternList(false, false, false), "");
@@ -104,6 +150,7 @@ void FakeGifDecoder(TStream&, int32_t, int32_t, uint8_t*, bool) {}
 TEST(FormatRegistry, GifCapabilitiesFollowTheLzwHooks) {
     const TGifLzwDecoderProc savedDecoder = DefGifLzwDecoder;
     const TGifLzwEncoderProc savedEncoder = DefGifLzwEncoder;
+    IERegisterReader(iofmtGIF, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
     DefGifLzwDecoder = FakeGifDecoder;
     DefGifLzwEncoder = nullptr;
     RefreshGifCapabilities();
@@ -116,6 +163,7 @@ TEST(FormatRegistry, GifCapabilitiesFollowTheLzwHooks) {
     EXPECT_FALSE(HasPattern(FormatRegistryPatternList(true, false, false), "*.gif"));
     DefGifLzwDecoder = savedDecoder;
     DefGifLzwEncoder = savedEncoder;
+    RestoreBuiltInReader(iofmtGIF);
     RefreshGifCapabilities();
 }
 

@@ -12,6 +12,7 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "platform/iestrings.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -97,7 +98,7 @@ Bytes Pgm(int32_t w, int32_t h, uint8_t first = 10) {
 // Mask-delivering reader (used as the BMP reader): a PGM picture plus a mask whose left column is
 // transparent.
 void StandInMaskReader(TStream& s, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, ProgressRecord& progress,
-                       TIEReaderExtra& extra) {
+                       ReaderExtra& extra) {
     StandInPgmReader(s, bitmap, params, paramsOnly, progress);
     gLog.dataSize = extra.DataSize;
     if (paramsOnly || progress.Cancelled()) return;
@@ -127,7 +128,7 @@ void StandInGifReader(TStream& s, TIEBitmap& bitmap, TIOParamsVals& params, bool
 
 // Readers behind an engine stream header: they skip their own 4-byte signature, then read PGM.
 void StandInSignedReader(TStream& s, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, ProgressRecord& progress,
-                         TIEReaderExtra& extra) {
+                         ReaderExtra& extra) {
     gLog.dataSize = extra.DataSize;
     const int64_t start = s.Position();
     s.Seek(4, soCurrent);
@@ -151,8 +152,6 @@ protected:
     void SetUp() override {
         gLog = ReaderLog{};
         // The stand-ins replace the real readers for the test; TearDown puts those back.
-        for (TIEFormatId id : kStoodIn)
-            if (const TIELoaderEntry* entry = IEFindLoader(id)) saved_.emplace_back(id, *entry);
         IERegisterReader(iofmtPXM, StandInPgmReader);
         IERegisterReaderEx(iofmtBMP, StandInMaskReader);
         IERegisterReader(iofmtPNG, StandInPngReader);
@@ -164,17 +163,10 @@ protected:
         io.OnFinishWork = [this](TImageIO*) { ++finishes; };
     }
     void TearDown() override {
-        for (TIEFormatId id : kStoodIn) IEUnregisterReader(id);
-        for (const auto& [id, entry] : saved_) {
-            if (entry.Read)
-                IERegisterReader(id, entry.Read);
-            else if (entry.ReadEx)
-                IERegisterReaderEx(id, entry.ReadEx);
-        }
+        for (ImageFormatId id : kStoodIn) RestoreBuiltInReader(id);
     }
-    static constexpr TIEFormatId kStoodIn[] = {iofmtPXM, iofmtBMP, iofmtPNG, iofmtGIF,
-                                               iofmtJPEG, iofmtTIFF, iofmtPCX, iofmtWBMP};
-    std::vector<std::pair<TIEFormatId, TIELoaderEntry>> saved_;
+    static constexpr ImageFormatId kStoodIn[] = {iofmtPXM, iofmtBMP, iofmtPNG, iofmtGIF,
+                                                 iofmtJPEG, iofmtTIFF, iofmtPCX, iofmtWBMP};
     std::filesystem::path Write(const std::string& name, const Bytes& data) {
         const auto path = dir / name;
         test::WriteFileBytes(path, data);
@@ -636,15 +628,20 @@ TEST_F(ApplicationFormat, FailuresAndExceptions) {
 
 TEST(OpenDialogFilter, BuiltFromTheRegistry) {
     const std::string filter = TImageIO::OpenDialogFilter();
-    EXPECT_EQ(filter.rfind("All images (*.tif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;"
-                           "*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all)|",
-                           0),
-              0u)
-        << filter;
-    EXPECT_NE(filter.find("|All files (*.*)|*.*|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|TIFF Bitmap ("),
+    // "All images" lists the first extension of every readable built-in entry.
+    std::string all;
+    for (const auto& e : FormatRegistryEntries())
+        if (e->BuiltIn && e->ReadProc && !e->ExtensionList.empty())
+            all += (all.empty() ? "*." : ";*.") + AsciiLower(FormatRegistryExtension(e->FormatId, 0));
+    EXPECT_EQ(filter.rfind("All images (" + all + ")|" + all + "|", 0), 0u) << filter;
+    EXPECT_NE(all.find("*.jpg;*.pxm;*.wbmp"), std::string::npos) << all;
+    EXPECT_NE(filter.find("|All files (*.*)|*.*|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|"),
               std::string::npos)
         << filter;
-    EXPECT_NE(filter.find("|Windows Bitmap (*.bmp;*.dib;*.rle)|*.bmp;*.dib;*.rle|"), std::string::npos);
+    EXPECT_NE(filter.find("|Portable Pixmap, GrayMap, BitMap (*.pxm;*.ppm;*.pgm;*.pbm)|*.pxm;*.ppm;*.pgm;*.pbm"),
+              std::string::npos);
+    // Formats without a reader are not offered.
+    EXPECT_EQ(filter.find("DICOM"), std::string::npos);
     EXPECT_EQ(filter.find("PostScript"), std::string::npos);
     EXPECT_EQ(filter.find("*.eps"), std::string::npos);
     EXPECT_EQ(filter.find("*.pdf"), std::string::npos);

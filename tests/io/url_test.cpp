@@ -171,7 +171,7 @@ protected:
         server.Set("/nolength.pgm", {200, "image/x-portable-graymap", Pgm(5, 2), false});
         io.OnFinishWork = [this](TImageIO*) { ++finishes; };
     }
-    void TearDown() override { IEUnregisterReader(iofmtPXM); }
+    void TearDown() override { RestoreBuiltInReader(iofmtPXM); }
     std::string Url(const std::string& path, const std::string& credentials = "") const {
         return "http://" + credentials + "127.0.0.1:" + std::to_string(server.Port()) + path;
     }
@@ -418,7 +418,7 @@ protected:
         const std::string script = kHttpsServerScript;
         test::WriteFileBytes(dir / "server.py", std::vector<uint8_t>(script.begin(), script.end()));
     }
-    void TearDown() override { IEUnregisterReader(iofmtPXM); }
+    void TearDown() override { RestoreBuiltInReader(iofmtPXM); }
 
     // A self-signed certificate for the given subjectAltName.
     void MakeCertificate(const std::string& name, const std::string& altName) {

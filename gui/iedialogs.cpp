@@ -1,4 +1,4 @@
-#include "platform/gui/iedialogs.h"
+#include "gui/iedialogs.h"
 
 #include <QApplication>
 #include <QDesktopServices>

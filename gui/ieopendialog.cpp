@@ -6,9 +6,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "gui/iedialogs.h"
+#include "gui/ieimageview.h"
+#include "io/ieloadexplain.h"
 #include "io/imageio.h"
-#include "platform/gui/iedialogs.h"
-#include "platform/gui/ieimageview.h"
 
 namespace quirelle::gui {
 
@@ -53,14 +54,9 @@ public:
         const QFileInfo info(path);
         if (path.isEmpty() || !info.isFile()) return;
         TImageIO io;
-        try {
-            io.LoadFileAuto(path.toStdString());
-        } catch (const std::exception& e) {
-            caption_->setText(QString::fromUtf8(e.what()));
-            return;
-        }
-        if (io.CancelRequested || io.IEBitmap()->IsEmpty()) {
-            caption_->setText(io.LastError.empty() ? tr("No preview") : QString::fromStdString(io.LastError));
+        const std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Content);
+        if (!reason.empty()) {
+            caption_->setText(QString::fromStdString(reason));
             return;
         }
         const QImage image = TImageView::ToQImage(*io.IEBitmap());

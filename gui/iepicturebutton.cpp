@@ -1,4 +1,4 @@
-#include "platform/gui/iepicturebutton.h"
+#include "gui/iepicturebutton.h"
 
 #include <QEnterEvent>
 #include <QPainter>

@@ -5,7 +5,7 @@
 
 #include <QAbstractButton>
 
-#include "platform/gui/ieartwork.h"
+#include "gui/ieartwork.h"
 
 namespace quirelle::gui {
 

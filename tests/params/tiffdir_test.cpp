@@ -1,4 +1,4 @@
-#include "readers/ietiffdir.h"
+#include "params/ietiffdir.h"
 
 #include <gtest/gtest.h>
 

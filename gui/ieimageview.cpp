@@ -1,4 +1,4 @@
-#include "platform/gui/ieimageview.h"
+#include "gui/ieimageview.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "platform/gui/ieartwork.h"
+#include "gui/ieartwork.h"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "platform/gui/iemessagequeue_qt.h"
+#include "gui/iemessagequeue_qt.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -4,24 +4,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace quirelle {
 
 class TImageIO;
 
 // Called as notify(sender, percent).
-using TIEProgressEvent = std::function<void(TImageIO* sender, int32_t percent)>;
+using ProgressEvent = std::function<void(TImageIO* sender, int32_t percent)>;
 
 struct ProgressRecord {
-    TIEProgressEvent ProgressNotify;  // counts as assigned when not empty
+    ProgressEvent ProgressNotify;     // counts as assigned when not empty
     TImageIO* ProgressSender = nullptr;
     int32_t UnitsDone = 0;            // set and used by the callee
     double PercentPerUnit = 0;        // 100 / number of units; set by the callee
     uint8_t* CancelFlag = nullptr;    // readers set it on bad data; encoders stop while it is set
+    // Where a reader or encoder that sets the cancel flag says why, in a few words ("PNG data
+    // ends at row 12 of 40"); the first reason given stays. May be null.
+    std::string* FailureReason = nullptr;
 
     bool Cancelled() const { return CancelFlag && *CancelFlag; }
     void Cancel() const {
         if (CancelFlag) *CancelFlag = 1;
+    }
+    // Sets the cancel flag and records the reason, unless one was recorded already.
+    void Fail(const std::string& reason) const {
+        Cancel();
+        if (FailureReason && FailureReason->empty()) *FailureReason = reason;
     }
     void Notify(int32_t percent) const {
         if (ProgressNotify) ProgressNotify(ProgressSender, percent);

@@ -1,11 +1,10 @@
-#include "io/ioparams.h"
+#include "params/ioparams.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "image/iebitmap.h"
-#include "io/ieengine.h"
-#include "io/imageio.h"
+#include "platform/vclbitmap.h"
 
 namespace quirelle {
 
@@ -48,8 +47,7 @@ int32_t TIEMarkerList::IndexOf(uint8_t code) const {
 // ---------------------------------------------------------------------------------------------
 // TIOParamsVals
 
-TIOParamsVals::TIOParamsVals(TImageIO* owner) : OwnerIo(owner) {
-    IEInitializeEngine();  // the default hooks every new parameter set copies
+TIOParamsVals::TIOParamsVals(ParamsOwner* owner) : OwnerIo(owner) {
     ResetParams();
 }
 

@@ -14,8 +14,8 @@
 
 namespace quirelle {
 
-class TImageIO;
 class TIEBitmap;
+class TBitmap;
 class TStream;
 
 // LZW hooks. The TIFF decoder decodes one row per call from strip data of the given length
@@ -83,6 +83,15 @@ public:
     virtual bool HasParentWindow() { return false; }
     // The buffer's image changed (a load finished): show it again.
     virtual void Update() {}
+};
+
+// What a parameter set asks of the I/O object that owns it (TImageIO implements it): the view
+// told about resolution changes, and the picture whose size a reset takes.
+class ParamsOwner {
+public:
+    virtual ~ParamsOwner() = default;
+    virtual IImageViewLink* AttachedView() const = 0;
+    virtual TBitmap* AttachedPicture() const = 0;
 };
 
 // The Exif block (reset by ClearExifBlock).
@@ -249,7 +258,7 @@ struct TIOParamsData {
 
 class TIOParamsVals : public TIOParamsData {
 public:
-    explicit TIOParamsVals(TImageIO* owner = nullptr);
+    explicit TIOParamsVals(ParamsOwner* owner = nullptr);
     ~TIOParamsVals();
     TIOParamsVals(const TIOParamsVals&) = delete;
     TIOParamsVals& operator=(const TIOParamsVals&) = delete;
@@ -272,7 +281,7 @@ public:
     void SetColorMap(const BgrColor* entries, int32_t count);
 
     // The owning I/O object (not owned); the resolution setters tell its attached view.
-    TImageIO* OwnerIo = nullptr;
+    ParamsOwner* OwnerIo = nullptr;
     // The Exif thumbnail (owned; freed by ClearExifBlock).
     std::unique_ptr<TIEBitmap> ExifThumbnail;
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "image/iebitmap.h"
-#include "io/ioparams.h"
+#include "params/ioparams.h"
 
 namespace quirelle {
 class TImageIO;

@@ -1,0 +1,127 @@
+#include "io/ieformattable.h"
+
+#include "codecs/jpegfilt.h"
+#include "io/ieformats.h"
+#include "readers/iepnm.h"
+#include "readers/iewbmp.h"
+
+namespace quirelle {
+
+namespace {
+
+LoadingRules Rules(StreamHeaderKind header, bool openFileFirst) {
+    LoadingRules r;
+    r.StreamHeader = header;
+    r.OpenFileFirst = openFileFirst;
+    return r;
+}
+
+FormatRow Row(int32_t id, const char* description, const char* extensions, const char* shortName,
+              uint16_t paramPages, bool writeMark, RowProbeFn probe) {
+    FormatRow row;
+    row.Id = id;
+    row.Description = description;
+    row.Extensions = extensions;
+    row.ShortName = shortName;
+    row.ParamPages = paramPages;
+    row.WriteMark = writeMark;
+    row.Probe = probe;
+    return row;
+}
+
+bool IsIcon(TStream& stream) { return IsIconStream(stream, 1); }
+bool IsCursor(TStream& stream) { return IsIconStream(stream, 2); }
+
+std::vector<FormatRow> BuildTable() {
+    std::vector<FormatRow> t;
+    // --- registered formats, in registration order
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", "TIFF", 8, true,
+                                          IsPlainTiffStream));
+        r.Loading = Rules(HeaderTiff, true);
+    }
+    {
+        // Readable and writable only while GIF LZW codec hooks are installed.
+        FormatRow& r = t.emplace_back(Row(iofmtGIF, "CompuServe Bitmap", "GIF", "GIF", 16, true, nullptr));
+        r.Loading.Background = BackgroundGif;
+        r.Loading.OpenFileFirst = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", "JPEG", 4, true,
+                                          IsJpegMarkerStream));
+        r.Read = ReadJpeg;
+        r.Loading.StreamHeader = HeaderJfif;
+        r.Loading.FileReadBuffer = 65536;
+    }
+    t.emplace_back(Row(iofmtPCX, "PaintBrush", "PCX", "PCX", 64, true, nullptr)).Loading = Rules(HeaderPcx, true);
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtBMP, "Windows Bitmap", "BMP;DIB;RLE", "BMP", 32, true, nullptr));
+        r.Loading.MaskToAlphaPlane = true;
+        r.Loading.OpenFileFirst = true;
+    }
+    t.emplace_back(Row(iofmtBMPRAW, "Raw Bitmap", "", "raw pixel", 0, true, nullptr));
+    t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon)).Loading.MaskToAlphaPlane = true;
+    t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor)).Loading.MaskToAlphaPlane = true;
+    t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream)).Loading.Background =
+        BackgroundPng;
+    t.emplace_back(Row(iofmtDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", "DICOM", 0, false, IsDicomStream));
+    t.emplace_back(Row(iofmtWMF, "Windows Metafile", "WMF", "Windows metafile", 0, false, IsWmfStream));
+    t.emplace_back(Row(iofmtEMF, "Enhanced Windows Metafile", "EMF", "enhanced metafile", 0, false, IsEmfStream));
+    t.emplace_back(Row(iofmtTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "Targa", 256, true, IsTgaStream))
+        .Loading.MaskToAlphaPlane = true;
+    {
+        FormatRow& r = t.emplace_back(
+            Row(iofmtPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "PBM/PGM/PPM", 0, true, IsPnmStream));
+        r.Read = ReadPnm;
+        r.Write = WritePnm;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtWBMP, "Wireless Bitmap", "WBMP", "wireless bitmap", 0, true, nullptr));
+        r.Read = ReadWbmp;
+        r.Loading.AdjustResolution = false;
+    }
+    t.emplace_back(Row(iofmtJP2, "JPEG2000", "JP2", "JPEG 2000", 512, true, IsJp2Stream));
+    t.emplace_back(Row(iofmtJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "JPEG 2000", 512, true, IsJ2kStream));
+    t.emplace_back(Row(iofmtPS, "PostScript Level 2", "PS;EPS", "PostScript", 0, true, nullptr)).Loadable = false;
+    t.emplace_back(Row(iofmtPDF, "Adobe PDF", "PDF", "PDF", 0, true, nullptr)).Loadable = false;
+    t.emplace_back(Row(iofmtDCX, "Multipage PCX", "DCX", "DCX", 0, true, IsDcxStream));
+    t.emplace_back(Row(iofmtRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "camera raw", 0,
+                       false, IsCameraRawStream));
+    t.emplace_back(Row(iofmtPSD, "Photoshop PSD", "PSD", "Photoshop", 0, true, IsPsdStream));
+    t.emplace_back(Row(iofmtIEV, "Vectorial objects", "IEV", "vector objects", 0, true, IsIevStream));
+    t.emplace_back(Row(iofmtLYR, "Layers", "LYR", "layers", 0, true, IsLyrStream));
+    t.emplace_back(Row(iofmtALL, "Layers and objects", "ALL", "layers and objects", 0, true, IsAllStream));
+    // --- formats outside the registry
+    // HD Photo needs an imaging component this platform does not have.
+    t.emplace_back(Row(iofmtHDP, "Microsoft HD Photo", "WDP;HDP", "HD Photo", 0, true, IsHdPhotoStream)).InRegistry =
+        false;
+    // Video files reach the loader by their extension only, and no video reader is built in.
+    for (const FormatRow& video : {Row(iofmtAVI, "Video", "AVI", "AVI video", 0, false, IsAviStream),
+                                   Row(iofmtWMV, "Windows Media Video", "WMV", "Windows Media video", 0, false, nullptr),
+                                   Row(iofmtMPEG, "Mpeg", "MPEG;MPG", "MPEG video", 0, false, nullptr)}) {
+        FormatRow& r = t.emplace_back(video);
+        r.InRegistry = false;
+        r.Loadable = false;
+    }
+    return t;
+}
+
+}  // namespace
+
+std::span<const FormatRow> FormatTable() {
+    static const std::vector<FormatRow> table = BuildTable();
+    return table;
+}
+
+const FormatRow* FindFormatRow(int32_t formatId) {
+    for (const FormatRow& row : FormatTable())
+        if (row.Id == formatId) return &row;
+    return nullptr;
+}
+
+const char* FormatShortName(int32_t formatId) {
+    const FormatRow* row = FindFormatRow(formatId);
+    return row ? row->ShortName : "image";
+}
+
+}  // namespace quirelle

@@ -1,0 +1,95 @@
+// The format table: one row per image format the engine knows.
+//
+// A row says everything the engine does with a format: its id, description and extensions (the
+// registry's entry), the short name used in messages, its content probe, its reader and writer,
+// and the particulars the loader wraps around the reader. The registry, the loader, the open
+// dialog's filter, the command line's help and the help page are all derived from these rows;
+// adding a reader is its file pair, its row, its tests and its fuzz target.
+//
+// Row order is the registry's registration order, which is the tie-break of every lookup.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "params/ieformatid.h"
+
+namespace quirelle {
+
+class TStream;
+class TIEBitmap;
+class TIOParamsVals;
+struct ProgressRecord;
+struct ReaderExtra;
+
+// The engine's own 12-byte header that may stand in front of an image inside a stream.
+enum StreamHeaderKind : uint8_t {
+    HeaderNone = 0,
+    HeaderJfif = 1,  // "JFIF": always looked for; skipped when present
+    HeaderTiff = 2,  // "TIFF": required while TImageIO::StreamHeaders is on
+    HeaderPcx = 3,   // "PCX2" (with length) or the older 4-byte "PCX": required while StreamHeaders is on
+};
+
+// The background colour a loader hands to the reader and reads back.
+enum BackgroundRule : uint8_t {
+    BackgroundNone = 0,
+    BackgroundPng = 1,  // TImageIO::Background goes into PngBackgroundColor before reading and comes back after
+    BackgroundGif = 2,  // after reading: the transparent colour when the frame has one, else the GIF background
+};
+
+// What the loader does around a format's reader.
+struct LoadingRules {
+    // The reader's transparency mask (ReaderExtra::Mask) becomes the buffer's alpha plane.
+    bool MaskToAlphaPlane = false;
+    StreamHeaderKind StreamHeader = HeaderNone;
+    BackgroundRule Background = BackgroundNone;
+    // False for formats whose resolution is not adjusted or shown (wireless bitmaps).
+    bool AdjustResolution = true;
+    // The file is opened before anything else, so that an open error leaves CancelRequested as it
+    // was.
+    bool OpenFileFirst = false;
+    // Files are read through a buffered read stream of this many bytes (0: none).
+    int32_t FileReadBuffer = 0;
+};
+
+using RowReadFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&);
+using RowReadExFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&, ReaderExtra&);
+using RowWriteFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&);
+// A content test from the stream's position; restores the position.
+using RowProbeFn = bool (*)(TStream&);
+
+struct FormatRow {
+    int32_t Id = iofmtUnknown;
+    // The registry's description and extension list ("TIF;TIFF"; may be empty).
+    const char* Description = "";
+    const char* Extensions = "";
+    // The name messages use: "no reader for TIFF files is built in".
+    const char* ShortName = "";
+    // The registry's ParamPages set.
+    uint16_t ParamPages = 0;
+    // Listed in the format registry (formats the loader only meets by other paths are not).
+    bool InRegistry = true;
+    // The loader has a path for this id (PostScript, PDF and the video formats have none).
+    bool Loadable = true;
+    // The registry's write mark: the format counts as writable for save dialogs.
+    bool WriteMark = false;
+    // The format's own content test, as the detector runs it; null when it has none.
+    RowProbeFn Probe = nullptr;
+    // The reader (one of the two shapes), null when none is built in.
+    RowReadFn Read = nullptr;
+    RowReadExFn ReadEx = nullptr;
+    // A single-image writer, null when none is built in.
+    RowWriteFn Write = nullptr;
+    LoadingRules Loading;
+
+    bool HasReader() const { return Read != nullptr || ReadEx != nullptr; }
+};
+
+// Every row, in registration order.
+std::span<const FormatRow> FormatTable();
+// The row of an id; null for ids the engine does not know.
+const FormatRow* FindFormatRow(int32_t formatId);
+// The short name of an id ("image" for an unknown id).
+const char* FormatShortName(int32_t formatId);
+
+}  // namespace quirelle

@@ -1,0 +1,26 @@
+// Loading a file for a person: the front ends (the command line, the wizard, the open dialog's
+// preview) load through this one function, so a file that cannot be read is explained the same
+// way everywhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quirelle {
+
+class TImageIO;
+
+enum class LoadBy : uint8_t {
+    Content,    // the content decides, the extension breaks ties (TImageIO::LoadFileAuto)
+    Extension,  // the extension decides (TImageIO::LoadFile)
+};
+
+// Loads the file into the I/O object's buffer. Returns an empty text when an image was loaded,
+// else the reason in a few words, without the file's name: "no such file", "is a directory",
+// "unsupported format (no reader for TIFF files is built in)", "damaged or truncated image (PNG
+// data ends at row 12 of 40)", or the system's text for a file that cannot be opened. Never
+// raises for a failed load.
+std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by);
+
+}  // namespace quirelle
