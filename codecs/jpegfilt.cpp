@@ -56,6 +56,7 @@ struct JpegContext {
     int32_t warnings = 0;
     int32_t lastWarning = 0;
     bool damaged = false;        // a warning said the image data was damaged
+    std::string reason;          // why a decode stopped, where the library's message does not say
     std::exception_ptr pending;  // raised by our stream inside a library callback
 
     // Source side.
@@ -485,6 +486,7 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
                 break;
             default:
                 // Component counts other than 1, 3 and 4 have no colour interpretation.
+                ctx.reason = "JPEG data with this number of colour components cannot be read";
                 ctx.Abort();
                 return;
         }
@@ -537,6 +539,7 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
         const int64_t blocks = ((int64_t{fullW} + 7) / 8) * ((int64_t{fullH} + 7) / 8);
         const auto outW = static_cast<int32_t>(cinfo.output_width), outH = static_cast<int32_t>(cinfo.output_height);
         if (!IEBodyAllocationAllowed(fullW, fullH, blocks / 8, a.available) || !IERowLengthFits(outW, plan.format)) {
+            ctx.reason = IEFormat("the JPEG header announces %d x %d pixels, more than the file holds", fullW, fullH);
             ctx.Abort();
             return;
         }
@@ -544,6 +547,7 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
         params.PixelWidth = outW;
         params.PixelHeight = outH;
         if (!bitmap.Allocate(outW, outH, plan.format)) {
+            ctx.reason = IEFormat("not enough memory for a %d x %d image", outW, outH);
             ctx.Abort();
             return;
         }
@@ -568,7 +572,10 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
             ++rows;
             reporter.RowDone(rows);
         }
-        if (rows < limit) ctx.Abort();
+        if (rows < limit && !*ctx.cancel) {
+            ctx.reason = IEFormat("JPEG data ends at row %d of %d", rows + 1, outH);
+            ctx.Abort();
+        }
         allRowsRead = rows == outH;
     }();
 
@@ -586,7 +593,10 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
         // Reads up to the EOI; an error there does not undo the image.
         if (!Protected(ctx, [&] { jpeg_finish_decompress(&cinfo); })) *ctx.cancel = 0;
     }
-    if (ctx.damaged) ctx.Abort();
+    if (ctx.damaged) {
+        if (ctx.reason.empty()) ctx.reason = "JPEG data is damaged (" + MessageText(ctx.err, ctx.lastWarning) + ")";
+        ctx.Abort();
+    }
     // Leave the stream right after the data the library consumed.
     if (!ctx.fakeEoi && ctx.input == &stream && ctx.source.bytes_in_buffer > 0) {
         try {
@@ -744,6 +754,7 @@ int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bi
     try {
         const int64_t start = FindJpegStart(stream, true);
         if (start < 0) {
+            progress.Fail("no JPEG data (no start-of-image marker)");
             *cancel = 1;
             return 0;
         }
@@ -754,6 +765,9 @@ int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bi
         const DecodeResult result = Decode(ctx, stream, bitmap, params, progress, args);
         rows = result.rows;
         if (parseMetadata) ParseMetadata(params, result.jfifDpiX, result.jfifDpiY);
+        if (*cancel && ctx.reason.empty() && ctx.errorCode != 0)
+            ctx.reason = "JPEG data: " + MessageText(ctx.err, ctx.errorCode);
+        if (*cancel && !ctx.reason.empty()) progress.Fail(ctx.reason);
     } catch (...) {
         // The stream or the progress callback raised: the load ends here, keeping what it has.
         *cancel = 1;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "params/iereadlimits.h"
+#include "platform/ieexception.h"
 
 namespace quirelle {
 
@@ -184,6 +185,10 @@ bool PnmBodyReader::ForEachRow(ReadRow&& readRow, uint8_t unreadFill, bool notif
     for (; y < height_; ++y) {
         uint8_t* row = bitmap_.RowAddress(y);
         if (!row || !readRow(row)) {
+            if (row)
+                progress_.Fail(IEFormat("PNM data ends at row %d of %d", y + 1, height_));
+            else
+                progress_.Fail(IEFormat("the image storage failed at row %d", y + 1));
             complete = false;
             ++y;  // the row was started: it keeps what it got
             break;
@@ -391,7 +396,8 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     params.PnmComments.clear();
     const PnmHeader header = ReadPnmHeader(in, params.PnmComments);
     if (header.width <= 0 || header.height <= 0) {
-        progress.Cancel();
+        progress.Fail(header.magic.empty() ? "the PNM header is missing"
+                                           : "the PNM header has no valid width and height");
         return;
     }
     const auto width = static_cast<int32_t>(header.width);
@@ -407,8 +413,12 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     const PnmForm form = FormOf(header.magic);
     const int64_t maxValue = header.maxValue;
     // A maximum of 0 (or one that is not a number) describes no sample range at all.
-    if (form == PnmForm::Unknown || maxValue > 65535 || maxValue < 1) {
-        progress.Cancel();
+    if (form == PnmForm::Unknown) {
+        progress.Fail("\"" + header.magic.substr(0, 16) + "\" is not a PNM form (P1 to P6)");
+        return;
+    }
+    if (maxValue > 65535 || maxValue < 1) {
+        progress.Fail("the PNM maximum sample value is not between 1 and 65535");
         return;
     }
     const bool deep = maxValue > 255;
@@ -451,9 +461,12 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     if (paramsOnly) return;
 
     if (!IERowLengthFits(width, format) ||
-        !IEBodyAllocationAllowed(width, height, neededBytes, in.Size() - in.Position()) ||
-        !bitmap.Allocate(width, height, format)) {
-        progress.Cancel();
+        !IEBodyAllocationAllowed(width, height, neededBytes, in.Size() - in.Position())) {
+        progress.Fail(IEFormat("the PNM header announces %d x %d pixels, more than the file holds", width, height));
+        return;
+    }
+    if (!bitmap.Allocate(width, height, format)) {
+        progress.Fail(IEFormat("not enough memory for a %d x %d image", width, height));
         return;
     }
     PnmBodyReader body(in, bitmap, progress, width, height, static_cast<uint32_t>(maxValue));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "params/iereadlimits.h"
+#include "platform/ieexception.h"
 
 namespace quirelle {
 
@@ -31,7 +32,7 @@ void ReadWbmp(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
     if (!ReadMultiByteInteger(in, type) || !ReadMultiByteInteger(in, fixedHeader) ||
         !ReadMultiByteInteger(in, width) || !ReadMultiByteInteger(in, height) || type != 0 || fixedHeader != 0 ||
         width == 0 || height == 0) {
-        progress.Cancel();
+        progress.Fail("not a type 0 wireless bitmap with a valid size");
         return;
     }
     // Four 7-bit groups hold at most 28 bits, so both sizes fit 32-bit fields.
@@ -46,9 +47,13 @@ void ReadWbmp(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
 
     progress.PercentPerUnit = 100.0 / height;
     const int64_t rowBytes = (static_cast<int64_t>(width) + 7) / 8;
-    if (!IEBodyAllocationAllowed(width, height, rowBytes * height, in.Size() - in.Position()) ||
-        !bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie1g)) {
-        progress.Cancel();
+    if (!IEBodyAllocationAllowed(width, height, rowBytes * height, in.Size() - in.Position())) {
+        progress.Fail(IEFormat("the wireless bitmap header announces %u x %u pixels, more than the file holds", width,
+                               height));
+        return;
+    }
+    if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie1g)) {
+        progress.Fail(IEFormat("not enough memory for a %u x %u image", width, height));
         return;
     }
     const int32_t rowLength = bitmap.RowLength();
@@ -67,7 +72,7 @@ void ReadWbmp(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
         if (got < rowBytes) {
             if (row) std::memset(row + got, 0xFF, static_cast<size_t>(rowLength - got));
             whiteFrom(y + 1);
-            progress.Cancel();
+            progress.Fail(IEFormat("wireless bitmap data ends at row %d of %u", y + 1, height));
             return;
         }
         progress.Notify(static_cast<int32_t>(std::nearbyint(y * progress.PercentPerUnit)));

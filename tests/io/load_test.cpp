@@ -9,6 +9,8 @@
 #include "image/iebitmap.h"
 #include "io/ieengine.h"
 #include "io/ieformats.h"
+#include "io/ieloadexplain.h"
+#include "codecs/jpegfilt.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -624,6 +626,61 @@ TEST_F(ApplicationFormat, FailuresAndExceptions) {
     EXPECT_EQ(io.CancelRequested, 1);
     EXPECT_EQ(io.Params().FormatId, 0);
     EXPECT_NE(io.LastError.find("Quick image files cannot be read"), std::string::npos);
+}
+
+// The real readers say why a load failed, and LoadAndExplain words it the same way for every
+// front end.
+TEST(LoadAndExplain, ReasonsTravelFromTheReaders) {
+    test::ScratchDir dir;
+    TMemoryStream jpegStream;
+    {
+        TIEBitmap photo(64, ie24RGB, 48);
+        photo.Fill(0x4080C0);
+        TIOParamsVals params;
+        ProgressRecord progress;
+        SaveJpegToStream(jpegStream, photo, params, progress);
+    }
+    const auto* jpegBytes = static_cast<const uint8_t*>(jpegStream.Memory());
+    const Bytes jpeg(jpegBytes, jpegBytes + jpegStream.Size());
+    const Bytes cutJpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
+    Bytes dicom(128, 0);
+    for (char c : std::string("DICM")) dicom.push_back(static_cast<uint8_t>(c));
+    dicom.resize(400, 0);
+    struct Case {
+        const char* name;
+        Bytes data;
+        LoadBy by;
+        std::string expected;  // "" = loads
+    };
+    const Case cases[] = {
+        {"ok.pgm", Cat(Text("P5 4 3 255\n"), Bytes(12, 7)), LoadBy::Content, ""},
+        {"cut.pgm", Cat(Text("P5 4 10 255\n"), Bytes(9, 7)), LoadBy::Content,
+         "damaged or truncated image (PNM data ends at row 3 of 10)"},
+        {"form.pgm", Text("P5 4 10 0\n...."), LoadBy::Extension,
+         "damaged or truncated image (the PNM maximum sample value is not between 1 and 65535)"},
+        {"cut.wbmp", Cat(Bytes{0, 0, 16, 8}, Bytes(5, 0xFF)), LoadBy::Extension,
+         "damaged or truncated image (wireless bitmap data ends at row 3 of 8)"},
+        {"cut.jpg", cutJpeg, LoadBy::Content, "damaged or truncated image (JPEG data"},
+        {"scan.dcm", dicom, LoadBy::Content, "unsupported format (no reader for DICOM files is built in)"},
+        {"notes.txt", Text("nothing here"), LoadBy::Content,
+         "unsupported format (the extension \".txt\" names no known image format)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        test::WriteFileBytes(path, c.data);
+        TImageIO io;
+        const std::string reason = LoadAndExplain(io, path, c.by);
+        if (c.expected.empty()) {
+            EXPECT_EQ(reason, "");
+            EXPECT_FALSE(io.IEBitmap()->IsEmpty());
+        } else {
+            EXPECT_EQ(reason.rfind(c.expected, 0), 0u) << reason;
+        }
+    }
+    TImageIO io;
+    EXPECT_EQ(LoadAndExplain(io, dir / "missing.png", LoadBy::Content), "no such file");
+    EXPECT_EQ(LoadAndExplain(io, dir.Path(), LoadBy::Content), "is a directory");
 }
 
 TEST(OpenDialogFilter, BuiltFromTheRegistry) {
