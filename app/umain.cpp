@@ -110,12 +110,9 @@ std::string ReadShellFolder(const std::string& name) {
 }
 
 std::string HelpPageAddress() {
-    // The help page installed with the program, else the copy in the source tree.
-    for (const QString& candidate :
-         {QCoreApplication::applicationDirPath() + "/../share/doc/quirelle/help.html",
-          QStringLiteral(QUIRELLE_SOURCE_DIR "/docs/help.html")}) {
-        if (QFile::exists(candidate)) return QUrl::fromLocalFile(QDir::cleanPath(candidate)).toString().toStdString();
-    }
+    // The help page installed with the program (the build tree has the same layout).
+    const QString page = QCoreApplication::applicationDirPath() + "/../share/doc/quirelle/help.html";
+    if (QFile::exists(page)) return QUrl::fromLocalFile(QDir::cleanPath(page)).toString().toStdString();
     return "https://quirelle.org/help/";
 }
 

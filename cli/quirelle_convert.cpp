@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "io/ieengine.h"
+#include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
 #include "io/ieformats.h"
 #include "io/iepapers.h"
@@ -67,7 +68,8 @@ DESCRIPTION
     colour pages.
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
-    formats: JPEG, PBM/PGM/PPM, Wireless Bitmap, and the formats the engine adds.
+    formats:
+@READABLE_FORMATS@
 
     OUTPUT is written to a temporary file beside it and renamed into place when it is
     complete: an existing OUTPUT survives any failure, and no partial document is left.
@@ -152,6 +154,25 @@ EXAMPLES
     An image as the engine reads it, for a closer look:
         quirelle-convert --decode photo.jpg -o photo.ppm
 )";
+
+// The help text with the formats the engine reads, from its format table.
+std::string HelpText() {
+    IEInitializeEngine();
+    std::string formats;
+    for (const FormatRow* row : ReadableFormatRows()) {
+        std::string line = std::string("        ") + row->Description;
+        std::string extensions;
+        for (const std::string& pattern : ExtensionPatterns(*row)) extensions += (extensions.empty() ? "" : " ") + pattern.substr(1);
+        if (!extensions.empty()) line += " (" + extensions + ")";
+        if (*row->Notes) line += std::string("\n            ") + row->Notes;
+        formats += line + "\n";
+    }
+    if (!formats.empty()) formats.pop_back();
+    std::string help = kHelp;
+    const std::string mark = "@READABLE_FORMATS@";
+    help.replace(help.find(mark), mark.size(), formats);
+    return help;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -481,7 +502,7 @@ int Run(int argc, char** argv) {
         } else if (arg == "--") {
             endOfOptions = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(kHelp, stdout);
+            std::fputs(HelpText().c_str(), stdout);
             return kDone;
         } else if (arg == "--version") {
             std::printf("%s %s\n", kProgram, kVersion);

@@ -88,6 +88,15 @@ void RestoreBuiltInReader(int32_t formatId) {
     }
 }
 
+std::vector<const FormatRow*> ReadableFormatRows() {
+    std::vector<const FormatRow*> rows;
+    for (const FormatRow& row : FormatTable()) {
+        const LoaderEntry* entry = IEFindLoader(row.Id);
+        if (entry && entry->HasReader() && (row.Id != iofmtGIF || DefGifLzwDecoder)) rows.push_back(&row);
+    }
+    return rows;
+}
+
 const LoaderEntry* IEFindLoader(int32_t formatId) {
     IEInitializeEngine();
     auto& table = LoaderTable();

@@ -2,6 +2,7 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
+#include "platform/iestrings.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
 
@@ -50,6 +51,7 @@ std::vector<FormatRow> BuildTable() {
         FormatRow& r = t.emplace_back(Row(iofmtJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", "JPEG", 4, true,
                                           IsJpegMarkerStream));
         r.Read = ReadJpeg;
+        r.Notes = "baseline and progressive; gray, colour and CMYK";
         r.Loading.StreamHeader = HeaderJfif;
         r.Loading.FileReadBuffer = 65536;
     }
@@ -74,10 +76,12 @@ std::vector<FormatRow> BuildTable() {
             Row(iofmtPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "PBM/PGM/PPM", 0, true, IsPnmStream));
         r.Read = ReadPnm;
         r.Write = WritePnm;
+        r.Notes = "plain and raw forms, up to 16 bits per sample";
     }
     {
         FormatRow& r = t.emplace_back(Row(iofmtWBMP, "Wireless Bitmap", "WBMP", "wireless bitmap", 0, true, nullptr));
         r.Read = ReadWbmp;
+        r.Notes = "type 0";
         r.Loading.AdjustResolution = false;
     }
     t.emplace_back(Row(iofmtJP2, "JPEG2000", "JP2", "JPEG 2000", 512, true, IsJp2Stream));
@@ -122,6 +126,19 @@ const FormatRow* FindFormatRow(int32_t formatId) {
 const char* FormatShortName(int32_t formatId) {
     const FormatRow* row = FindFormatRow(formatId);
     return row ? row->ShortName : "image";
+}
+
+std::vector<std::string> ExtensionPatterns(const FormatRow& row) {
+    std::vector<std::string> out;
+    const std::string list = AsciiLower(row.Extensions);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) out.push_back("*." + list.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace quirelle

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "params/ieformatid.h"
 
@@ -65,6 +67,8 @@ struct FormatRow {
     const char* Extensions = "";
     // The name messages use: "no reader for TIFF files is built in".
     const char* ShortName = "";
+    // What the reader takes, for help texts ("baseline and progressive; gray, colour and CMYK").
+    const char* Notes = "";
     // The registry's ParamPages set.
     uint16_t ParamPages = 0;
     // Listed in the format registry (formats the loader only meets by other paths are not).
@@ -91,5 +95,10 @@ std::span<const FormatRow> FormatTable();
 const FormatRow* FindFormatRow(int32_t formatId);
 // The short name of an id ("image" for an unknown id).
 const char* FormatShortName(int32_t formatId);
+// The rows the loader can read now (those with a reader; GIF also needs the LZW decoder hook), in
+// table order.
+std::vector<const FormatRow*> ReadableFormatRows();
+// Their extensions as "*.jpg" patterns, lower case, in row order.
+std::vector<std::string> ExtensionPatterns(const FormatRow& row);
 
 }  // namespace quirelle

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "codecs/jpegfilt.h"
 #include "image/ieutils.h"
+#include "io/ieengine.h"
+#include "io/ieformattable.h"
 #include "io/imageio.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
@@ -297,6 +300,13 @@ TEST_F(ConvertProgram, HelpVersionDetectAndDecode) {
     EXPECT_EQ(help.status, 0);
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(help.output.find(section), std::string::npos) << section;
+    // The readable formats come from the format table: those with a reader, and no others.
+    IEInitializeEngine();
+    for (const FormatRow& row : FormatTable()) {
+        const bool listed = help.output.find("        " + std::string(row.Description) + " (") != std::string::npos;
+        const auto readable = ReadableFormatRows();
+        EXPECT_EQ(listed, std::find(readable.begin(), readable.end(), &row) != readable.end()) << row.Description;
+    }
     const RunResult version = Convert("--version", dir_.Path());
     EXPECT_EQ(version.output, "quirelle-convert " QUIRELLE_VERSION "\n");
 
