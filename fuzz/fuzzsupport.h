@@ -5,9 +5,7 @@
 #include <cstdlib>
 
 #include "image/ieutils.h"
-#include "params/ioparams.h"
-#include "params/ioprogress.h"
-#include "platform/iestreams.h"
+#include "tests/support/readerrun.h"
 
 namespace quirelle::fuzz {
 
@@ -26,18 +24,20 @@ inline void TouchEveryPixel(TIEBitmap& bitmap) {
     (void)sink;
 }
 
-using ReaderProc = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&);
-
 // Reads the data with params-only set; a reader that touches the buffer anyway aborts the run.
-inline void CheckParamsOnly(ReaderProc reader, const uint8_t* data, size_t size) {
-    TIEBitmap bitmap;
-    TIOParamsVals params;
-    uint8_t cancel = 0;
-    ProgressRecord progress;
-    progress.CancelFlag = &cancel;
-    TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
-    reader(stream, bitmap, params, true, progress);
-    if (!bitmap.IsEmpty()) std::abort();
+inline void CheckParamsOnly(test::ReaderRun::Reader reader, const uint8_t* data, size_t size) {
+    test::ReaderRun run(reader);
+    run.ReadBytes(data, size, true);
+    if (!run.bitmap.IsEmpty()) std::abort();
+}
+
+// The whole check of a reader: a params-only read, then a full read whose every pixel is touched.
+// A reader that sets the cancel flag must say why. The full run is left in run.
+inline void FuzzReader(test::ReaderRun& run, const uint8_t* data, size_t size) {
+    CheckParamsOnly(run.reader, data, size);
+    run.ReadBytes(data, size);
+    TouchEveryPixel(run.bitmap);
+    if (run.cancel && run.reason.empty()) std::abort();
 }
 
 }  // namespace quirelle::fuzz

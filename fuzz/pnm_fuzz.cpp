@@ -11,21 +11,9 @@ namespace {
 
 using namespace quirelle;
 
-struct Loaded {
-    TIEBitmap bitmap;
-    TIOParamsVals params;
-    uint8_t cancel = 0;
-    ProgressRecord progress;
-
-    Loaded(const uint8_t* data, size_t size, bool native) {
-        progress.CancelFlag = &cancel;
-        params.NativePixelFormat = native;
-        TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
-        ReadPnm(stream, bitmap, params, false, progress);
-    }
+struct Loaded : test::ReaderRun {
+    explicit Loaded(bool native) : ReaderRun(ReadPnm) { params.NativePixelFormat = native; }
 };
-
-// Reads every byte of every row, so that the sanitizers see all of them.
 
 bool SamePixel(TIEBitmap& a, TIEBitmap& b, int32_t x, int32_t y) {
     if (a.Format() == ieRGB48 && b.Format() == ieRGB48) return a.GetPixel48(x, y) == b.GetPixel48(x, y);
@@ -36,15 +24,14 @@ bool SamePixel(TIEBitmap& a, TIEBitmap& b, int32_t x, int32_t y) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool native = size > 0 && (data[size - 1] & 1);
-    fuzz::CheckParamsOnly(ReadPnm, data, size);
-    Loaded first(data, size, native);
-    if (first.bitmap.IsEmpty()) return 0;
-    fuzz::TouchEveryPixel(first.bitmap);
-    if (first.cancel) return 0;
+    Loaded first(native);
+    fuzz::FuzzReader(first, data, size);
+    if (first.bitmap.IsEmpty() || first.cancel) return 0;
 
     TMemoryStream written;
     WritePnm(written, first.bitmap, first.params, first.progress);
-    Loaded second(written.Memory(), static_cast<size_t>(written.Size()), native);
+    Loaded second(native);
+    second.ReadBytes(written.Memory(), static_cast<size_t>(written.Size()));
     if (second.cancel || second.bitmap.Width() != first.bitmap.Width() ||
         second.bitmap.Height() != first.bitmap.Height())
         std::abort();

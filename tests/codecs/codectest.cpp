@@ -1,5 +1,7 @@
 #include "tests/codecs/codectest.h"
 
+#include "tests/support/tiffbuilder.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,61 +32,27 @@ std::vector<uint8_t> PackCodes(const std::vector<std::pair<int, int>>& codes) {
     return BytesOfBits(bits);
 }
 
-namespace {
-
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
-}
-
-}  // namespace
-
 std::vector<uint8_t> WriteMiniTiff(const MiniTiffPage& page) {
-    struct Entry {
-        uint16_t tag, type;
-        uint32_t value;
+    TiffBuilder b(true);
+    b.SetLeadingData(page.StripData);
+    const auto width = static_cast<uint32_t>(page.Width), height = static_cast<uint32_t>(page.Height);
+    std::vector<TiffField> fields = {
+        {256, 4, {width}},
+        {257, 4, {height}},
+        {258, 3, {static_cast<uint32_t>(page.BitsPerSample)}},
+        {259, 3, {static_cast<uint32_t>(page.Compression)}},
+        {262, 3, {static_cast<uint32_t>(page.Photometric)}},
+        {266, 3, {static_cast<uint32_t>(page.FillOrder)}},
+        {273, 4, {8}},
+        {277, 3, {1}},
+        {278, 4, {height}},
+        {279, 4, {static_cast<uint32_t>(page.StripData.size())}},
+        {284, 3, {1}},
     };
-    std::vector<Entry> entries = {
-        {256, 4, static_cast<uint32_t>(page.Width)},
-        {257, 4, static_cast<uint32_t>(page.Height)},
-        {258, 3, static_cast<uint32_t>(page.BitsPerSample)},
-        {259, 3, static_cast<uint32_t>(page.Compression)},
-        {262, 3, static_cast<uint32_t>(page.Photometric)},
-        {266, 3, static_cast<uint32_t>(page.FillOrder)},
-        {273, 4, 0},  // strip offset, filled below
-        {277, 3, 1},
-        {278, 4, static_cast<uint32_t>(page.Height)},
-        {279, 4, static_cast<uint32_t>(page.StripData.size())},
-        {284, 3, 1},
-    };
-    if (page.T4Options >= 0) entries.push_back({292, 4, static_cast<uint32_t>(page.T4Options)});
-    if (page.T6Options >= 0) entries.push_back({293, 4, static_cast<uint32_t>(page.T6Options)});
-    const uint32_t ifdSize = 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    const uint32_t dataOffset = 8 + ifdSize;
-    for (Entry& e : entries)
-        if (e.tag == 273) e.value = dataOffset;
-
-    std::vector<uint8_t> out = {'I', 'I', 42, 0};
-    Put32(out, 8);
-    Put16(out, static_cast<uint32_t>(entries.size()));
-    for (const Entry& e : entries) {
-        Put16(out, e.tag);
-        Put16(out, e.type);
-        Put32(out, 1);
-        if (e.type == 3) {
-            Put16(out, e.value);
-            Put16(out, 0);
-        } else {
-            Put32(out, e.value);
-        }
-    }
-    Put32(out, 0);
-    out.insert(out.end(), page.StripData.begin(), page.StripData.end());
-    return out;
+    if (page.T4Options >= 0) fields.push_back({292, 4, {static_cast<uint32_t>(page.T4Options)}});
+    if (page.T6Options >= 0) fields.push_back({293, 4, {static_cast<uint32_t>(page.T6Options)}});
+    b.AddIfd(std::move(fields));
+    return b.Build();
 }
 
 namespace {
@@ -152,21 +120,6 @@ bool ReadMiniTiff(const std::vector<uint8_t>& file, MiniTiffImage& image) {
 }
 
 bool ToolAvailable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-int RunCommand(const std::string& command) {
-    const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-std::string ShellQuote(const std::filesystem::path& path) {
-    std::string quoted = "'";
-    for (char c : path.string()) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
 
 int64_t TShortWriteStream::Write(const void* buffer, int64_t count) {
     const int64_t room = capacity_ - static_cast<int64_t>(bytes_.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/iestreams.h"
+#include "tests/support/render.h"
 
 namespace quirelle::test {
 
@@ -48,10 +49,6 @@ bool ReadMiniTiff(const std::vector<uint8_t>& file, MiniTiffImage& image);
 
 // Whether an executable exists at this path.
 bool ToolAvailable(const std::string& path);
-// Runs a shell command; returns its exit status (-1 when it could not run).
-int RunCommand(const std::string& command);
-// The command quoted for the shell.
-std::string ShellQuote(const std::filesystem::path& path);
 
 // A stream that stores at most `capacity` bytes in total and then reports short writes.
 class TShortWriteStream : public TStream {

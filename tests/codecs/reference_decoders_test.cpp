@@ -27,10 +27,10 @@ bool Tiffcp(const test::ScratchDir& dir, const Bytes& input, const std::string& 
     test::WriteFileBytes(dir / "in.tif", input);
     std::filesystem::remove(dir / "out.tif");
     const std::string command = std::string(kTiffcp) + " " + options + " " + test::ShellQuote(dir / "in.tif") + " " +
-                                test::ShellQuote(dir / "out.tif") + " 2>" + test::ShellQuote(dir / "stderr.txt");
-    if (test::RunCommand(command) != 0) {
-        const Bytes err = test::ReadFileBytes(dir / "stderr.txt");
-        ADD_FAILURE() << "tiffcp " << options << " failed: " << std::string(err.begin(), err.end());
+                                test::ShellQuote(dir / "out.tif");
+    std::string messages;
+    if (test::RunCommand(command, &messages) != 0) {
+        ADD_FAILURE() << "tiffcp " << options << " failed: " << messages;
         return false;
     }
     return test::ReadMiniTiff(test::ReadFileBytes(dir / "out.tif"), result);

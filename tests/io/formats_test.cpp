@@ -11,7 +11,7 @@
 #include "params/ioparams.h"
 #include "platform/iestreams.h"
 #include "platform/iestrings.h"
-#include "tests/readers/tiffbuilder.h"
+#include "tests/support/tiffbuilder.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/iestreams.h"
-#include "tests/readers/tiffbuilder.h"
+#include "tests/support/tiffbuilder.h"
 
 namespace quirelle {
 namespace {

@@ -1,4 +1,5 @@
-// Runs a reader over bytes held in memory, with a cancel flag, as the loaders call readers.
+// Runs a reader over bytes held in memory, with a cancel flag and a failure reason, as the loader
+// calls readers. The tests and the fuzz targets share it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,14 @@ namespace quirelle::test {
 struct ReaderRun {
     using Reader = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&);
 
-    explicit ReaderRun(Reader r) : reader(r) { progress.CancelFlag = &cancel; }
+    explicit ReaderRun(Reader r) : reader(r) {
+        progress.CancelFlag = &cancel;
+        progress.FailureReason = &reason;
+    }
     // True when the reader did not set the cancel flag.
-    bool Read(const std::string& data, bool paramsOnly = false) {
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    bool Read(const std::string& data, bool paramsOnly = false) { return ReadBytes(data.data(), data.size(), paramsOnly); }
+    bool ReadBytes(const void* data, size_t size, bool paramsOnly = false) {
+        TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
         return Read(stream, paramsOnly);
     }
     bool Read(TStream& stream, bool paramsOnly = false) {
@@ -36,6 +41,7 @@ struct ReaderRun {
     TIEBitmap bitmap;
     TIOParamsVals params;
     uint8_t cancel = 0;
+    std::string reason;  // why the reader set the cancel flag, when it said
     ProgressRecord progress;
 };
 

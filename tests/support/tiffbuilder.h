@@ -1,5 +1,6 @@
 // Builds small classic TIFF structures in memory for tests: IFDs of entries in either byte
-// order, values that do not fit inline placed after their IFD, IFDs chained in order.
+// order, values that do not fit inline placed after their IFD, IFDs chained in order, and image
+// data placed between the header and the first IFD (at offset 8).
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,20 @@ public:
         return ifds_.size() - 1;
     }
 
-    // The file: header, then each IFD followed by its out-of-line values. nextOverride, when
-    // given for the last IFD, replaces its next-IFD offset (for loops).
+    // Image data written right after the header; it starts at offset 8, so fields can point at it.
+    void SetLeadingData(std::vector<uint8_t> data) { leading_ = std::move(data); }
+
+    // The file: header, leading data, then each IFD followed by its out-of-line values.
+    // nextOverride, when given for the last IFD, replaces its next-IFD offset (for loops).
     std::vector<uint8_t> Build(int64_t lastNextOverride = -1) const {
         std::vector<uint8_t> out;
         out.push_back(little_ ? 'I' : 'M');
         out.push_back(little_ ? 'I' : 'M');
         Put16(out, 42);
-        Put32(out, ifds_.empty() ? 0 : 8);
+        const size_t firstIfd = 8 + leading_.size() + leading_.size() % 2;
+        Put32(out, ifds_.empty() ? 0 : static_cast<uint32_t>(firstIfd));
+        out.insert(out.end(), leading_.begin(), leading_.end());
+        out.resize(firstIfd, 0);
         for (size_t i = 0; i < ifds_.size(); ++i) {
             const auto& fields = ifds_[i];
             const size_t start = out.size();
@@ -95,6 +102,7 @@ private:
         }
     }
     bool little_;
+    std::vector<uint8_t> leading_;
     std::vector<std::vector<TiffField>> ifds_;
 };
 
