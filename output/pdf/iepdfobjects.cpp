@@ -1,15 +1,19 @@
 #include "output/pdf/iepdfobjects.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/ieexception.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 
 namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
 
 [[noreturn]] void RaiseIndex(int index) { throw EIEException(IEFormat("List index out of bounds (%d)", index)); }
 
@@ -17,6 +21,17 @@ std::string IntegerText(int64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
+}
+
+std::string HexDigits(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto byte = static_cast<uint8_t>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -95,8 +110,17 @@ std::string EscapePdfString(std::string_view value) {
     return out;
 }
 
+std::unique_ptr<TIEPDFStringObject> PdfTextString(std::string_view utf8) {
+    // PDFDocEncoding agrees with ASCII on these bytes only: 0x18..0x1F are accents there.
+    const bool asAscii = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto byte = static_cast<uint8_t>(c);
+        return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n' || byte == '\r';
+    });
+    if (asAscii) return std::make_unique<TIEPDFStringObject>(std::string(utf8));
+    return std::make_unique<TIEPDFStringObject>(Utf8ToUtf16Be(utf8, true), true);
+}
+
 std::string EscapePdfName(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
@@ -144,11 +168,14 @@ void TIEPDFNumericObject::WriteTo(TStream& stream) {
     stream.WriteString(FormatPdfNumber(Value));
 }
 
-TIEPDFStringObject::TIEPDFStringObject(std::string value) : Value(std::move(value)) {}
+TIEPDFStringObject::TIEPDFStringObject(std::string value, bool hex) : Value(std::move(value)), Hex(hex) {}
 
 void TIEPDFStringObject::WriteTo(TStream& stream) {
     FileOffset = stream.Position();
-    stream.WriteString("(" + EscapePdfString(Value) + ")");
+    if (Hex)
+        stream.WriteString("<" + HexDigits(Value) + ">");
+    else
+        stream.WriteString("(" + EscapePdfString(Value) + ")");
 }
 
 TIEPDFNameObject::TIEPDFNameObject(std::string value) : Value(std::move(value)) {}
