@@ -25,6 +25,7 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/iestrings.h"
+#include "platform/ietext.h"
 #include "platform/ieversion.h"
 #include "readers/iepnm.h"
 
@@ -102,6 +103,11 @@ OPTIONS
 
     --author TEXT, --subject TEXT, --keywords TEXT, --creator TEXT, --producer TEXT
            The other entries of the PDF Info dictionary.
+
+           TEXT is UTF-8 in any language; text that is not valid UTF-8 is refused.
+           PDF readers show it as given. In PostScript, where comments are 7-bit, a
+           title beyond printable ASCII is written as a PostScript string with octal
+           escapes, and a title is cut to fit the 255-character comment line.
 
     --jpeg-quality N
            JPEG quality from 1 to 100. Default: 80.
@@ -536,6 +542,11 @@ int Run(int argc, char** argv) {
                           : arg == "--keywords" ? o.keywords
                           : arg == "--creator"  ? o.creator
                                                 : o.producer;
+            // Documents hold text as Unicode; bytes that are not UTF-8 would only turn into
+            // replacement characters, so they are refused here where the user can fix them.
+            if (const size_t bad = FindInvalidUtf8(v); bad != std::string::npos)
+                return UsageError(IEFormat("option '%s' needs UTF-8 text: byte %zu (0x%02X) is not valid UTF-8", arg.c_str(),
+                                           bad + 1, static_cast<unsigned>(static_cast<uint8_t>(v[bad]))));
             field = v;
         } else if (arg == "--jpeg-quality") {
             if (!need("--jpeg-quality", v)) return UsageError("option '--jpeg-quality' needs a number from 1 to 100");

@@ -1,5 +1,6 @@
 #include "output/pdf/iepdfobjects.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,12 +8,26 @@
 
 #include "platform/ieexception.h"
 #include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 
 namespace {
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 [[noreturn]] void RaiseIndex(int index) { throw EIEException(IEFormat("List index out of bounds (%d)", index)); }
+
+std::string HexDigits(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto byte = static_cast<uint8_t>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
+}
 
 bool SameKey(std::string_view a, std::string_view b) { return AsciiEqualNoCase(a, b); }
 
@@ -83,8 +98,17 @@ std::string EscapePdfString(std::string_view value) {
     return out;
 }
 
+std::unique_ptr<TIEPDFStringObject> PdfTextString(std::string_view utf8) {
+    // PDFDocEncoding agrees with ASCII on these bytes only: 0x18..0x1F are accents there.
+    const bool asAscii = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+        const auto byte = static_cast<uint8_t>(c);
+        return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n' || byte == '\r';
+    });
+    if (asAscii) return std::make_unique<TIEPDFStringObject>(std::string(utf8));
+    return std::make_unique<TIEPDFStringObject>(Utf8ToUtf16Be(utf8, true), true);
+}
+
 std::string EscapePdfName(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (char c : value) {
@@ -132,11 +156,14 @@ void TIEPDFNumericObject::WriteTo(TStream& stream) {
     stream.WriteString(FormatPdfNumber(Value));
 }
 
-TIEPDFStringObject::TIEPDFStringObject(std::string value) : Value(std::move(value)) {}
+TIEPDFStringObject::TIEPDFStringObject(std::string value, bool hex) : Value(std::move(value)), Hex(hex) {}
 
 void TIEPDFStringObject::WriteTo(TStream& stream) {
     FileOffset = stream.Position();
-    stream.WriteString("(" + EscapePdfString(Value) + ")");
+    if (Hex)
+        stream.WriteString("<" + HexDigits(Value) + ">");
+    else
+        stream.WriteString("(" + EscapePdfString(Value) + ")");
 }
 
 TIEPDFNameObject::TIEPDFNameObject(std::string value) : Value(std::move(value)) {}

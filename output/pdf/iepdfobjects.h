@@ -84,13 +84,15 @@ public:
     double Value;
 };
 
-// A literal string "(...)" of 8-bit bytes, escaped as EscapePdfString does.
+// A string of 8-bit bytes: a literal string "(...)", escaped as EscapePdfString does, or, with
+// Hex set, a hexadecimal string "<...>" with two upper-case digits per byte.
 class TIEPDFStringObject : public TIEPDFObject {
 public:
-    explicit TIEPDFStringObject(std::string value);
+    explicit TIEPDFStringObject(std::string value, bool hex = false);
     void WriteTo(TStream& stream) override;
 
     std::string Value;
+    bool Hex;
 };
 
 // A name "/..."; Value is held without the slash and escaped as EscapePdfName does.
@@ -203,6 +205,12 @@ std::string FormatPdfNumber(double value);
 // The escaped body of a literal string: backspace, tab, line feed, form feed and carriage return
 // become \b \t \n \f \r; "(", ")" and "\" get a backslash in front; every other byte is unchanged.
 std::string EscapePdfString(std::string_view value);
+
+// A text string (as the Info dictionary holds) from UTF-8 text. Text made only of printable
+// ASCII, tab, line feed and carriage return, which PDFDocEncoding reads as ASCII, is a literal
+// string of the same bytes. Any other text is UTF-16BE with the byte order mark FE FF, written as
+// a hexadecimal string; ill-formed UTF-8 in it becomes U+FFFD.
+std::unique_ptr<TIEPDFStringObject> PdfTextString(std::string_view utf8);
 
 // The escaped body of a name: every byte outside "!" .. "~" becomes "#" and two upper-case hex
 // digits; every byte inside that range is unchanged.

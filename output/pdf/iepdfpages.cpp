@@ -240,7 +240,7 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOP
         {"Title", &params.PdfInfoTitle},     {"Author", &params.PdfInfoAuthor},   {"Subject", &params.PdfInfoSubject},
         {"Keywords", &params.PdfInfoKeywords}, {"Creator", &params.PdfInfoCreator}, {"Producer", &params.PdfInfoProducer}};
     for (const auto& [key, value] : fields)
-        if (!value->empty()) doc->Info->Add(key, std::make_unique<TIEPDFStringObject>(*value));
+        if (!value->empty()) doc->Info->Add(key, PdfTextString(*value));
     doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(IEDocumentTime())));
     AddIndirect(doc->Objects, *doc->Info);
     WritePdfHeader(stream);

@@ -37,7 +37,8 @@ std::unique_ptr<PdfDocState> PdfOpenDocument();
 // nothing, for an image without pixels.
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 // Writes the whole file and releases the state and its temporary files, also when writing fails
-// (the error then reaches the caller). Nothing for a null state.
+// (the error then reaches the caller). Nothing for a null state. The Info entries that are set are
+// written as text strings from their UTF-8 (PdfTextString).
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params);
 void PdfWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 

@@ -17,6 +17,7 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int64_t kInitialDataRoom = 8 * 1024 * 1024;
 constexpr int64_t kCopyPiece = 196607;
+// The longest line a DSC-conforming file may hold, line end not counted.
+constexpr size_t kDscLineLength = 255;
 
 // Encodes one block as ASCII85 text onto the memory stream and adds its digit count to total.
 void WriteAscii85(TMemoryStream& output, const uint8_t* data, int32_t count, int64_t& total) {
@@ -53,6 +56,39 @@ uint8_t EffectiveCoding(TIEBitmap& buffer, const TIOParamsVals& params) {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
+
+std::string DscText(std::string_view text, size_t room) {
+    const std::string valid = ToValidUtf8(text);
+    const bool plain = std::all_of(valid.begin(), valid.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (plain) return valid.substr(0, room);
+
+    std::string out = "(";
+    for (size_t pos = 0; pos < valid.size();) {
+        // One whole character at a time, so that a cut never splits one.
+        size_t end = pos + 1;
+        while (end < valid.size() && (static_cast<uint8_t>(valid[end]) & 0xC0) == 0x80) ++end;
+        std::string piece;
+        for (size_t i = pos; i < end; ++i) {
+            const auto byte = static_cast<uint8_t>(valid[i]);
+            if (byte == '(' || byte == ')' || byte == '\\') {
+                piece += '\\';
+                piece += static_cast<char>(byte);
+            } else if (byte >= 0x20 && byte <= 0x7E) {
+                piece += static_cast<char>(byte);
+            } else {
+                piece += '\\';
+                piece += static_cast<char>('0' + (byte >> 6));
+                piece += static_cast<char>('0' + ((byte >> 3) & 7));
+                piece += static_cast<char>('0' + (byte & 7));
+            }
+        }
+        if (out.size() + piece.size() + 1 > room) break;  // room for the closing parenthesis
+        out += piece;
+        pos = end;
+    }
+    out += ')';
+    return out;
+}
 
 void WriteTextLine(TStream& stream, const std::string& text) {
     std::string line = text;
@@ -204,7 +240,8 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
     auto state = std::make_unique<PsDocState>();
     WriteTextLine(stream, "%!PS-Adobe-3.0");
     WriteTextLine(stream, "%%Creator: Quirelle");
-    WriteTextLine(stream, "%%Title: " + params.PsDocTitle);
+    const std::string titleKey = "%%Title: ";
+    WriteTextLine(stream, titleKey + DscText(params.PsDocTitle, kDscLineLength - titleKey.size()));
     WriteTextLine(stream, "%%CreationDate: " + PsCreationDate(IEDocumentTime()));
     WriteTextLine(stream, "%%DocumentData: Clean7Bit");
     WriteTextLine(stream, "%%LanguageLevel: 2");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "params/ioprogress.h"
 
@@ -27,8 +28,9 @@ struct PsDocState {
 // The most pages a document can count in its fixed-width header field.
 inline constexpr int32_t kPsMaxPages = 999999;
 
-// Writes the header at the stream's current position. The stream must be readable, writable and
-// seekable: the page count is read back for every page.
+// Writes the header at the stream's current position; its %%Title line holds PsDocTitle as
+// DscText gives it. The stream must be readable, writable and seekable: the page count is read
+// back for every page.
 std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page. Raises EIEException, writing
 // nothing, for an image without pixels or when the document already counts 999999 pages.
@@ -44,6 +46,15 @@ void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, 
 int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 void WriteTextLine(TStream& stream, const std::string& text);
 void CopyStream(TStream& target, TStream& source);
+// The text of a DSC comment from UTF-8 text, at most room characters long (room at least 2) and
+// 7-bit clean, so that it can neither break the comment's line nor the "%%DocumentData: Clean7Bit"
+// promise. Printable ASCII stays as it is (cut to room). Any other text becomes a PostScript
+// string, the form DSC gives text that plain characters can not carry: "(", ")" and the backslash
+// get a backslash in front, every other byte outside " " .. "~" (line breaks, controls and the
+// bytes of UTF-8 characters) becomes a three-digit octal escape; ill-formed UTF-8 is first
+// replaced by U+FFFD, and a string that would not fit is cut after the last whole character that
+// does.
+std::string DscText(std::string_view text, size_t room);
 // "ddd mmm dd hh:nn:ss yyyy" in local time with English names.
 std::string PsCreationDate(std::time_t t);
 

@@ -251,6 +251,73 @@ TEST_F(ConvertProgram, PaperSizesAndInfoReachTheDocument) {
     EXPECT_EQ(test::ReadFileBytes(dir_ / "a.out").at(0), '%');
 }
 
+// Text in any language reaches both kinds of document from the command line: PDF readers show
+// it as given, and the PostScript file stays 7-bit.
+TEST_F(ConvertProgram, DocumentTextInAnyLanguage) {
+    WritePnm(dir_ / "a.pbm", BilevelPicture(), 4);
+    const struct {
+        const char* option;
+        const char* field;  // as pdfinfo names it
+        std::string text;
+    } texts[] = {
+        {"--title", "Title", "Test \xC3\xBC \xE2\x82\xAC"},
+        {"--author", "Author", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0 \xD0\x9F\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xB0"},
+        {"--subject", "Subject", "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAE\xE5\x86\x99\xE7\x9C\x9F"},
+        {"--keywords", "Keywords", "\xF0\x9F\x93\xB7 \xF0\x9F\x97\xBB"},
+        {"--creator", "Creator", "Scanner (\xC3\x85)"},
+        {"--producer", "Producer", "Quirelle"},
+    };
+    std::string arguments = "a.pbm --no-progress";
+    for (const auto& t : texts) arguments += std::string(" ") + t.option + " " + test::ShellQuote(t.text);
+    const RunResult pdf = Convert(arguments + " -o a.pdf", dir_.Path());
+    ASSERT_EQ(pdf.status, 0) << pdf.output;
+    const RunResult ps = Convert(arguments + " -o a.ps", dir_.Path());
+    ASSERT_EQ(ps.status, 0) << ps.output;
+
+    const auto psBytes = test::ReadFileBytes(dir_ / "a.ps");
+    EXPECT_TRUE(std::all_of(psBytes.begin(), psBytes.end(), [](uint8_t b) { return b < 128; }));
+    const std::string psText(psBytes.begin(), psBytes.end());
+    EXPECT_NE(psText.find("\r\n%%Title: (Test \\303\\274 \\342\\202\\254)\r\n"), std::string::npos);
+
+    if (!test::HaveProgram("pdfinfo")) GTEST_SKIP() << "pdfinfo is not installed";
+    std::string info;
+    ASSERT_EQ(test::RunCommand("pdfinfo " + test::ShellQuote((dir_ / "a.pdf").string()), &info), 0) << info;
+    info.insert(0, "\n");
+    for (const auto& t : texts) {
+        const std::string label = std::string("\n") + t.field + ":";
+        const size_t at = info.find(label);
+        ASSERT_NE(at, std::string::npos) << t.field << info;
+        const size_t start = info.find_first_not_of(' ', at + label.size());
+        EXPECT_EQ(info.substr(start, info.find('\n', start) - start), t.text) << t.field;
+    }
+}
+
+// Text options that are not UTF-8 are bad usage: refused before anything is written, with the
+// option named.
+TEST_F(ConvertProgram, TextThatIsNotUtf8IsRefused) {
+    WritePnm(dir_ / "a.pbm", BilevelPicture(), 4);
+    const struct {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"--title " + test::ShellQuote("caf\xE9"), "option '--title' needs UTF-8 text: byte 4 (0xE9) is not valid UTF-8"},
+        {"--author " + test::ShellQuote("\xFF"), "option '--author' needs UTF-8 text: byte 1 (0xFF)"},
+        {"--subject " + test::ShellQuote("ok \xC0\xAF"), "option '--subject' needs UTF-8 text: byte 4 (0xC0)"},    // overlong
+        {"--keywords " + test::ShellQuote("\xED\xA0\x80"), "option '--keywords' needs UTF-8 text: byte 1 (0xED)"},  // surrogate
+        {"--creator " + test::ShellQuote("cut \xE2\x82"), "option '--creator' needs UTF-8 text: byte 5 (0xE2)"},
+        {"--producer=" + test::ShellQuote("\x80"), "option '--producer' needs UTF-8 text: byte 1 (0x80)"},
+    };
+    for (const auto& c : cases) {
+        for (const char* output : {"out.pdf", "out.ps"}) {
+            const RunResult run = Convert("a.pbm " + c.arguments + " -o " + output, dir_.Path());
+            EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.output;
+            EXPECT_NE(run.output.find("quirelle-convert: " + c.message), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("Try 'quirelle-convert --help'"), std::string::npos) << run.output;
+        }
+    }
+    EXPECT_EQ(Leftovers({"a.pbm"}), std::vector<std::string>());
+}
+
 TEST_F(ConvertProgram, FailuresNameTheFileKeepTheOldOutputAndLeaveNothingBehind) {
     WritePnm(dir_ / "good.ppm", ColourPicture(), 6);
     WritePnm(dir_ / "full.ppm", ColourPicture(), 6);

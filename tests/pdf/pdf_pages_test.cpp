@@ -157,6 +157,21 @@ TEST(PdfPages, InfoDictionaryHoldsTheFieldsThatAreSet) {
     EXPECT_NE(pdf.find("<< /Size 5\n/Root 1 0 R\n/Info 4 0 R"), std::string::npos);
 }
 
+TEST(PdfPages, InfoTextOutsideAsciiIsUtf16WithAByteOrderMark) {
+    test::FixedDocumentDate date;
+    TIOParamsVals params;
+    params.PdfInfoTitle = "Test \xC3\xBC \xE2\x82\xAC";
+    params.PdfInfoAuthor = "Plain";
+    params.PdfInfoKeywords = "bad \xFF";  // ill-formed UTF-8 from a library caller
+    TMemoryStream out;
+    auto state = PdfOpenDocument();
+    PdfCloseDocument(state, out, params);
+    EXPECT_NE(Text(out).find("<< /Title <FEFF0054006500730074002000FC002020AC>\n/Author (Plain)\n"
+                             "/Keywords <FEFF0062006100640020FFFD>\n/CreationDate (D:20261209134502)\n>>"),
+              std::string::npos)
+        << Text(out);
+}
+
 TEST(PdfPages, AnEmptyImageIsRefusedAndAddsNothing) {
     TIOParamsVals params;
     ProgressRecord progress;
@@ -189,8 +204,55 @@ void QpdfCheck(const std::filesystem::path& file) {
     EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
 }
 
+// The value pdfinfo prints for a field ("Title:           value"), without the line end.
+std::string PdfinfoField(const std::string& report, const std::string& field) {
+    const std::string label = "\n" + field + ":";
+    const size_t at = ("\n" + report).find(label);
+    if (at == std::string::npos) return "(no " + field + ")";
+    const size_t start = report.find_first_not_of(' ', at + label.size() - 1);
+    return report.substr(start, report.find('\n', start) - start);
+}
 
+// Info text in several scripts reads back exactly with poppler and with qpdf (whose JSON gives
+// text strings as "u:" and their UTF-8), in every one of the six entries.
+TEST_F(PdfFiles, InfoTextInAnyScriptReadsBackWithPdfinfoAndQpdf) {
+    if (!test::HaveProgram("pdfinfo") || !test::HaveProgram("qpdf")) GTEST_SKIP() << "pdfinfo or qpdf is not installed";
+    const struct {
+        const char* script;
+        std::string text;
+    } cases[] = {
+        {"ASCII", "Plain (ASCII) title"},
+        {"Latin", "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e \xE2\x80\x94 \xC5\x92uvre \xC3\xBC \xE2\x82\xAC"},
+        {"Cyrillic", "\xD0\xA1\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91"},
+        {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE6\x9B\xB8 "
+                "\xE4\xB8\xAD\xE6\x96\x87 \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+        {"emoji", "Holiday \xF0\x9F\x8F\x96\xEF\xB8\x8F \xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+    };
+    const char* const fields[] = {"Title", "Author", "Subject", "Keywords", "Creator", "Producer"};
+    for (const auto& c : cases) {
+        TImageIO io;
+        TIOParamsVals& params = io.Params();
+        for (std::string* field : {&params.PdfInfoTitle, &params.PdfInfoAuthor, &params.PdfInfoSubject,
+                                   &params.PdfInfoKeywords, &params.PdfInfoCreator, &params.PdfInfoProducer})
+            *field = c.text;
+        const auto path = dir_ / (std::string(c.script) + ".pdf");
+        io.BeginPdfDocument(path.string());
+        io.IEBitmap()->Allocate(8, 8, ie1g);
+        io.IEBitmap()->Fill(255);
+        io.AddPdfPage();
+        io.EndPdfDocument();
+        QpdfCheck(path);
 
+        std::string info, json;
+        EXPECT_EQ(test::RunCommand("pdfinfo " + test::ShellQuote(path.string()), &info), 0) << info;
+        EXPECT_EQ(test::RunCommand("qpdf --json=2 --json-key=qpdf " + test::ShellQuote(path.string()), &json), 0);
+        for (const char* field : fields) {
+            EXPECT_EQ(PdfinfoField(info, field), c.text) << c.script << " " << field;
+            EXPECT_NE(json.find("\"/" + std::string(field) + "\": \"u:" + c.text + "\""), std::string::npos)
+                << c.script << " " << field << "\n" << json;
+        }
+    }
+}
 
 // Every coding passes qpdf and renders the page. JPEG pages (colour, coding 4) in every colour
 // model show the JPEG data as a JPEG decoder sees it, close to the picture at quality 95, with

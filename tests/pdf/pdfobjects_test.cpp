@@ -74,6 +74,8 @@ TEST(PdfObjects, EachKindWritesItsSyntax) {
     cases.push_back({"integer", std::make_unique<TIEPDFNumericObject>(595), "595"});
     cases.push_back({"string", std::make_unique<TIEPDFStringObject>("a(b)c\\"), "(a\\(b\\)c\\\\)"});
     cases.push_back({"empty string", std::make_unique<TIEPDFStringObject>(""), "()"});
+    cases.push_back({"hex string", std::make_unique<TIEPDFStringObject>(std::string("\xFE\xFF\0(\x0D", 5), true), "<FEFF00280D>"});
+    cases.push_back({"empty hex string", std::make_unique<TIEPDFStringObject>("", true), "<>"});
     cases.push_back({"name", std::make_unique<TIEPDFNameObject>("A B"), "/A#20B"});
     cases.push_back({"empty array", std::make_unique<TIEPDFArrayObject>(), "[]"});
     cases.push_back({"media box", NumberArray({0, 0, 595, 842}), "[0 0 595 842 ]"});
@@ -220,6 +222,29 @@ TEST(PdfStrings, EscapingTable) {
         TIEPDFStringObject object(c.value);
         EXPECT_EQ(Written(object), "(" + c.expected + ")");
     }
+}
+
+// Text strings: what PDFDocEncoding reads as ASCII stays a literal string, byte for byte as before;
+// everything else is UTF-16BE with the byte order mark, as a hex string.
+TEST(PdfStrings, TextStringsFromUtf8) {
+    const struct {
+        const char* what;
+        std::string utf8;
+        std::string expected;
+    } cases[] = {
+        {"ASCII", "Holiday 2026", "(Holiday 2026)"},
+        {"ASCII with delimiters", "A (b) \\ c", "(A \\(b\\) \\\\ c)"},
+        {"tab and line breaks", "a\tb\r\nc", "(a\\tb\\r\\nc)"},
+        {"Latin", "Test \xC3\xBC \xE2\x82\xAC", "<FEFF0054006500730074002000FC002020AC>"},
+        {"Cyrillic", "\xD0\x9C\xD0\xB8\xD1\x80", "<FEFF041C04380440>"},
+        {"CJK", "\xE6\x96\x87\xE6\x9B\xB8", "<FEFF658766F8>"},
+        {"emoji, a surrogate pair", "\xF0\x9F\x98\x80", "<FEFFD83DDE00>"},
+        {"controls that PDFDocEncoding reads as accents", "\x18\x1F", "<FEFF0018001F>"},
+        {"delete", "\x7F", "<FEFF007F>"},
+        {"ill-formed UTF-8", "a\xFF\xC3", "<FEFF0061FFFDFFFD>"},
+        {"Latin-1 bytes", "caf\xE9", "<FEFF006300610066FFFD>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Written(*PdfTextString(c.utf8)), c.expected) << c.what;
 }
 
 TEST(PdfNames, EscapingTable) {

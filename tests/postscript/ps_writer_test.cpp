@@ -106,6 +106,43 @@ TEST(PsWriter, EmptyDocumentIsHeaderAndTrailer) {
     PsCloseDocument(none, out);  // nothing for a null state
 }
 
+// The title line stays one 7-bit line of at most 255 characters whatever the title holds: printable
+// ASCII as before, anything else as a PostScript string with octal escapes.
+TEST(PsWriter, TitleLineIsOneSevenBitDscLine) {
+    std::string cjk100, cjk20;
+    for (int i = 0; i < 100; ++i) cjk100 += "\xE6\x96\x87";
+    for (int i = 0; i < 20; ++i) cjk20 += "\\346\\226\\207";
+    const struct {
+        const char* what;
+        std::string title;
+        std::string line;
+    } cases[] = {
+        {"the default", "No Title", "%%Title: No Title"},
+        {"empty", "", "%%Title: "},
+        {"printable ASCII as before", "A (b) \\ %%EOF", "%%Title: A (b) \\ %%EOF"},
+        {"Latin", "Test \xC3\xBC \xE2\x82\xAC", "%%Title: (Test \\303\\274 \\342\\202\\254)"},
+        {"emoji", "\xF0\x9F\x98\x80", "%%Title: (\\360\\237\\230\\200)"},
+        {"line breaks", "one\r\ntwo\n%%EOF", "%%Title: (one\\015\\012two\\012%%EOF)"},
+        {"controls and delimiters", "\t(x)\\\x7F", "%%Title: (\\011\\(x\\)\\\\\\177)"},
+        {"ill-formed UTF-8", "bad\xFF", "%%Title: (bad\\357\\277\\275)"},
+        {"long ASCII, cut to the line limit", std::string(300, 'x'), "%%Title: " + std::string(246, 'x')},
+        {"long CJK, cut after a whole character", cjk100, "%%Title: (" + cjk20 + ")"},
+    };
+    for (const auto& c : cases) {
+        TIOParamsVals params;
+        params.PsDocTitle = c.title;
+        TMemoryStream out;
+        auto state = PsOpenDocument(out, params);
+        PsCloseDocument(state, out);
+        const std::string text = Text(out);
+        const auto lines = Lines(text);
+        ASSERT_EQ(lines.size(), 11u) << c.what;
+        EXPECT_EQ(lines[2], c.line) << c.what;
+        EXPECT_LE(lines[2].size(), 255u) << c.what;
+        for (char ch : text) EXPECT_LT(static_cast<uint8_t>(ch), 128) << c.what;
+    }
+}
+
 // The lines of a single-page document's page body.
 std::vector<std::string> PageLines(TIEBitmap& page, TIOParamsVals& params) {
     TMemoryStream out;
