@@ -9,20 +9,20 @@ namespace quirelle {
 
 namespace {
 
-const char* ApiText(TIEAcquireApi api) {
+const char* ApiText(AcquireApi api) {
     switch (api) {
-        case ieaTwain: return "TWN";
-        case ieaWia: return "WIA";
-        case ieaDCIM: return "DCM";
+        case ApiTwain: return "TWN";
+        case ApiWia: return "WIA";
+        case ApiCameraFolder: return "DCM";
         default: return "---";
     }
 }
 
-const char* KindText(TIEAcquireKind kind) {
+const char* KindText(SourceKind kind) {
     switch (kind) {
-        case iedkScanner: return "SCN";
-        case iedkCamera: return "CAM";
-        case iedkDrive: return "DRV";
+        case KindScanner: return "SCN";
+        case KindCamera: return "CAM";
+        case KindDrive: return "DRV";
         default: return "---";
     }
 }
@@ -64,14 +64,14 @@ TIEAcquireSource AcquireSourceFromRaw(const std::string& raw) {
     const std::string name = head.substr(0, split), id = head.substr(split + 2);
     TIEAcquireSource parsed;
     parsed.Name = name;
-    parsed.Kind = kind == "SCN" ? iedkScanner : kind == "CAM" ? iedkCamera : kind == "DRV" ? iedkDrive : iedkUnknown;
+    parsed.Kind = kind == "SCN" ? KindScanner : kind == "CAM" ? KindCamera : kind == "DRV" ? KindDrive : KindUnknown;
     int index = 0;
     if (api == "TWN" || api == "WIA") {
         if (!ParseIndex(id, index)) return source;
-        parsed.Api = api == "TWN" ? ieaTwain : ieaWia;
+        parsed.Api = api == "TWN" ? ApiTwain : ApiWia;
         parsed.Id = std::to_string(index);
     } else if (api == "DCM") {
-        parsed.Api = ieaDCIM;
+        parsed.Api = ApiCameraFolder;
         parsed.Id = id;
     } else {
         return source;
@@ -79,12 +79,12 @@ TIEAcquireSource AcquireSourceFromRaw(const std::string& raw) {
     return parsed;
 }
 
-TIEAcquireUi& AcquireUi() {
-    static TIEAcquireUi ui;
+AcquireUserInterface& AcquireUi() {
+    static AcquireUserInterface ui;
     return ui;
 }
 
-TIEAcquireParams::TIEAcquireParams(TImageIO& owner) : owner_(owner) { selected_.Api = ieaTwain; }
+TIEAcquireParams::TIEAcquireParams(TImageIO& owner) : owner_(owner) { selected_.Api = ApiTwain; }
 
 std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesOnly) {
     if (apis == 0) apis = 7;
@@ -97,7 +97,7 @@ std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesO
     return list;
 }
 
-bool TIEAcquireParams::SetSource(TIEAcquireApi api, const std::string& id) {
+bool TIEAcquireParams::SetSource(AcquireApi api, const std::string& id) {
     selected_.Api = api;
     selected_.Id = id;
     // No back end holds a source of that id yet.
@@ -134,8 +134,8 @@ bool TIEAcquireParams::AcquireInto(TIEBitmap&, TIOParamsVals&, bool, const Progr
     return false;
 }
 
-void IEInstallAcquisition() {
-    IEAcquireFactory = [](TImageIO& owner) { return std::make_unique<TIEAcquireParams>(owner); };
+void InstallAcquisition() {
+    AcquireSideFactoryHook = [](TImageIO& owner) { return std::make_unique<TIEAcquireParams>(owner); };
 }
 
 }  // namespace quirelle

@@ -1,6 +1,6 @@
 // The acquisition front end: the sources of the back ends (TWAIN scanners, WIA devices, camera
 // folders), the choice of one by the user, and acquiring into an I/O object's buffer. The user
-// interface (the error message and the source list form) is reached through TIEAcquireUi, which
+// interface (the error message and the source list form) is reached through AcquireUserInterface, which
 // the application fills in; a program without one reports on standard error and chooses nothing.
 #pragma once
 
@@ -14,14 +14,14 @@
 namespace quirelle {
 
 // Source API codes and device kinds.
-enum TIEAcquireApi : uint8_t { ieaTwain = 0, ieaWia = 1, ieaDCIM = 2, ieaNone = 3 };
-enum TIEAcquireKind : uint8_t { iedkUnknown = 0, iedkScanner = 1, iedkCamera = 2, iedkDrive = 3 };
+enum AcquireApi : uint8_t { ApiTwain = 0, ApiWia = 1, ApiCameraFolder = 2, ApiNone = 3 };
+enum SourceKind : uint8_t { KindUnknown = 0, KindScanner = 1, KindCamera = 2, KindDrive = 3 };
 
 struct TIEAcquireSource {
-    TIEAcquireApi Api = ieaNone;
+    AcquireApi Api = ApiNone;
     std::string Id = "-1";  // the index in the back end's list, or the drive path
     std::string Name;
-    TIEAcquireKind Kind = iedkUnknown;
+    SourceKind Kind = KindUnknown;
 };
 
 // "Name||Id||API||KIND" with the API text TWN, WIA, DCM or --- and the kind text SCN, CAM, DRV
@@ -35,16 +35,16 @@ TIEAcquireSource AcquireSourceFromRaw(const std::string& raw);
 inline constexpr const char* kNoAcquireDevicesText = "No acquisition devices could be located on your computer.";
 
 // What the acquisition front end asks of the user interface.
-struct TIEAcquireUi {
+struct AcquireUserInterface {
     // Shows an error message box.
     std::function<void(const std::string& text)> ShowError;
     // Shows the source list (raw source strings) with one pre-selected (-1: none); returns the
     // chosen index, or -1 when the user cancelled.
     std::function<int(const std::vector<std::string>& rawSources, int preselected)> ChooseSource;
 };
-TIEAcquireUi& AcquireUi();
+AcquireUserInterface& AcquireUi();
 
-class TIEAcquireParams : public TIEAcquireBase {
+class TIEAcquireParams : public AcquireSide {
 public:
     explicit TIEAcquireParams(TImageIO& owner);
 
@@ -58,7 +58,7 @@ public:
     std::vector<std::string> ListSources(uint8_t apis, bool namesOnly);
     TIEAcquireSource CurrentSource() const { return selected_; }
     bool SetSourceFromRaw(const std::string& raw);
-    bool SetSource(TIEAcquireApi api, const std::string& id);
+    bool SetSource(AcquireApi api, const std::string& id);
 
     bool AskWiaItem = true;
     bool Aborting = false;
@@ -69,6 +69,6 @@ private:
 };
 
 // Installs the acquisition front end as the factory of every I/O object's acquisition side.
-void IEInstallAcquisition();
+void InstallAcquisition();
 
 }  // namespace quirelle

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quirelle"));
     QApplication::setApplicationVersion(QStringLiteral(QUIRELLE_VERSION));
     QApplication::setWindowIcon(QIcon(quirelle::gui::RenderAppIcon(256)));
-    quirelle::IEInitializeEngine();
-    quirelle::IEInstallAcquisition();
+    quirelle::InitializeEngine();
+    quirelle::InstallAcquisition();
     quirelle::gui::InstallQtMessageQueue();
     quirelle::Tmainform form;
     form.show();

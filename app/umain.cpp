@@ -122,7 +122,7 @@ std::string HelpPageAddress() {
 namespace {
 
 // The background artwork of the window.
-class TBackground : public QWidget {
+class ArtBackground : public QWidget {
 public:
     using QWidget::QWidget;
 
@@ -151,8 +151,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     using gui::ButtonStyle;
     using gui::Glyph;
     using gui::Picture;
-    using gui::TArtPicture;
-    using gui::TPictureButton;
+    using gui::ArtPicture;
+    using gui::PictureButton;
 
     setObjectName(QStringLiteral("mainform"));
     setWindowTitle(QStringLiteral("Quirelle " QUIRELLE_VERSION));
@@ -161,7 +161,7 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(gui::ArtFont(11));
 
-    imgMainForm = new TBackground(this);
+    imgMainForm = new ArtBackground(this);
     imgMainForm->setObjectName(QStringLiteral("imgMainForm"));
     imgMainForm->setGeometry(0, 0, 861, 563);
 
@@ -170,45 +170,45 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Page3 = MakePage(QStringLiteral("Page3"), this);
     Page4 = MakePage(QStringLiteral("Page4"), this);
 
-    Page1Next = new TPictureButton(QStringLiteral("Page1Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page2Next = new TPictureButton(QStringLiteral("Page2Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page3Next = new TPictureButton(QStringLiteral("Page3Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page4Next = new TPictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
-    for (TPictureButton* next : {Page1Next, Page2Next, Page3Next, Page4Next}) next->setGeometry(680, 496, 168, 52);
-    ButtonClose = new TPictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
+    Page1Next = new PictureButton(QStringLiteral("Page1Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page2Next = new PictureButton(QStringLiteral("Page2Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page3Next = new PictureButton(QStringLiteral("Page3Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page4Next = new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
+    for (PictureButton* next : {Page1Next, Page2Next, Page3Next, Page4Next}) next->setGeometry(680, 496, 168, 52);
+    ButtonClose = new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
     ButtonClose->setGeometry(37, 504, 122, 45);
-    ButtonHelp = new TPictureButton(QStringLiteral("ButtonHelp"), tr("Help"), ButtonStyle::Secondary, Glyph::Help, this);
+    ButtonHelp = new PictureButton(QStringLiteral("ButtonHelp"), tr("Help"), ButtonStyle::Secondary, Glyph::Help, this);
     ButtonHelp->setGeometry(741, 32, 102, 44);
 
     // Page 1: the output kind.
-    img2 = new TArtPicture(QStringLiteral("img2"), Picture::SelectFormatHeading, Page1);
+    img2 = new ArtPicture(QStringLiteral("img2"), Picture::SelectFormatHeading, Page1);
     img2->move(16, 16);
-    btnChoosePDF = new TPictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
+    btnChoosePDF = new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
     btnChoosePDF->setGeometry(60, 80, 264, 74);
-    btnChoosePS = new TPictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice, Glyph::PostScript, Page1);
+    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice, Glyph::PostScript, Page1);
     btnChoosePS->setGeometry(60, 208, 261, 69);
-    imgPDF1 = new TArtPicture(QStringLiteral("imgPDF1"), Picture::PdfLogo, Page1);
+    imgPDF1 = new ArtPicture(QStringLiteral("imgPDF1"), Picture::PdfLogo, Page1);
     imgPDF1->move(344, 96);
-    imgPDF2 = new TArtPicture(QStringLiteral("imgPDF2"), Picture::PdfDescription, Page1);
+    imgPDF2 = new ArtPicture(QStringLiteral("imgPDF2"), Picture::PdfDescription, Page1);
     imgPDF2->move(472, 120);
-    imgPS1 = new TArtPicture(QStringLiteral("imgPS1"), Picture::PsLogo, Page1);
+    imgPS1 = new ArtPicture(QStringLiteral("imgPS1"), Picture::PsLogo, Page1);
     imgPS1->move(344, 232);
-    imgPS2 = new TArtPicture(QStringLiteral("imgPS2"), Picture::PsDescription, Page1);
+    imgPS2 = new ArtPicture(QStringLiteral("imgPS2"), Picture::PsDescription, Page1);
     imgPS2->move(472, 128);
 
     // Page 2: output file, paper and compression.
-    imgTitle = new TArtPicture(QStringLiteral("imgTitle"), Picture::OutputLabels, Page2);
+    imgTitle = new ArtPicture(QStringLiteral("imgTitle"), Picture::OutputLabels, Page2);
     imgTitle->move(96, 48);
     EditFileName = new QLineEdit(QString::fromLatin1(kDefaultPdfName), Page2);
     EditFileName->setObjectName(QStringLiteral("EditFileName"));
     EditFileName->setGeometry(336, 61, 329, 21);
     EditFileName->setReadOnly(true);
-    ButtonBrowse = new TPictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
+    ButtonBrowse = new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
     ButtonBrowse->setGeometry(672, 50, 107, 44);
     cbb1 = new QComboBox(Page2);
     cbb1->setObjectName(QStringLiteral("cbb1"));
     cbb1->setGeometry(336, 152, 145, 21);
-    for (const TPaperSize& paper : PaperSizes) cbb1->addItem(QString::fromLatin1(paper.Name));
+    for (const PaperSize& paper : PaperSizes) cbb1->addItem(QString::fromLatin1(paper.Name));
     cbb2 = new QComboBox(Page2);
     cbb2->setObjectName(QStringLiteral("cbb2"));
     cbb2->setGeometry(336, 240, 145, 21);
@@ -218,16 +218,16 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
     ImageView1->setGeometry(48, 36, 417, 293);
     ImageView1->SetBackground(gui::kPageColor);
-    Button2 = new TPictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action, Glyph::File, Page3);
+    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action, Glyph::File, Page3);
     Button2->setGeometry(476, 64, 230, 78);
-    Button3 = new TPictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action, Glyph::Scanner, Page3);
+    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action, Glyph::Scanner, Page3);
     Button3->setGeometry(476, 184, 257, 78);
 
     // Page 4: done.
-    Image1 = new TArtPicture(QStringLiteral("Image1"), Picture::Finish, Page4);
+    Image1 = new ArtPicture(QStringLiteral("Image1"), Picture::Finish, Page4);
     Image1->move(152, 80);
 
-    auto bind = [this](gui::TPictureButton* button, void (Tmainform::*handler)()) {
+    auto bind = [this](gui::PictureButton* button, void (Tmainform::*handler)()) {
         connect(button, &QAbstractButton::clicked, this, [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
     };
     bind(btnChoosePDF, &Tmainform::btnChoosePDFClick);
@@ -267,7 +267,7 @@ std::string Tmainform::DefaultPath(bool pdf) const {
 
 void Tmainform::ShowPage(int page) {
     QFrame* pages[4] = {Page1, Page2, Page3, Page4};
-    gui::TPictureButton* nexts[4] = {Page1Next, Page2Next, Page3Next, Page4Next};
+    gui::PictureButton* nexts[4] = {Page1Next, Page2Next, Page3Next, Page4Next};
     currentPage_ = page;
     // The page in front is raised; the ones behind are hidden too, so that keyboard focus never
     // lands on a button nobody can see.
@@ -324,7 +324,7 @@ void Tmainform::ButtonBrowseClick() {
 
 void Tmainform::Page2NextClick() {
     ShowPage(3);
-    const TPaperSize& paper = PaperSizes.at(static_cast<size_t>(std::max(0, cbb1->currentIndex())));
+    const PaperSize& paper = PaperSizes.at(static_cast<size_t>(std::max(0, cbb1->currentIndex())));
     const std::string path = MakeUniqueFileName(EditFileName->text().toStdString());
     TImageIO& io = IO();
     if (PdfChosen()) {

@@ -19,8 +19,8 @@ namespace quirelle {
 class TImageIO;
 
 namespace gui {
-class TPictureButton;
-class TArtPicture;
+class PictureButton;
+class ArtPicture;
 class TImageView;
 }  // namespace gui
 
@@ -72,28 +72,28 @@ public:
     QFrame* Page2 = nullptr;
     QFrame* Page3 = nullptr;
     QFrame* Page4 = nullptr;
-    gui::TPictureButton* Page1Next = nullptr;
-    gui::TPictureButton* Page2Next = nullptr;
-    gui::TPictureButton* Page3Next = nullptr;
-    gui::TPictureButton* Page4Next = nullptr;
-    gui::TPictureButton* ButtonClose = nullptr;
-    gui::TPictureButton* ButtonHelp = nullptr;
-    gui::TArtPicture* img2 = nullptr;
-    gui::TPictureButton* btnChoosePDF = nullptr;
-    gui::TPictureButton* btnChoosePS = nullptr;
-    gui::TArtPicture* imgPDF1 = nullptr;
-    gui::TArtPicture* imgPDF2 = nullptr;
-    gui::TArtPicture* imgPS1 = nullptr;
-    gui::TArtPicture* imgPS2 = nullptr;
-    gui::TArtPicture* imgTitle = nullptr;
+    gui::PictureButton* Page1Next = nullptr;
+    gui::PictureButton* Page2Next = nullptr;
+    gui::PictureButton* Page3Next = nullptr;
+    gui::PictureButton* Page4Next = nullptr;
+    gui::PictureButton* ButtonClose = nullptr;
+    gui::PictureButton* ButtonHelp = nullptr;
+    gui::ArtPicture* img2 = nullptr;
+    gui::PictureButton* btnChoosePDF = nullptr;
+    gui::PictureButton* btnChoosePS = nullptr;
+    gui::ArtPicture* imgPDF1 = nullptr;
+    gui::ArtPicture* imgPDF2 = nullptr;
+    gui::ArtPicture* imgPS1 = nullptr;
+    gui::ArtPicture* imgPS2 = nullptr;
+    gui::ArtPicture* imgTitle = nullptr;
     QLineEdit* EditFileName = nullptr;
-    gui::TPictureButton* ButtonBrowse = nullptr;
+    gui::PictureButton* ButtonBrowse = nullptr;
     QComboBox* cbb1 = nullptr;
     QComboBox* cbb2 = nullptr;
     gui::TImageView* ImageView1 = nullptr;
-    gui::TPictureButton* Button2 = nullptr;
-    gui::TPictureButton* Button3 = nullptr;
-    gui::TArtPicture* Image1 = nullptr;
+    gui::PictureButton* Button2 = nullptr;
+    gui::PictureButton* Button3 = nullptr;
+    gui::ArtPicture* Image1 = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -30,7 +30,7 @@ void BM_FaxPage(benchmark::State& state) {
     int64_t bytes = 0;
     for (auto _ : state) {
         TMemoryStream out;
-        TCcittEncoderState coder;
+        CcittEncoderState coder;
         uint8_t cancel = 0;
         for (int32_t y = 0; y < page.Height; ++y) encode(page.Row(y), page.Width, out, 1, &cancel, coder);
         encode(nullptr, page.Width, out, 1, &cancel, coder);

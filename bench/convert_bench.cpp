@@ -35,7 +35,7 @@ TIEBitmap& Page24() {
     return *page;
 }
 
-std::unique_ptr<TIEBitmap> PageIn(TIEPixelFormat format) {
+std::unique_ptr<TIEBitmap> PageIn(PixelFormatCode format) {
     auto b = std::make_unique<TIEBitmap>(Page24());
     b->ConvertFormat(format);
     return b;
@@ -47,7 +47,7 @@ void Report(benchmark::State& state) {
 }
 
 // Row-by-row memcpy between two buffers of one format: the yardstick for byte conversions.
-void PlainCopy(benchmark::State& state, TIEPixelFormat format) {
+void PlainCopy(benchmark::State& state, PixelFormatCode format) {
     auto source = PageIn(format);
     TIEBitmap target(kWidth, format, kHeight);
     const auto length = static_cast<size_t>(source->RowLength());
@@ -58,7 +58,7 @@ void PlainCopy(benchmark::State& state, TIEPixelFormat format) {
     Report(state);
 }
 
-void Convert(benchmark::State& state, TIEPixelFormat from, TIEPixelFormat to, uint8_t method = 1) {
+void Convert(benchmark::State& state, PixelFormatCode from, PixelFormatCode to, uint8_t method = 1) {
     auto source = PageIn(from);
     TIEBitmap target(kWidth, to, kHeight);
     target.BilevelMethod = method;

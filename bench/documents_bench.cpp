@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const int dpi = argc > 5 ? std::atoi(argv[5]) : 150;
 
     TImageIO io;
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *io.Bitmap();
     if (bilevel) {
         const bench::TextPage page = bench::MakeTextPage();
         b.Allocate(page.Width, page.Height, ie1g);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         FillColourPage(b, dpi);
     }
     const double afterImage = PeakMiB();
-    const std::filesystem::path out = IETempDirectory() / (std::string("quirelle-bench-document.") + (pdf ? "pdf" : "ps"));
+    const std::filesystem::path out = TempDirectory() / (std::string("quirelle-bench-document.") + (pdf ? "pdf" : "ps"));
 
     const auto start = std::chrono::steady_clock::now();
     if (pdf) {

@@ -29,7 +29,7 @@ double OursPagesPerSecond(const bench::TextPage& page, bool g4, int pages, size_
     const auto start = Clock::now();
     for (int p = 0; p < pages; ++p) {
         TMemoryStream out;
-        TCcittEncoderState coder;
+        CcittEncoderState coder;
         uint8_t cancel = 0;
         for (int32_t y = 0; y < page.Height; ++y) encode(page.Row(y), page.Width, out, 1, &cancel, coder);
         encode(nullptr, page.Width, out, 1, &cancel, coder);

@@ -56,7 +56,7 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const bool keep = argc > 1;
     const std::filesystem::path dir =
-        keep ? std::filesystem::path(argv[1]) : std::filesystem::path(IETempDirectory()) / "quirelle-jpeg-bench";
+        keep ? std::filesystem::path(argv[1]) : std::filesystem::path(TempDirectory()) / "quirelle-jpeg-bench";
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     std::filesystem::create_directories(dir);
     const double mpx = static_cast<double>(kWidth) * kHeight / 1e6;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::vector<double> decode;
     TIEBitmap decoded;
     for (int i = 0; i < repetitions; ++i) {
-        TIEMemoryReadStream in(jpeg.Memory(), jpeg.Size());
+        MemoryReadStream in(jpeg.Memory(), jpeg.Size());
         TIOParamsVals readParams;
         const auto start = Clock::now();
         LoadJpegFromStream(in, nullptr, decoded, false, -1, true, true, false, true, false, false, progress, readParams);

@@ -19,12 +19,12 @@ void BM_DetectUnknownData(benchmark::State& state) {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<uint8_t>(0x80 | (seed >> 24));  // no letters or digits: the PNM probe scans
     }
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     for (auto _ : state) benchmark::DoNotOptimize(DetectStreamFormat(stream));
 }
 BENCHMARK(BM_DetectUnknownData)->Arg(4096)->Arg(1 << 20);
 
-void MakeImage(TIEBitmap& b, int32_t w, int32_t h, TIEPixelFormat format) {
+void MakeImage(TIEBitmap& b, int32_t w, int32_t h, PixelFormatCode format) {
     b.Allocate(w, h, format);
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* row = b.RowAddress(y);
@@ -38,7 +38,7 @@ void BM_ResampleFiltered(benchmark::State& state) {
     MakeImage(source, 1700, 1100, ie24RGB);
     for (auto _ : state) {
         TIEBitmap target;
-        IEResampleFiltered(source, target, 1700, 2200);
+        ResampleFiltered(source, target, 1700, 2200);
         benchmark::DoNotOptimize(target.RowAddress(0));
     }
     state.SetItemsProcessed(state.iterations() * 1700 * 2200);
@@ -47,10 +47,10 @@ BENCHMARK(BM_ResampleFiltered)->Unit(benchmark::kMillisecond);
 
 void BM_ResampleNearest(benchmark::State& state) {
     TIEBitmap source;
-    MakeImage(source, 1700, 1100, static_cast<TIEPixelFormat>(state.range(0)));
+    MakeImage(source, 1700, 1100, static_cast<PixelFormatCode>(state.range(0)));
     for (auto _ : state) {
         TIEBitmap target;
-        IEResampleNearest(source, target, 1700, 2200);
+        ResampleNearest(source, target, 1700, 2200);
         benchmark::DoNotOptimize(target.RowAddress(0));
     }
     state.SetItemsProcessed(state.iterations() * 1700 * 2200);

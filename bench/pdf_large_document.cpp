@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const int width = 2048;
     const int height = static_cast<int>(imageBytes / (3 * width));
 
-    const std::filesystem::path dir = std::filesystem::path(IETempDirectory()) / "quirelle-pdf-bench";
+    const std::filesystem::path dir = std::filesystem::path(TempDirectory()) / "quirelle-pdf-bench";
     std::filesystem::create_directories(dir);
     TempDirectoryOverride = dir.string();
     const bool keep = argc > 3;
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     double buildSeconds = 0;
     double peakWhileBuilding = 0;
     {
-        TIEPDFObjectList list;
-        TIEPDFPageList pageList;
+        PdfObjectList list;
+        PdfPageList pageList;
         std::vector<std::unique_ptr<TIEPDFStreamObject>> images;
         std::vector<std::unique_ptr<TIEPDFStreamObject>> contents;
         auto catalog = CreateCatalog(list);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         peakWhileBuilding = PeakMiB();
 
-        TIEWideFileStream out(output, ieCreateAlways);
+        TIEWideFileStream out(output, OpenCreate);
         WritePdfHeader(out);
         WriteObjects(out, list);
         WriteXrefAndTrailer(out, list, info.get());

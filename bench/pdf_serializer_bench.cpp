@@ -31,8 +31,8 @@ BENCHMARK(BM_EscapePdfString);
 // Catalog, resources, and per page an (empty) image stream, a content stream and a page.
 void BM_WriteDocumentGraph(benchmark::State& state) {
     const int pages = static_cast<int>(state.range(0));
-    TIEPDFObjectList list;
-    TIEPDFPageList pageList;
+    PdfObjectList list;
+    PdfPageList pageList;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> streams;
     auto catalog = CreateCatalog(list);
     auto resources = std::make_unique<TIEPDFDictionaryObject>();

@@ -42,7 +42,7 @@ std::string MakeFile(const std::string& magic, int32_t maxValue) {
 void ReadFromMemory(benchmark::State& state, const std::string& magic, int32_t maxValue, bool native) {
     const std::string file = MakeFile(magic, maxValue);
     for (auto _ : state) {
-        TIEMemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
+        MemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
         TIEBitmap bitmap;
         TIOParamsVals params;
         params.NativePixelFormat = native;
@@ -71,11 +71,11 @@ void ReadP3FromFile(benchmark::State& state) {
     const std::string file = MakeFile("P3", 255);
     const auto path = std::filesystem::temp_directory_path() / ("quirelle-bench-" + std::to_string(getpid()) + ".ppm");
     {
-        TIEWideFileStream out(path, ieCreateAlways);
+        TIEWideFileStream out(path, OpenCreate);
         out.WriteString(file);
     }
     for (auto _ : state) {
-        TIEWideFileStream stream(path, ieOpenRead);
+        TIEWideFileStream stream(path, OpenRead);
         TIEBitmap bitmap;
         TIOParamsVals params;
         uint8_t cancel = 0;
@@ -89,7 +89,7 @@ void ReadP3FromFile(benchmark::State& state) {
 }
 BENCHMARK(ReadP3FromFile)->Unit(benchmark::kMillisecond);
 
-void WriteToMemory(benchmark::State& state, TIEPixelFormat format, int32_t bits, int32_t channels) {
+void WriteToMemory(benchmark::State& state, PixelFormatCode format, int32_t bits, int32_t channels) {
     TIEBitmap bitmap(kWidth, format, kHeight);
     std::mt19937 random(1);
     for (int32_t y = 0; y < kHeight; ++y) {
@@ -118,7 +118,7 @@ void ReadWbmpFromMemory(benchmark::State& state) {
     std::string file = {0, 0, static_cast<char>(0x89), 0x58, static_cast<char>(0x8D), 0x5A};
     file.append(static_cast<size_t>((kWidth + 7) / 8) * kHeight, '\x5A');
     for (auto _ : state) {
-        TIEMemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
+        MemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
         TIEBitmap bitmap;
         TIOParamsVals params;
         uint8_t cancel = 0;

@@ -163,7 +163,7 @@ EXAMPLES
 
 // The help text with the formats the engine reads, from its format table.
 std::string HelpText() {
-    IEInitializeEngine();
+    InitializeEngine();
     std::string formats;
     for (const FormatRow* row : ReadableFormatRows()) {
         std::string line = std::string("        ") + row->Description;
@@ -222,8 +222,8 @@ public:
         const int fd = ::mkstemp(name.data());
         if (fd < 0) {
             const int e = errno;
-            throw EIEFileError(IEFormat("Cannot create file \"%s\". %s", IEExpandedPath(output).c_str(),
-                                        IESystemErrorText(e).c_str()),
+            throw EIEFileError(FormatText("Cannot create file \"%s\". %s", ExpandedPath(output).c_str(),
+                                        SystemErrorText(e).c_str()),
                                output);
         }
         ::close(fd);
@@ -245,8 +245,8 @@ public:
         ::chmod(temp_.c_str(), 0666 & ~mask);
         if (::rename(temp_.c_str(), output_.c_str()) != 0) {
             const int e = errno;
-            throw EIEFileError(IEFormat("Cannot create file \"%s\". %s", IEExpandedPath(output_).c_str(),
-                                        IESystemErrorText(e).c_str()),
+            throw EIEFileError(FormatText("Cannot create file \"%s\". %s", ExpandedPath(output_).c_str(),
+                                        SystemErrorText(e).c_str()),
                                output_);
         }
         committed_ = true;
@@ -267,7 +267,7 @@ public:
 
     void StartPage(int page, int pages, const std::string& name) {
         if (!enabled_) return;
-        prefix_ = IEFormat("[%d/%d] %s", page, pages, name.c_str());
+        prefix_ = FormatText("[%d/%d] %s", page, pages, name.c_str());
         lastStep_ = -1;
         Show("reading", 0);
     }
@@ -327,7 +327,7 @@ struct Options {
     std::vector<std::string> inputs;
     std::string output;
     std::string kind;  // "pdf" or "ps"
-    const TPaperSize* paper = &PaperSizes[kDefaultPaperIndex];
+    const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
     const Compression* compression = &kCompressions[0];
     std::optional<std::string> title, author, subject, keywords, creator, producer;
     int jpegQuality = 80;
@@ -386,14 +386,14 @@ int Convert(const Options& o) {
                 p.PsMediaHeight = o.paper->Height;
                 p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
             }
-            const int32_t w = io.IEBitmap()->Width(), h = io.IEBitmap()->Height();
+            const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
             stage = "writing";
             progress.Show(stage, 0);
             if (pdf)
                 io.AddPdfPage();
             else
                 io.AddPsPage();
-            progress.EndPage(IEFormat("%d x %d, %s", w, h, DepthText(*io.IEBitmap())));
+            progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
         }
         if (pdf) {
             p.PdfInfoTitle = o.title.value_or("");
@@ -407,7 +407,7 @@ int Convert(const Options& o) {
             io.EndPsDocument();
         }
         pending.Commit();
-        progress.Message(IEFormat("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
+        progress.Message(FormatText("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
     } catch (const std::exception& e) {
         progress.Abandon();
         ReportFailure(e, o.output);
@@ -444,7 +444,7 @@ void WritePnmFile(const fs::path& path, TIEBitmap& bitmap, int32_t bits, int32_t
     progress.CancelFlag = &cancel;
     PendingOutput pending(path);
     {
-        TIEWideFileStream file(pending.Path(), ieCreateAlways);
+        TIEWideFileStream file(pending.Path(), OpenCreate);
         WritePnm(file, bitmap, params, progress);
     }
     if (cancel) throw EIEException("the image could not be written as PNM");
@@ -458,7 +458,7 @@ int Decode(const Options& o) {
         Report(failure);
         return kFailed;
     }
-    TIEBitmap& image = *io.IEBitmap();
+    TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)
             WritePnmFile(o.output, image, 1, 1);
@@ -523,7 +523,7 @@ int Run(int argc, char** argv) {
         } else if (arg == "-p" || arg == "--paper") {
             if (!need("--paper", v)) return UsageError("option '" + arg + "' needs a paper name");
             const auto* paper = std::find_if(PaperSizes.begin(), PaperSizes.end(),
-                                             [&](const TPaperSize& p) { return AsciiLower(p.ShortName) == AsciiLower(v); });
+                                             [&](const PaperSize& p) { return AsciiLower(p.ShortName) == AsciiLower(v); });
             if (paper == PaperSizes.end())
                 return UsageError("unknown paper '" + v + "' (A0 A1 A2 A3 A4 A5 A6 B5 letter legal ledger 11x17)");
             o.paper = paper;
@@ -545,7 +545,7 @@ int Run(int argc, char** argv) {
             // Documents hold text as Unicode; bytes that are not UTF-8 would only turn into
             // replacement characters, so they are refused here where the user can fix them.
             if (const size_t bad = FindInvalidUtf8(v); bad != std::string::npos)
-                return UsageError(IEFormat("option '%s' needs UTF-8 text: byte %zu (0x%02X) is not valid UTF-8", arg.c_str(),
+                return UsageError(FormatText("option '%s' needs UTF-8 text: byte %zu (0x%02X) is not valid UTF-8", arg.c_str(),
                                            bad + 1, static_cast<unsigned>(static_cast<uint8_t>(v[bad]))));
             field = v;
         } else if (arg == "--jpeg-quality") {
@@ -569,7 +569,7 @@ int Run(int argc, char** argv) {
         }
     }
 
-    IEInitializeEngine();
+    InitializeEngine();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
         if (o.inputs.empty()) return UsageError("--detect needs at least one file");

@@ -13,7 +13,7 @@
 
 namespace quirelle {
 
-struct TCcittCode {
+struct CcittCode {
     uint8_t Length = 0;  // bits, 1..13
     uint16_t Code = 0;   // right-aligned in 16 bits, sent most significant bit first
     int16_t Run = 0;     // pixels this code stands for (-1 for mode codes)
@@ -71,8 +71,8 @@ inline constexpr std::array<const char*, 13> ExtendedMakeUp = {
     "000000011101", "000000011110", "000000011111",
 };
 
-constexpr TCcittCode Parse(const char* bits, int run) {
-    TCcittCode code;
+constexpr CcittCode Parse(const char* bits, int run) {
+    CcittCode code;
     int length = 0;
     unsigned value = 0;
     for (; bits[length] != '\0'; ++length) {
@@ -86,9 +86,9 @@ constexpr TCcittCode Parse(const char* bits, int run) {
     return code;
 }
 
-constexpr std::array<TCcittCode, 104> BuildTable(const std::array<const char*, 64>& terminating,
+constexpr std::array<CcittCode, 104> BuildTable(const std::array<const char*, 64>& terminating,
                                                  const std::array<const char*, 27>& makeUp) {
-    std::array<TCcittCode, 104> table{};
+    std::array<CcittCode, 104> table{};
     for (size_t r = 0; r < 64; ++r) table[r] = Parse(terminating[r], static_cast<int>(r));
     for (size_t m = 1; m <= 27; ++m) table[63 + m] = Parse(makeUp[m - 1], static_cast<int>(m * 64));
     for (size_t m = 28; m <= 40; ++m) table[63 + m] = Parse(ExtendedMakeUp[m - 28], static_cast<int>(m * 64));
@@ -97,8 +97,8 @@ constexpr std::array<TCcittCode, 104> BuildTable(const std::array<const char*, 6
 
 // True when no code of the table (nor the EOL code) is a prefix of another: the property that
 // lets a decoder read them back, and the one a mistyped entry is most likely to break.
-constexpr bool IsPrefixFree(const std::array<TCcittCode, 104>& table, TCcittCode eol) {
-    std::array<TCcittCode, 105> all{};
+constexpr bool IsPrefixFree(const std::array<CcittCode, 104>& table, CcittCode eol) {
+    std::array<CcittCode, 105> all{};
     for (size_t i = 0; i < 104; ++i) all[i] = table[i];
     all[104] = eol;
     for (size_t i = 0; i < all.size(); ++i)
@@ -112,19 +112,19 @@ constexpr bool IsPrefixFree(const std::array<TCcittCode, 104>& table, TCcittCode
 }  // namespace ccitt_lists
 
 // Mode codes of two-dimensional coding, and the end-of-line code.
-inline constexpr TCcittCode CcittPassCode = ccitt_lists::Parse("0001", -1);
-inline constexpr TCcittCode CcittHorizontalCode = ccitt_lists::Parse("001", -1);
+inline constexpr CcittCode CcittPassCode = ccitt_lists::Parse("0001", -1);
+inline constexpr CcittCode CcittHorizontalCode = ccitt_lists::Parse("001", -1);
 // Vertical codes, index a1 - b1 + 3: VL3, VL2, VL1, V0, VR1, VR2, VR3.
-inline constexpr std::array<TCcittCode, 7> CcittVerticalCodes = {
+inline constexpr std::array<CcittCode, 7> CcittVerticalCodes = {
     ccitt_lists::Parse("0000010", -1), ccitt_lists::Parse("000010", -1), ccitt_lists::Parse("010", -1),
     ccitt_lists::Parse("1", -1),       ccitt_lists::Parse("011", -1),    ccitt_lists::Parse("000011", -1),
     ccitt_lists::Parse("0000011", -1),
 };
-inline constexpr TCcittCode CcittEolCode = ccitt_lists::Parse("000000000001", -1);
+inline constexpr CcittCode CcittEolCode = ccitt_lists::Parse("000000000001", -1);
 
-inline constexpr std::array<TCcittCode, 104> CcittWhiteCodes =
+inline constexpr std::array<CcittCode, 104> CcittWhiteCodes =
     ccitt_lists::BuildTable(ccitt_lists::WhiteTerminating, ccitt_lists::WhiteMakeUp);
-inline constexpr std::array<TCcittCode, 104> CcittBlackCodes =
+inline constexpr std::array<CcittCode, 104> CcittBlackCodes =
     ccitt_lists::BuildTable(ccitt_lists::BlackTerminating, ccitt_lists::BlackMakeUp);
 
 static_assert(ccitt_lists::IsPrefixFree(CcittWhiteCodes, CcittEolCode), "white code list is not prefix-free");

@@ -35,7 +35,7 @@ public:
             Store(static_cast<uint8_t>(word));
         }
     }
-    void Put(const TCcittCode& code) { PutBits(code.Code, code.Length); }
+    void Put(const CcittCode& code) { PutBits(code.Code, code.Length); }
 
     // Moves the whole bytes of the accumulator into the buffer; returns the bits left over
     // (0..7) and their byte (high-order bits).
@@ -157,7 +157,7 @@ void CcittCodeRow2D(CcittBitBuffer& out, const uint8_t* coding, const uint8_t* r
 enum class FaxKind { G3, G4 };
 
 void EncodeRow(FaxKind kind, const uint8_t* row, int32_t width, TStream& output, int32_t fillOrder,
-               uint8_t* cancelFlag, TCcittEncoderState& state) {
+               uint8_t* cancelFlag, CcittEncoderState& state) {
     width = std::max(width, 0);
     const bool reversed = fillOrder == 2;
     const size_t rowBytes = static_cast<size_t>(CcittRowBytes(width));
@@ -167,7 +167,7 @@ void EncodeRow(FaxKind kind, const uint8_t* row, int32_t width, TStream& output,
     CcittBitBuffer out(2 * static_cast<size_t>(width) + 32);
     const int pending = std::clamp(state.PendingBitCount, 0, 7);
     if (pending > 0) {
-        const uint8_t byte = reversed ? IEReversedBits[state.PendingByte] : state.PendingByte;
+        const uint8_t byte = reversed ? ReversedBits[state.PendingByte] : state.PendingByte;
         out.PutBits(static_cast<uint32_t>(byte >> (8 - pending)), pending);
     }
     state.PendingBitCount = 0;
@@ -210,12 +210,12 @@ void EncodeRow(FaxKind kind, const uint8_t* row, int32_t width, TStream& output,
     const int left = out.FlushWholeBytes(partial);
     if (left > 0) {
         state.PendingBitCount = left;
-        state.PendingByte = reversed ? IEReversedBits[partial] : partial;
+        state.PendingByte = reversed ? ReversedBits[partial] : partial;
     }
     const size_t n = out.Size();
     if (n == 0) return;
     if (reversed)
-        for (size_t i = 0; i < n; ++i) out.Data()[i] = IEReversedBits[out.Data()[i]];
+        for (size_t i = 0; i < n; ++i) out.Data()[i] = ReversedBits[out.Data()[i]];
     const int64_t stored = output.Write(out.Data(), static_cast<int64_t>(n));
     if (stored < static_cast<int64_t>(n) && cancelFlag) *cancelFlag = 1;
 }
@@ -223,7 +223,7 @@ void EncodeRow(FaxKind kind, const uint8_t* row, int32_t width, TStream& output,
 }  // namespace
 
 void CcittEncodeRowG3(const uint8_t* row, int32_t width, TStream& output, int32_t fillOrder, uint8_t* cancelFlag,
-                      TCcittEncoderState& state) {
+                      CcittEncoderState& state) {
     try {
         EncodeRow(FaxKind::G3, row, width, output, fillOrder, cancelFlag, state);
     } catch (const std::bad_alloc&) {
@@ -232,7 +232,7 @@ void CcittEncodeRowG3(const uint8_t* row, int32_t width, TStream& output, int32_
 }
 
 void CcittEncodeRowG4(const uint8_t* row, int32_t width, TStream& output, int32_t fillOrder, uint8_t* cancelFlag,
-                      TCcittEncoderState& state) {
+                      CcittEncoderState& state) {
     try {
         EncodeRow(FaxKind::G4, row, width, output, fillOrder, cancelFlag, state);
     } catch (const std::bad_alloc&) {

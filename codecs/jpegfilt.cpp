@@ -319,21 +319,21 @@ constexpr char kIccSignature[] = "ICC_PROFILE";  // with its terminating zero: 1
 constexpr char kExifSignature[] = "Exif\0";      // "Exif" and two zero bytes: 6 bytes
 constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // and a zero byte: 29 bytes
 
-bool IsIccChunk(const TIEMarker& m) { return m.Code == JPEG_APP0 + 2 && StartsWith(m.Data, kIccSignature, 12) && m.Data.size() >= 14; }
-bool IsExif(const TIEMarker& m) { return m.Code == JPEG_APP0 + 1 && StartsWith(m.Data, kExifSignature, 6); }
+bool IsIccChunk(const JpegMarker& m) { return m.Code == JPEG_APP0 + 2 && StartsWith(m.Data, kIccSignature, 12) && m.Data.size() >= 14; }
+bool IsExif(const JpegMarker& m) { return m.Code == JPEG_APP0 + 1 && StartsWith(m.Data, kExifSignature, 6); }
 
 // The markers in writing order: by code; ICC profile chunks by their sequence number; an Exif
 // APP1 before the other APP1 markers. Markers of the same rank keep their order.
-std::vector<const TIEMarker*> MarkersInWritingOrder(const TIEMarkerList& list) {
-    std::vector<const TIEMarker*> sorted;
-    for (const TIEMarker& m : list.Items()) sorted.push_back(&m);
-    auto rank = [](const TIEMarker* m) {
+std::vector<const JpegMarker*> MarkersInWritingOrder(const TIEMarkerList& list) {
+    std::vector<const JpegMarker*> sorted;
+    for (const JpegMarker& m : list.Items()) sorted.push_back(&m);
+    auto rank = [](const JpegMarker* m) {
         int sub = 0;
         if (IsIccChunk(*m)) sub = 1 + m->Data[12];
         if (m->Code == JPEG_APP0 + 1) sub = IsExif(*m) ? 0 : 1;
         return (m->Code << 9) | sub;
     };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const TIEMarker* a, const TIEMarker* b) { return rank(a) < rank(b); });
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const JpegMarker* a, const JpegMarker* b) { return rank(a) < rank(b); });
     return sorted;
 }
 
@@ -360,14 +360,14 @@ J_DCT_METHOD DctMethodOf(uint8_t kind) {
 
 // Reads what the loader uses from an Exif block: the first IFD's resolution, unit, orientation
 // and text fields. A malformed block fills what can be read.
-void ParseExifBasics(const TIEMarker& marker, TIOParamsVals& params) {
+void ParseExifBasics(const JpegMarker& marker, TIOParamsVals& params) {
     if (marker.Data.size() < 6 + 8) return;
-    TIEMemoryReadStream tiff(marker.Data.data() + 6, static_cast<int64_t>(marker.Data.size() - 6));
-    TIETiffHeader header;
+    MemoryReadStream tiff(marker.Data.data() + 6, static_cast<int64_t>(marker.Data.size() - 6));
+    TiffHeader header;
     if (!ReadTiffHeader(tiff, 0, header)) return;
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     if (!ifd.Read(tiff, 0, header.FirstIfdOffset, header.LittleEndian)) return;
-    TIEExifBlock& exif = params.Exif;
+    ExifFields& exif = params.Exif;
     exif.HasExif = true;
     const int64_t orientation = ifd.Value(tiff, 0x0112, 1);
     exif.Orientation = orientation >= 1 && orientation <= 8 ? static_cast<int32_t>(orientation) : 1;
@@ -392,7 +392,7 @@ int32_t RoundedDpi(double value) {
 // resolution of 1 x 1 (a JFIF header that gives only the aspect ratio, or none at all).
 void ParseMetadata(TIOParamsVals& params, int32_t jfifDpiX, int32_t jfifDpiY) {
     const auto& markers = params.JpegMarkers.Items();
-    for (const TIEMarker& m : markers) {
+    for (const JpegMarker& m : markers) {
         if (!IsExif(m)) continue;
         ParseExifBasics(m, params);
         break;
@@ -403,7 +403,7 @@ void ParseMetadata(TIOParamsVals& params, int32_t jfifDpiX, int32_t jfifDpiY) {
         params.SetResolutionX(RoundedDpi(params.Exif.ExifResolutionX * factor));
         params.SetResolutionY(RoundedDpi(params.Exif.ExifResolutionY * factor));
     }
-    for (const TIEMarker& m : markers) {
+    for (const JpegMarker& m : markers) {
         if (m.Code != JPEG_APP0 + 1 || m.Data.size() < 30 || !StartsWith(m.Data, kXmpSignature, sizeof kXmpSignature))
             continue;
         const auto* text = reinterpret_cast<const char*>(m.Data.data() + sizeof kXmpSignature);
@@ -418,7 +418,7 @@ void ParseMetadata(TIOParamsVals& params, int32_t jfifDpiX, int32_t jfifDpiY) {
 // What the decoder delivers and where it goes.
 struct OutputPlan {
     J_COLOR_SPACE space = JCS_EXT_BGR;
-    TIEPixelFormat format = ie24RGB;
+    PixelFormatCode format = ie24RGB;
     bool cmykToColour = false;  // four-byte rows converted into the ie24RGB row
 };
 
@@ -538,8 +538,8 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
         if (!Protected(ctx, [&] { jpeg_calc_output_dimensions(&cinfo); })) return;
         const int64_t blocks = ((int64_t{fullW} + 7) / 8) * ((int64_t{fullH} + 7) / 8);
         const auto outW = static_cast<int32_t>(cinfo.output_width), outH = static_cast<int32_t>(cinfo.output_height);
-        if (!IEBodyAllocationAllowed(fullW, fullH, blocks / 8, a.available) || !IERowLengthFits(outW, plan.format)) {
-            ctx.reason = IEFormat("the JPEG header announces %d x %d pixels, more than the file holds", fullW, fullH);
+        if (!BodyAllocationAllowed(fullW, fullH, blocks / 8, a.available) || !RowLengthFits(outW, plan.format)) {
+            ctx.reason = FormatText("the JPEG header announces %d x %d pixels, more than the file holds", fullW, fullH);
             ctx.Abort();
             return;
         }
@@ -547,7 +547,7 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
         params.PixelWidth = outW;
         params.PixelHeight = outH;
         if (!bitmap.Allocate(outW, outH, plan.format)) {
-            ctx.reason = IEFormat("not enough memory for a %d x %d image", outW, outH);
+            ctx.reason = FormatText("not enough memory for a %d x %d image", outW, outH);
             ctx.Abort();
             return;
         }
@@ -573,7 +573,7 @@ DecodeResult Decode(JpegContext& ctx, TStream& stream, TIEBitmap& bitmap, TIOPar
             reporter.RowDone(rows);
         }
         if (rows < limit && !*ctx.cancel) {
-            ctx.reason = IEFormat("JPEG data ends at row %d of %d", rows + 1, outH);
+            ctx.reason = FormatText("JPEG data ends at row %d of %d", rows + 1, outH);
             ctx.Abort();
         }
         allRowsRead = rows == outH;
@@ -647,7 +647,7 @@ void SaveJpegToStream(TStream& output, TIEBitmap& bitmap, TIOParamsVals& params,
     const J_COLOR_SPACE space = JpegColorSpaceOf(params.JpegColorModel);
     const bool fourComponents = space == JCS_CMYK || space == JCS_YCCK;
     std::vector<uint8_t> cmykRow(fourComponents ? static_cast<size_t>(w) * 4 : 0);
-    const std::vector<const TIEMarker*> markers = MarkersInWritingOrder(params.JpegMarkers);
+    const std::vector<const JpegMarker*> markers = MarkersInWritingOrder(params.JpegMarkers);
 
     const bool done = Protected(ctx, [&] {
         jpeg_create_compress(&cinfo);
@@ -667,8 +667,8 @@ void SaveJpegToStream(TStream& output, TIEBitmap& bitmap, TIOParamsVals& params,
             jpeg_set_defaults(&cinfo);
             jpeg_set_colorspace(&cinfo, space);
             cinfo.density_unit = 1;
-            const int32_t dpiX = params.ResolutionX != 0 ? params.ResolutionX : IEDefaultDPI;
-            const int32_t dpiY = params.ResolutionY != 0 ? params.ResolutionY : IEDefaultDPI;
+            const int32_t dpiX = params.ResolutionX != 0 ? params.ResolutionX : DefaultDpi;
+            const int32_t dpiY = params.ResolutionY != 0 ? params.ResolutionY : DefaultDpi;
             cinfo.X_density = static_cast<UINT16>(std::clamp(dpiX, 1, 65535));
             cinfo.Y_density = static_cast<UINT16>(std::clamp(dpiY, 1, 65535));
             cinfo.dct_method = DctMethodOf(params.JpegDctKind);
@@ -685,7 +685,7 @@ void SaveJpegToStream(TStream& output, TIEBitmap& bitmap, TIOParamsVals& params,
             if (space == JCS_CMYK) cinfo.write_JFIF_header = TRUE;  // besides the Adobe marker
             if (params.JpegProgressiveScan) jpeg_simple_progression(&cinfo);
             jpeg_start_compress(&cinfo, TRUE);
-            for (const TIEMarker* m : markers) {
+            for (const JpegMarker* m : markers) {
                 // The library writes its own Adobe marker; codes other than APPn and COM would
                 // be read as part of the image's own structure, so they are not written.
                 const bool appOrComment = (m->Code >= JPEG_APP0 && m->Code <= JPEG_APP0 + 15) || m->Code == JPEG_COM;

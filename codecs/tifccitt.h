@@ -28,7 +28,7 @@ namespace quirelle {
 class TStream;
 
 // Coder state owned by the caller and passed to every call of one image; starts empty.
-struct TCcittEncoderState {
+struct CcittEncoderState {
     // A copy of the previous row, ((width + 31) / 32) x 4 bytes; none before the first row and
     // after the ending call.
     std::optional<std::vector<uint8_t>> ReferenceLine;
@@ -44,9 +44,9 @@ struct TCcittEncoderState {
 // (if given) is set to 1 and coding goes on; streams that raise on failure raise through here.
 // Running out of memory raises EIEOutOfMemory.
 void CcittEncodeRowG3(const uint8_t* row, int32_t width, TStream& output, int32_t fillOrder, uint8_t* cancelFlag,
-                      TCcittEncoderState& state);
+                      CcittEncoderState& state);
 void CcittEncodeRowG4(const uint8_t* row, int32_t width, TStream& output, int32_t fillOrder, uint8_t* cancelFlag,
-                      TCcittEncoderState& state);
+                      CcittEncoderState& state);
 
 // Bytes a row buffer of the given width holds: ((width + 31) / 32) x 4.
 constexpr int32_t CcittRowBytes(int32_t width) { return width > 0 ? static_cast<int32_t>((int64_t{width} + 31) / 32 * 4) : 0; }

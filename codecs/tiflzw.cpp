@@ -76,7 +76,7 @@ struct LzwDecoder {
         bitPosition += width;
         return code;
     }
-    uint32_t Byte(int64_t i) const { return reversed ? IEReversedBits[data[i]] : data[i]; }
+    uint32_t Byte(int64_t i) const { return reversed ? ReversedBits[data[i]] : data[i]; }
 
     // Writes the string of a defined code at the end of the output.
     void PutString(int code) {

@@ -3,8 +3,8 @@
 // first free code 258, code widths 9 to 12 bits, and the width growing one code early (the
 // "early change": 10 bits once the next free code reaches 511, 11 at 1023, 12 at 2047).
 //
-// Both functions have the signatures of the parameter set's LZW hooks (TTiffLzwDecoderProc,
-// TTiffLzwEncoderProc in params/ioparams.h); the engine installs them as the program-wide defaults.
+// Both functions have the signatures of the parameter set's LZW hooks (TiffLzwDecodeHook,
+// TiffLzwEncodeHook in params/ioparams.h); the engine installs them as the program-wide defaults.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quirelle;
     if (size < 6) return 0;
-    const auto from = static_cast<TIEPixelFormat>(1 + data[0] % 10);  // ie1g .. ie32RGBX
-    const auto to = static_cast<TIEPixelFormat>(data[1] % kPixelFormatCount);
+    const auto from = static_cast<PixelFormatCode>(1 + data[0] % 10);  // ie1g .. ie32RGBX
+    const auto to = static_cast<PixelFormatCode>(data[1] % kPixelFormatCount);
     const int32_t width = 1 + data[4] % 64, height = 1 + data[5] % 64;
     data += 6, size -= 6;
     TIEBitmap bitmap(width, from, height);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quirelle;
-    TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
+    MemoryReadStream stream(data, static_cast<int64_t>(size));
     // Detect from the start and from a position picked by the first byte.
     const int64_t start = size ? static_cast<int64_t>(data[0] % 16) % static_cast<int64_t>(size) : 0;
     for (int64_t position : {int64_t{0}, start}) {
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DetectStreamFormat(stream);
         if (stream.Position() != position) std::abort();
     }
-    TIETiffHeader header;
+    TiffHeader header;
     if (ReadTiffHeader(stream, 0, header)) {
-        TIETiffIfd ifd;
+        TiffIfd ifd;
         int32_t count = 0;
         ReadTiffIfdChain(stream, 0, header, 1, ifd, &count);
-        for (const TIETiffEntry& e : ifd.Entries()) {
+        for (const TiffEntry& e : ifd.Entries()) {
             ifd.Value(stream, e.Tag, 0, e.Count ? e.Count - 1 : 0);
             ifd.Values(stream, e.Tag);
             ifd.Rational(stream, e.Tag, 0);

@@ -21,7 +21,7 @@ constexpr int64_t kMaxFuzzPixels = int64_t{1} << 22;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t options = size > 0 ? data[size - 1] : 0;
-    TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
+    MemoryReadStream stream(data, static_cast<int64_t>(size));
 
     // The utilities restore the position and never read outside the data.
     if (FindJpegStart(stream, true) >= static_cast<int64_t>(size) && size > 0) std::abort();
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool tables = options & 0x80;
     const int32_t rowLimit = (options & 0x18) == 0x18 ? params.PixelHeight / 2 : -1;
     TIEBitmap bitmap;
-    TIEMemoryReadStream tablesStream(data, static_cast<int64_t>(size));
+    MemoryReadStream tablesStream(data, static_cast<int64_t>(size));
     stream.SetPosition(0);
     const int32_t rows = LoadJpegFromStream(stream, tables ? &tablesStream : nullptr, bitmap, native, rowLimit, true,
                                             true, options & 1, true, keepYCbCr, false, progress, params, 64, 64);

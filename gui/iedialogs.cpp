@@ -9,8 +9,8 @@
 
 namespace quirelle::gui {
 
-TDialogHooks& DialogHooks() {
-    static TDialogHooks hooks;
+DialogOverrides& DialogHooks() {
+    static DialogOverrides hooks;
     return hooks;
 }
 

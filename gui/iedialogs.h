@@ -23,14 +23,14 @@ inline constexpr int MB_OK = 0x00, MB_OKCANCEL = 0x01, MB_ICONERROR = 0x10, MB_I
                      MB_ICONWARNING = 0x30, MB_ICONINFORMATION = 0x40;
 inline constexpr int IDOK = 1, IDCANCEL = 2;
 
-struct TDialogHooks {
+struct DialogOverrides {
     std::function<int(const QString& text, const QString& caption, int flags)> MessageBox;
     std::function<bool(std::string& folder, const QString& title)> BrowseForFolder;
     std::function<QString(const QString& filter)> OpenImage;
     std::function<bool(const QString& address)> OpenUrl;
 };
 // Hooks in effect; empty members use the real dialogs.
-TDialogHooks& DialogHooks();
+DialogOverrides& DialogHooks();
 
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, int flags);
 // Shows the folder dialog preselecting folder; on confirmation folder receives the choice.

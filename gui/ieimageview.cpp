@@ -55,7 +55,7 @@ QImage TImageView::ToQImage(TIEBitmap& b) {
     if (w <= 0 || h <= 0) return QImage();
     QImage image(w, h, QImage::Format_RGB32);
     if (image.isNull()) return image;
-    const TIEPixelFormat format = b.Format();
+    const PixelFormatCode format = b.Format();
     for (int32_t y = 0; y < h; ++y) {
         auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
         const uint8_t* row = b.RowAddress(y);

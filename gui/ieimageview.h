@@ -22,7 +22,7 @@ public:
     explicit TImageView(const QString& objectName, QWidget* parent = nullptr);
     ~TImageView() override;
 
-    TIEBitmap& IEBitmap() { return *bitmap_; }
+    TIEBitmap& Bitmap() { return *bitmap_; }
     // The I/O object attached to this view's buffer, created on first use.
     TImageIO& IO();
     bool HasIO() const { return io_ != nullptr; }

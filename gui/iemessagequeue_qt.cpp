@@ -5,10 +5,10 @@
 
 namespace quirelle::gui {
 
-void TQtMessageQueue::Post(TIEPostedMessage message) {
+void QtMessageQueue::Post(PostedMessage message) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        TIEMessageQueue::Post(std::move(message));
+        MessageQueue::Post(std::move(message));
         return;
     }
     QMetaObject::invokeMethod(
@@ -20,8 +20,8 @@ void TQtMessageQueue::Post(TIEPostedMessage message) {
 }
 
 void InstallQtMessageQueue() {
-    static TQtMessageQueue queue;
-    IESetMainMessageQueue(&queue);
+    static QtMessageQueue queue;
+    SetMainMessageQueue(&queue);
 }
 
 }  // namespace quirelle::gui

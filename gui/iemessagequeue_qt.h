@@ -5,9 +5,9 @@
 
 namespace quirelle::gui {
 
-class TQtMessageQueue : public TIEMessageQueue {
+class QtMessageQueue : public MessageQueue {
 public:
-    void Post(TIEPostedMessage message) override;
+    void Post(PostedMessage message) override;
 };
 
 // Installs the Qt queue as the engine's main queue for the life of the application.

@@ -30,9 +30,9 @@ QStringList QtNameFilters(const QString& filter) {
     return filters;
 }
 
-class TPreviewPane : public QWidget {
+class PreviewPane : public QWidget {
 public:
-    explicit TPreviewPane(QWidget* parent) : QWidget(parent) {
+    explicit PreviewPane(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("preview"));
         auto* layout = new QVBoxLayout(this);
         picture_ = new QLabel(this);
@@ -59,12 +59,12 @@ public:
             caption_->setText(QString::fromStdString(reason));
             return;
         }
-        const QImage image = TImageView::ToQImage(*io.IEBitmap());
+        const QImage image = TImageView::ToQImage(*io.Bitmap());
         const qreal dpr = devicePixelRatioF();
         QPixmap pixmap = QPixmap::fromImage(image.scaled(QSize(200, 200) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         pixmap.setDevicePixelRatio(dpr);
         picture_->setPixmap(pixmap);
-        caption_->setText(tr("%1 x %2 pixels").arg(io.IEBitmap()->Width()).arg(io.IEBitmap()->Height()));
+        caption_->setText(tr("%1 x %2 pixels").arg(io.Bitmap()->Width()).arg(io.Bitmap()->Height()));
     }
 
 private:
@@ -82,7 +82,7 @@ QString ExecuteOpenDialog(QWidget* owner, const QString& filter) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters(QtNameFilters(engineFilter));
-    auto* preview = new TPreviewPane(&dialog);
+    auto* preview = new PreviewPane(&dialog);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
     QObject::connect(&dialog, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->Show(path); });
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();

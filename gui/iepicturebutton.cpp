@@ -5,7 +5,7 @@
 
 namespace quirelle::gui {
 
-TPictureButton::TPictureButton(const QString& objectName, const QString& text, ButtonStyle style, Glyph glyph,
+PictureButton::PictureButton(const QString& objectName, const QString& text, ButtonStyle style, Glyph glyph,
                                QWidget* parent)
     : QAbstractButton(parent), style_(style), glyph_(glyph) {
     setObjectName(objectName);
@@ -15,14 +15,14 @@ TPictureButton::TPictureButton(const QString& objectName, const QString& text, B
     setAccessibleName(text);
 }
 
-ButtonState TPictureButton::State() const {
+ButtonState PictureButton::State() const {
     if (!isEnabled()) return ButtonState::Disabled;
     if (isDown()) return ButtonState::Pressed;
     if (hover_) return ButtonState::Hover;
     return ButtonState::Normal;
 }
 
-void TPictureButton::paintEvent(QPaintEvent*) {
+void PictureButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     PaintButton(p, QRectF(rect()), style_, State(), text(), glyph_);
     if (hasFocus() && isEnabled()) {
@@ -33,25 +33,25 @@ void TPictureButton::paintEvent(QPaintEvent*) {
     }
 }
 
-void TPictureButton::enterEvent(QEnterEvent* event) {
+void PictureButton::enterEvent(QEnterEvent* event) {
     hover_ = true;
     update();
     QAbstractButton::enterEvent(event);
 }
 
-void TPictureButton::leaveEvent(QEvent* event) {
+void PictureButton::leaveEvent(QEvent* event) {
     hover_ = false;
     update();
     QAbstractButton::leaveEvent(event);
 }
 
-TArtPicture::TArtPicture(const QString& objectName, Picture picture, QWidget* parent) : QWidget(parent), picture_(picture) {
+ArtPicture::ArtPicture(const QString& objectName, Picture picture, QWidget* parent) : QWidget(parent), picture_(picture) {
     setObjectName(objectName);
     setFixedSize(PictureSize(picture));
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void TArtPicture::paintEvent(QPaintEvent*) {
+void ArtPicture::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.drawPixmap(0, 0, RenderPicture(picture_, devicePixelRatioF()));
 }

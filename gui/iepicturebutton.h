@@ -9,10 +9,10 @@
 
 namespace quirelle::gui {
 
-class TPictureButton : public QAbstractButton {
+class PictureButton : public QAbstractButton {
     Q_OBJECT
 public:
-    TPictureButton(const QString& objectName, const QString& text, ButtonStyle style, Glyph glyph, QWidget* parent);
+    PictureButton(const QString& objectName, const QString& text, ButtonStyle style, Glyph glyph, QWidget* parent);
     QSize sizeHint() const override { return size(); }
     ButtonState State() const;
 
@@ -28,10 +28,10 @@ private:
 };
 
 // A picture of the artwork (heading, logo, description), repainted crisply at any scale.
-class TArtPicture : public QWidget {
+class ArtPicture : public QWidget {
     Q_OBJECT
 public:
-    TArtPicture(const QString& objectName, Picture picture, QWidget* parent);
+    ArtPicture(const QString& objectName, Picture picture, QWidget* parent);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

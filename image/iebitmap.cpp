@@ -27,12 +27,12 @@ constexpr int64_t kDefaultThreshold = 33554432;
 
 int64_t DefaultMemoryThreshold() {
     if (MemoryThresholdOverride != -1) return MemoryThresholdOverride;
-    const int64_t total = IETotalPhysicalMemory();
+    const int64_t total = TotalPhysicalMemory();
     if (total == 0) return kDefaultThreshold;
     return static_cast<int64_t>(static_cast<double>(total) / 1.3);
 }
 
-bool SupportedByVcl(TIEPixelFormat format) {
+bool SupportedByVcl(PixelFormatCode format) {
     return format == ie1g || format == ie8p || format == ie8g || format == ie16gray || format == ie24RGB ||
            format == ie32RGBX;
 }
@@ -46,8 +46,8 @@ int64_t RowLengthFor(int64_t width, int32_t bitsPerPixel, int32_t alignmentBits)
     return (bits + alignmentBits - 1) / alignmentBits * (alignmentBits / 8);
 }
 
-std::string IENotAllowedInVclMessage(TIEPixelFormat format) {
-    return std::string(IEPixelFormatName(format)) +
+std::string NotAllowedInVclMessage(PixelFormatCode format) {
+    return std::string(PixelFormatName(format)) +
            " pixel format not allowed when Location=ieTBitmap Please set TImageView.LegacyBitmap=false.";
 }
 
@@ -99,7 +99,7 @@ void TIEFileBuffer::CopyTo(TIEFileBuffer& target, int64_t n) {
         const ssize_t got = ::pread(stream_->Handle(), chunk.data(), static_cast<size_t>(len), offset);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno), FileName());
+            throw EIEInOutError("Cannot read " + FileName().string() + ". " + SystemErrorText(errno), FileName());
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
@@ -108,7 +108,7 @@ void TIEFileBuffer::CopyTo(TIEFileBuffer& target, int64_t n) {
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0)
                 throw EIEInOutError("Cannot write " + target.FileName().string() + ". " +
-                                        IESystemErrorText(put < 0 ? errno : ENOSPC),
+                                        SystemErrorText(put < 0 ? errno : ENOSPC),
                                     target.FileName());
             done += put;
         }
@@ -125,12 +125,12 @@ uint8_t* TIEFileBuffer::Map(uint8_t access, int64_t length, int64_t offset) {
     } else {
         copy = std::make_unique<uint8_t[]>(static_cast<size_t>(length));
     }
-    if (access & ieaRead) {
+    if (access & AccessRead) {
         int64_t done = 0;
         while (done < length) {
             const ssize_t got = ::pread(stream_->Handle(), copy.get() + done, static_cast<size_t>(length - done), offset + done);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw EIEInOutError("Cannot read " + FileName().string() + ". " + IESystemErrorText(errno), FileName());
+            if (got < 0) throw EIEInOutError("Cannot read " + FileName().string() + ". " + SystemErrorText(errno), FileName());
             if (got == 0) break;
             done += got;
         }
@@ -142,13 +142,13 @@ uint8_t* TIEFileBuffer::Map(uint8_t access, int64_t length, int64_t offset) {
 }
 
 void TIEFileBuffer::WriteBack(const Mapping& m) {
-    if (!(m.access & ieaWrite) || !stream_) return;
+    if (!(m.access & AccessWrite) || !stream_) return;
     int64_t done = 0;
     while (done < m.length) {
         const ssize_t put = ::pwrite(stream_->Handle(), m.copy.get() + done, static_cast<size_t>(m.length - done), m.offset + done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0)
-            throw EIEInOutError("Cannot write " + FileName().string() + ". " + IESystemErrorText(put < 0 ? errno : ENOSPC),
+            throw EIEInOutError("Cannot write " + FileName().string() + ". " + SystemErrorText(put < 0 ? errno : ENOSPC),
                                 FileName());
         done += put;
     }
@@ -193,7 +193,7 @@ void TIEFileBuffer::Release() {
 
 TIEBitmap::TIEBitmap() : MemoryThreshold(DefaultMemoryThreshold()), fileStore_(std::make_unique<TIEFileBuffer>()) {}
 
-TIEBitmap::TIEBitmap(int32_t width, TIEPixelFormat format, int32_t height) : TIEBitmap() { Allocate(width, height, format); }
+TIEBitmap::TIEBitmap(int32_t width, PixelFormatCode format, int32_t height) : TIEBitmap() { Allocate(width, height, format); }
 
 TIEBitmap::TIEBitmap(TIEBitmap& source) : TIEBitmap() { CopyFrom(source); }
 
@@ -217,8 +217,8 @@ TIEBitmap::~TIEBitmap() {
 // Shape
 
 void TIEBitmap::LoadDerived() {
-    bitsPerPixel_ = IEBitsPerPixelOf(format_);
-    samplesPerPixel_ = IESamplesPerPixelOf(format_);
+    bitsPerPixel_ = BitsPerPixelOf(format_);
+    samplesPerPixel_ = SamplesPerPixelOf(format_);
     int64_t length = RowLengthFor(width_, bitsPerPixel_, rowAlignment_);
     if (location_ == ieTBitmap && vclBitmap_) length = vclBitmap_->RowStride();
     rowLength_ = length > INT32_MAX ? 0 : static_cast<int32_t>(length);
@@ -241,7 +241,7 @@ int32_t TIEBitmap::Width() {
     SyncIfVcl();
     return width_;
 }
-TIEPixelFormat TIEBitmap::Format() {
+PixelFormatCode TIEBitmap::Format() {
     SyncIfVcl();
     return format_;
 }
@@ -279,11 +279,11 @@ void TIEBitmap::ReleasePixels() {
     pinnedMaps_.clear();
     pinnedRows_.clear();
     fileStore_->Release();
-    if (rawBlock_ && !pixelsNotOwned_) IEFreeBlock(rawBlockKind_, rawBlock_);
+    if (rawBlock_ && !pixelsNotOwned_) FreeBlock(rawBlockKind_, rawBlock_);
     rawBlock_ = nullptr;
     pixelBase_ = nullptr;
     pixelsNotOwned_ = false;
-    for (void* band : bands_) IEFreeBlock(ieakGlobal, band);
+    for (void* band : bands_) FreeBlock(AllocGlobal, band);
     bands_.clear();
     rowsPerBand_ = 0;
     rowTable_.clear();
@@ -304,7 +304,7 @@ void TIEBitmap::FreeStorage(bool alsoAlpha) {
 
 bool TIEBitmap::AllocateInMemory(int64_t size) {
     if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - 128) return false;
-    void* block = IEAllocateBlock(AllocatorKind, static_cast<size_t>(size) + 128);
+    void* block = AllocateBlock(AllocatorKind, static_cast<size_t>(size) + 128);
     if (!block) return false;
     rawBlock_ = block;
     rawBlockKind_ = AllocatorKind;
@@ -321,7 +321,7 @@ bool TIEBitmap::AllocateBands() {
         std::vector<void*> bands(static_cast<size_t>(n), nullptr);
         bool ok = true;
         for (auto& band : bands) {
-            band = IEAllocateBlock(ieakGlobal, static_cast<size_t>(bandSize));
+            band = AllocateBlock(AllocGlobal, static_cast<size_t>(bandSize));
             if (!band) {
                 ok = false;
                 break;
@@ -332,7 +332,7 @@ bool TIEBitmap::AllocateBands() {
             rowsPerBand_ = static_cast<int32_t>(rowsPerBand);
             return true;
         }
-        for (void* band : bands) IEFreeBlock(ieakGlobal, band);
+        for (void* band : bands) FreeBlock(AllocGlobal, band);
         if (n * 2 >= height_) return false;
     }
 }
@@ -361,7 +361,7 @@ void TIEBitmap::PushPaletteToVcl() {
 }
 
 void TIEBitmap::BuildVclBitmap() {
-    if (!SupportedByVcl(format_)) throw EIEException(IENotAllowedInVclMessage(format_));
+    if (!SupportedByVcl(format_)) throw EIEException(NotAllowedInVclMessage(format_));
     if (!vclBitmap_) {
         vclBitmap_ = new TBitmap;
         vclBitmapNotOwned_ = false;
@@ -398,7 +398,7 @@ void TIEBitmap::BuildVclBitmap() {
 void TIEBitmap::Resync() {
     TBitmap& v = *vclBitmap_;
     if (v.ChangeStamp() == vclStamp_ && &v == vclStampOwner_) return;
-    TIEPixelFormat format;
+    PixelFormatCode format;
     switch (v.PixelFormat()) {
         case pf1bit: format = ie1g; break;
         case pf8bit: {
@@ -456,7 +456,7 @@ bool TIEBitmap::AllocateStorage() {
             }
             return false;
         case ieTBitmap: {
-            const int64_t total = IETotalPhysicalMemory();
+            const int64_t total = TotalPhysicalMemory();
             if (total > 0 && size > total) return false;
             try {
                 BuildVclBitmap();
@@ -469,7 +469,7 @@ bool TIEBitmap::AllocateStorage() {
     return false;
 }
 
-bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format) {
+bool TIEBitmap::Allocate(int32_t width, int32_t height, PixelFormatCode format) {
     if (location_ == ieTBitmap && vclBitmap_) Resync();
     if (!reallocPending_ && width == width_ && height == height_ && format == format_ && !IsEmpty()) return true;
     reallocPending_ = false;
@@ -593,8 +593,8 @@ void TIEBitmap::CopyPaletteTo(TIEBitmap& target) {
 
 bool TIEBitmap::CopyRowsFrom(TIEBitmap& source) {
     const uint8_t sourceMode = source.AccessMode, targetMode = AccessMode;
-    source.AccessMode = ieaRead;
-    AccessMode = ieaWrite;
+    source.AccessMode = AccessRead;
+    AccessMode = AccessWrite;
     struct Restore {
         TIEBitmap& s;
         TIEBitmap& t;
@@ -642,7 +642,7 @@ bool TIEBitmap::CopyFrom(TIEBaseBitmap& source) {
     reallocPending_ = true;
     if (location_ == ieTBitmap) {
         if (s.IsEmpty()) return true;
-        if (!SupportedByVcl(s.Format())) throw EIEException(IENotAllowedInVclMessage(s.Format()));
+        if (!SupportedByVcl(s.Format())) throw EIEException(NotAllowedInVclMessage(s.Format()));
         UnmapRow();
         palette_.clear();
         width_ = s.Width();
@@ -726,7 +726,7 @@ bool TIEBitmap::CopyFrom(TBitmap& source) {
     }
 
     const TPixelFormat pf = source.PixelFormat();
-    TIEPixelFormat format;
+    PixelFormatCode format;
     size_t entries = 0;
     switch (pf) {
         case pf1bit:
@@ -753,7 +753,7 @@ bool TIEBitmap::CopyFrom(TBitmap& source) {
             palette_[i] = BgrColor{table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
     }
     const uint8_t mode = AccessMode;
-    AccessMode = ieaWrite;
+    AccessMode = AccessWrite;
     for (int32_t y = 0; y < height_; ++y) {
         uint8_t* to = RowAddress(y);
         const uint8_t* from = source.ScanLine(y);
@@ -877,7 +877,7 @@ bool TIEBitmap::ReallocateKeeping(TIEStorageLocation location, int32_t alignment
         LoadDerived();
         return true;
     }
-    if (location == ieTBitmap && !SupportedByVcl(format_)) throw EIEException(IENotAllowedInVclMessage(format_));
+    if (location == ieTBitmap && !SupportedByVcl(format_)) throw EIEException(NotAllowedInVclMessage(format_));
     TIEBitmap fresh;
     fresh.location_ = location;
     fresh.rowAlignment_ = alignment;
@@ -968,7 +968,7 @@ void TIEBitmap::AttachVclBitmap(TBitmap* bitmap, bool freeFirst) {
     Resync();
 }
 
-void TIEBitmap::WrapRows(uint8_t* memory, int32_t width, uint8_t rowOrder, bool freeFirst, TIEPixelFormat format, int32_t height) {
+void TIEBitmap::WrapRows(uint8_t* memory, int32_t width, uint8_t rowOrder, bool freeFirst, PixelFormatCode format, int32_t height) {
     if (freeFirst) FreeStorage(true);
     ReleasePixels();
     location_ = ieInMemory;
@@ -1027,7 +1027,7 @@ void TIEBitmap::ReplaceAlphaPlane(std::unique_ptr<TIEBitmap> plane) {
 void TIEBitmap::DropAlphaPlane(bool blend, TColor background) {
     if (isAlphaPlane_ || !alpha_) return;
     if (blend && Format() == ie24RGB) {
-        const BgrColor bg = TColorToBgr(IEResolveColor(background));
+        const BgrColor bg = ColorToBgr(ResolveColor(background));
         const int bgc[3] = {bg.b, bg.g, bg.r};
         std::vector<uint8_t> alphaRow(static_cast<size_t>(width_));
         for (int32_t y = 0; y < height_; ++y) {
@@ -1060,8 +1060,8 @@ void TIEBitmap::Fill(double value) {
     auto repeat = [&](const void* pixel, size_t size) {
         for (size_t o = 0; o + size <= pattern.size(); o += size) std::memcpy(pattern.data() + o, pixel, size);
     };
-    const TColor color = IEResolveColor(static_cast<TColor>(iv)) & 0xFFFFFF;
-    const BgrColor bgr = TColorToBgr(color);
+    const TColor color = ResolveColor(static_cast<TColor>(iv)) & 0xFFFFFF;
+    const BgrColor bgr = ColorToBgr(color);
     bool opaque = false;
     switch (format_) {
         case ie1g:
@@ -1114,7 +1114,7 @@ void TIEBitmap::Fill(double value) {
         default: return;
     }
     const uint8_t mode = AccessMode;
-    AccessMode = ieaWrite;
+    AccessMode = AccessWrite;
     for (int32_t y = 0; y < height_; ++y) {
         uint8_t* row = RowAddress(y);
         if (row) std::memcpy(row, pattern.data(), pattern.size());
@@ -1288,7 +1288,7 @@ void TIEBitmap::SetAlpha(int32_t x, int32_t y, uint8_t value) {
 // =============================================================================================
 // TIEDibbitmap
 
-bool TIEDibbitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format) {
+bool TIEDibbitmap::Allocate(int32_t width, int32_t height, PixelFormatCode format) {
     if (width < 1 || height < 1 || (format != ie1g && format != ie24RGB)) {
         bitmap_.SetSize(0, 0);
         format_ = ieNoFormat;
@@ -1308,7 +1308,7 @@ uint8_t* TIEDibbitmap::RowAddress(int32_t y) {
 
 bool TIEDibbitmap::CopyFrom(TIEBaseBitmap& source) {
     if (&source == this) return true;
-    const TIEPixelFormat format = source.Format();
+    const PixelFormatCode format = source.Format();
     if (!Allocate(source.Width(), source.Height(), format)) return false;
     const size_t bytes = static_cast<size_t>(std::min(RowLength(), source.RowLength()));
     for (int32_t y = 0; y < Height(); ++y) std::memcpy(RowAddress(y), source.RowAddress(y), bytes);

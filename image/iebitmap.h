@@ -22,7 +22,7 @@ class TIETemporaryFileStream;
 enum TIEStorageLocation : uint8_t { ieInMemory = 0, ieTempFile = 1, ieTBitmap = 2 };
 
 // Access bits of the temporary-file store: rows are read when mapped, written back when unmapped.
-inline constexpr uint8_t ieaRead = 1, ieaWrite = 2;
+inline constexpr uint8_t AccessRead = 1, AccessWrite = 2;
 
 // Process-wide buffer settings, set once at start-up.
 extern int64_t MemoryThresholdOverride;  // -1: not set
@@ -46,9 +46,9 @@ public:
     void SetSize(int64_t size);
     // Copies the first n bytes into another store's file, 1 MiB at a time.
     void CopyTo(TIEFileBuffer& target, int64_t n);
-    // A heap copy of length bytes at offset (read from the file when access includes ieaRead).
+    // A heap copy of length bytes at offset (read from the file when access includes AccessRead).
     uint8_t* Map(uint8_t access, int64_t length, int64_t offset);
-    // Ends a mapping, writing it back when it was made with ieaWrite.
+    // Ends a mapping, writing it back when it was made with AccessWrite.
     void Unmap(uint8_t* address);
     void UnmapAll();
     // Unmaps all, closes and deletes the file.
@@ -83,24 +83,24 @@ public:
     virtual int32_t BitsPerPixel() = 0;
     virtual int32_t Height() = 0;
     virtual int32_t Width() = 0;
-    virtual TIEPixelFormat Format() = 0;
+    virtual PixelFormatCode Format() = 0;
     virtual int32_t RowLength() = 0;
     virtual BgrColor* PaletteData() = 0;
     virtual void GetPaletteEntry(int32_t index, BgrColor& color) = 0;
     virtual void SetPaletteEntry(int32_t index, uint32_t packedColor) = 0;
     virtual int32_t PaletteLength() = 0;
-    virtual bool Allocate(int32_t width, int32_t height, TIEPixelFormat format) = 0;
+    virtual bool Allocate(int32_t width, int32_t height, PixelFormatCode format) = 0;
     virtual bool CopyFrom(TIEBaseBitmap& source) = 0;
     virtual void CopyPaletteTo(TIEBitmap& target) = 0;
 
     // Bits 0 (read) and 1 (write) of the temporary-file store.
-    uint8_t AccessMode = ieaRead | ieaWrite;
+    uint8_t AccessMode = AccessRead | AccessWrite;
 };
 
 class TIEBitmap : public TIEBaseBitmap {
 public:
     TIEBitmap();
-    TIEBitmap(int32_t width, TIEPixelFormat format, int32_t height);
+    TIEBitmap(int32_t width, PixelFormatCode format, int32_t height);
     explicit TIEBitmap(TIEBitmap& source);
     // The alpha-plane constructor: an ie8g plane filled with 255 in the parent's location.
     TIEBitmap(int32_t width, TIEStorageLocation location, int32_t height);
@@ -113,7 +113,7 @@ public:
     int32_t BitsPerPixel() override;
     int32_t Height() override;
     int32_t Width() override;
-    TIEPixelFormat Format() override;
+    PixelFormatCode Format() override;
     int32_t RowLength() override;
     BgrColor* PaletteData() override { return palette_.empty() ? nullptr : palette_.data(); }
     void GetPaletteEntry(int32_t index, BgrColor& color) override;
@@ -125,7 +125,7 @@ public:
     void SetPaletteEntry(int32_t index, uint32_t packedColor) override;
     void SetPaletteEntry(int32_t index, BgrColor color) { SetPaletteEntry(index, BgrToPacked(color)); }
     int32_t PaletteLength() override { return static_cast<int32_t>(palette_.size()); }
-    bool Allocate(int32_t width, int32_t height, TIEPixelFormat format) override;
+    bool Allocate(int32_t width, int32_t height, PixelFormatCode format) override;
     // Copies size, format, pixels, palette and alpha plane. False (buffer left 0 x 0) when the
     // storage cannot be allocated; a source that is neither a TIEBitmap nor empty-able is ignored.
     bool CopyFrom(TIEBaseBitmap& source) override;
@@ -165,7 +165,7 @@ public:
     // Adopts a platform bitmap without copying; the buffer does not free it.
     void AttachVclBitmap(TBitmap* bitmap, bool freeFirst = true);
     // Adopts external rows without copying (rowOrder 1: storage is top-down).
-    void WrapRows(uint8_t* memory, int32_t width, uint8_t rowOrder, bool freeFirst, TIEPixelFormat format, int32_t height);
+    void WrapRows(uint8_t* memory, int32_t width, uint8_t rowOrder, bool freeFirst, PixelFormatCode format, int32_t height);
     // Switches to Location ieTBitmap when needed and returns the platform bitmap the view draws.
     TBitmap* VclCanvas();
 
@@ -201,7 +201,7 @@ public:
     void SetAlpha(int32_t x, int32_t y, uint8_t value);
 
     // --- conversions (ieconvert.cpp)
-    bool ConvertFormat(TIEPixelFormat format);
+    bool ConvertFormat(PixelFormatCode format);
     void ConvertedCopyFrom(TIEBitmap& source);
 
     // --- settings
@@ -213,11 +213,11 @@ public:
     uint8_t BilevelMethod = 1;  // 0 ordered dither, 1 threshold at the mean luminance
     int32_t QuantizeColors = 256;
     double GrayRangeLow = 0, GrayRangeHigh = 0;
-    TIEAllocatorKind AllocatorKind = ieakMixed;
+    BlockAllocator AllocatorKind = AllocMixed;
     bool IsFullyOpaque = false;
 
 private:
-    friend class TIEBitmapConverter;
+    friend class BitmapConverter;
     bool AllocateStorage();
     bool AllocateInMemory(int64_t size);
     bool AllocateBands();
@@ -245,7 +245,7 @@ private:
     std::unique_ptr<TIEBitmap> alpha_;
     uint8_t* pixelBase_ = nullptr;
     void* rawBlock_ = nullptr;
-    TIEAllocatorKind rawBlockKind_ = ieakMixed;
+    BlockAllocator rawBlockKind_ = AllocMixed;
     TBitmap* vclBitmap_ = nullptr;
     std::vector<uint8_t*> rowTable_;
     const uint8_t* vclFirstRow_ = nullptr;
@@ -255,7 +255,7 @@ private:
     std::vector<int32_t> pinnedRows_;
     uint8_t rowOrder_ = 0;
     int32_t width_ = 0, height_ = 0, bitsPerPixel_ = 0, samplesPerPixel_ = 0, rowLength_ = 0;
-    TIEPixelFormat format_ = ieNoFormat;
+    PixelFormatCode format_ = ieNoFormat;
     bool isAlphaPlane_ = false;
     TIEStorageLocation location_ = ieInMemory;
     bool vclBitmapNotOwned_ = false;
@@ -271,26 +271,26 @@ class TIEDibbitmap : public TIEBaseBitmap {
 public:
     TIEDibbitmap() = default;
     uint8_t* RowAddress(int32_t y) override;
-    int32_t BitsPerPixel() override { return IEBitsPerPixelOf(format_); }
+    int32_t BitsPerPixel() override { return BitsPerPixelOf(format_); }
     int32_t Height() override { return bitmap_.Height(); }
     int32_t Width() override { return bitmap_.Width(); }
-    TIEPixelFormat Format() override { return format_; }
+    PixelFormatCode Format() override { return format_; }
     int32_t RowLength() override { return bitmap_.RowStride(); }
     BgrColor* PaletteData() override { return nullptr; }
     void GetPaletteEntry(int32_t, BgrColor&) override {}
     void SetPaletteEntry(int32_t, uint32_t) override {}
     int32_t PaletteLength() override { return 0; }
-    bool Allocate(int32_t width, int32_t height, TIEPixelFormat format) override;
+    bool Allocate(int32_t width, int32_t height, PixelFormatCode format) override;
     bool CopyFrom(TIEBaseBitmap& source) override;
     void CopyPaletteTo(TIEBitmap& target) override;
     TBitmap& Bitmap() { return bitmap_; }
 
 private:
     TBitmap bitmap_;
-    TIEPixelFormat format_ = ieNoFormat;
+    PixelFormatCode format_ = ieNoFormat;
 };
 
 // The message raised for a format the platform bitmap cannot hold.
-std::string IENotAllowedInVclMessage(TIEPixelFormat format);
+std::string NotAllowedInVclMessage(PixelFormatCode format);
 
 }  // namespace quirelle

@@ -23,7 +23,7 @@ asm(".section .rodata\n"
 
 namespace quirelle {
 
-bool IECmykColorManagement = true;
+bool CmykColorManagement = true;
 
 namespace {
 
@@ -61,7 +61,7 @@ const Transforms* BuildTransforms() {
     return transforms.toRgb && transforms.toCmyk ? &transforms : nullptr;
 }
 
-const Transforms* ActiveTransforms() { return IECmykColorManagement ? BuildTransforms() : nullptr; }
+const Transforms* ActiveTransforms() { return CmykColorManagement ? BuildTransforms() : nullptr; }
 
 constexpr int32_t kChunk = 512;
 

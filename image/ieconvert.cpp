@@ -15,7 +15,7 @@
 
 namespace quirelle {
 
-const uint8_t IEDitherMatrix[8][8] = {
+const uint8_t DitherMatrix[8][8] = {
     {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
     {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
     {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
@@ -93,13 +93,13 @@ class AccessScope {
 public:
     AccessScope(TIEBitmap& source, TIEBitmap& target)
         : source_(source), target_(target), sourceMode_(source.AccessMode), targetMode_(target.AccessMode) {
-        source.AccessMode = ieaRead;   // rows only read are never written back
-        target.AccessMode = ieaWrite;  // rows about to be overwritten are never read
+        source.AccessMode = AccessRead;   // rows only read are never written back
+        target.AccessMode = AccessWrite;  // rows about to be overwritten are never read
     }
     ~AccessScope() {
         try {
-            TIEBitmapConverter::ReleaseRow(target_);
-            TIEBitmapConverter::ReleaseRow(source_);
+            BitmapConverter::ReleaseRow(target_);
+            BitmapConverter::ReleaseRow(source_);
         } catch (...) {
             // A failed write-back already raised from the conversion itself, or the buffer is
             // being abandoned; nothing more can be done here.
@@ -111,7 +111,7 @@ public:
     AccessScope& operator=(const AccessScope&) = delete;
 
     // Writes back the target's last row; a failure to do so raises from here.
-    void Finish() { TIEBitmapConverter::ReleaseRow(target_); }
+    void Finish() { BitmapConverter::ReleaseRow(target_); }
 
 private:
     TIEBitmap& source_;
@@ -161,7 +161,7 @@ private:
     // Calls f(sourceRow, targetRow, y) for every row, then clears the target row's fill bytes.
     template <class F>
     void EachRow(F f) {
-        const size_t used = static_cast<size_t>((static_cast<int64_t>(w_) * IEBitsPerPixelOf(to_) + 7) / 8);
+        const size_t used = static_cast<size_t>((static_cast<int64_t>(w_) * BitsPerPixelOf(to_) + 7) / 8);
         for (int32_t y = 0; y < h_; ++y) {
             const uint8_t* src = s_.RowAddress(y);
             if (!src) return;
@@ -439,7 +439,7 @@ private:
     void ToPerPixel() {
         if (from_ == ie8p || from_ == ie8g) {
             // One byte in: convert the 256 possible pixels once, then look them up.
-            const auto size = static_cast<size_t>(IEBitsPerPixelOf(to_) / 8);
+            const auto size = static_cast<size_t>(BitsPerPixelOf(to_) / 8);
             // (The identity row is sized for any source format, though only its first 256
             // bytes are read.)
             std::vector<uint8_t> identity(256 * 8, 0), lut(256 * size);
@@ -508,7 +508,7 @@ private:
                 default: ColorGrayRow(src, gray); break;
             }
             uint8_t column[8];
-            for (int i = 0; i < 8; ++i) column[i] = IEDitherMatrix[i][y & 7];
+            for (int i = 0; i < 8; ++i) column[i] = DitherMatrix[i][y & 7];
             PackBits(dst, [&](int32_t x, int32_t i) { return column[i] < (gray[x] >> 2); });
         });
     }
@@ -568,7 +568,7 @@ private:
             default: break;
         }
         // Colour sources: the quantizer sees the whole image first, then maps every pixel.
-        TIEColorQuantizer quantizer(t_.QuantizeColors);
+        ColorQuantizer quantizer(t_.QuantizeColors);
         EachSourceRow([&](const uint8_t* src) {
             if (from_ == ie24RGB) return quantizer.AddPixels(src, w_);
             RowToBgr(src, bgr_.data(), w_, true);
@@ -588,7 +588,7 @@ private:
 
     TIEBitmap& s_;
     TIEBitmap& t_;
-    TIEPixelFormat from_, to_;
+    PixelFormatCode from_, to_;
     int32_t w_, h_;
     std::array<BgrColor, 256> palette_{};
     bool rangeActive_ = false, rangeUsed_ = false;
@@ -599,7 +599,7 @@ private:
 };
 
 // Platform bitmap depth that holds a buffer format, or pfCustom when none does.
-TPixelFormat PlatformFormatFor(TIEPixelFormat format) {
+TPixelFormat PlatformFormatFor(PixelFormatCode format) {
     switch (format) {
         case ie1g: return pf1bit;
         case ie8p:
@@ -612,13 +612,13 @@ TPixelFormat PlatformFormatFor(TIEPixelFormat format) {
 
 }  // namespace
 
-void TIEBitmapConverter::CopyPixels(TIEBitmap& source, TIEBitmap& target) {
+void BitmapConverter::CopyPixels(TIEBitmap& source, TIEBitmap& target) {
     if (&source == &target || source.IsEmpty() || target.IsEmpty()) return;
     if (source.Width() != target.Width() || source.Height() != target.Height()) return;
     Converter(source, target).Run();
 }
 
-bool TIEBitmapConverter::ConvertStored(TIEBitmap& bitmap, TIEPixelFormat format) {
+bool BitmapConverter::ConvertStored(TIEBitmap& bitmap, PixelFormatCode format) {
     if (format == bitmap.format_) return true;
     if (format == ieNoFormat || format == ieVirtual || format >= kPixelFormatCount) return false;
     if (bitmap.format_ == ieNoFormat || bitmap.IsEmpty()) {
@@ -641,7 +641,7 @@ bool TIEBitmapConverter::ConvertStored(TIEBitmap& bitmap, TIEPixelFormat format)
     return true;
 }
 
-bool TIEBitmapConverter::ConvertPlatformBitmap(TIEBitmap& bitmap, TIEPixelFormat format) {
+bool BitmapConverter::ConvertPlatformBitmap(TIEBitmap& bitmap, PixelFormatCode format) {
     if (!bitmap.vclBitmap_) {
         bitmap.vclBitmap_ = new TBitmap;
         bitmap.vclBitmapNotOwned_ = false;
@@ -681,15 +681,15 @@ bool TIEBitmapConverter::ConvertPlatformBitmap(TIEBitmap& bitmap, TIEPixelFormat
     return true;
 }
 
-bool TIEBitmap::ConvertFormat(TIEPixelFormat format) {
-    if (location_ == ieTBitmap) return TIEBitmapConverter::ConvertPlatformBitmap(*this, format);
-    return TIEBitmapConverter::ConvertStored(*this, format);
+bool TIEBitmap::ConvertFormat(PixelFormatCode format) {
+    if (location_ == ieTBitmap) return BitmapConverter::ConvertPlatformBitmap(*this, format);
+    return BitmapConverter::ConvertStored(*this, format);
 }
 
 void TIEBitmap::ConvertedCopyFrom(TIEBitmap& source) {
     if (&source == this || location_ == ieTBitmap) return;
     if (source.Width() != Width() || source.Height() != Height() || IsEmpty() || source.IsEmpty()) return;
-    if (source.Format() != Format()) TIEBitmapConverter::CopyPixels(source, *this);
+    if (source.Format() != Format()) BitmapConverter::CopyPixels(source, *this);
     if (!isAlphaPlane_ && source.alpha_) {
         if (TIEBitmap* plane = AlphaPlane(); plane && plane->CopyFrom(*source.alpha_))
             plane->IsFullyOpaque = source.alpha_->IsFullyOpaque;

@@ -9,12 +9,12 @@
 namespace quirelle {
 
 // The ordered-dither matrix, indexed [x mod 8][y mod 8] (column selects the table row).
-extern const uint8_t IEDitherMatrix[8][8];
+extern const uint8_t DitherMatrix[8][8];
 
-// 1 (white) when IEDitherMatrix[x mod 8][y mod 8] < level, level being 0..63.
-inline int DitherBit(int32_t level, int32_t x, int32_t y) { return IEDitherMatrix[x & 7][y & 7] < level ? 1 : 0; }
+// 1 (white) when DitherMatrix[x mod 8][y mod 8] < level, level being 0..63.
+inline int DitherBit(int32_t level, int32_t x, int32_t y) { return DitherMatrix[x & 7][y & 7] < level ? 1 : 0; }
 
-class TIEBitmapConverter {
+class BitmapConverter {
 public:
     // Converts every pixel of source into target, which is allocated in another format with the
     // same width and height. Reads target's BilevelMethod, QuantizeColors and gray range (the
@@ -22,9 +22,9 @@ public:
     static void CopyPixels(TIEBitmap& source, TIEBitmap& target);
 
     // ConvertFormat for buffers in memory or in the temporary file.
-    static bool ConvertStored(TIEBitmap& bitmap, TIEPixelFormat format);
+    static bool ConvertStored(TIEBitmap& bitmap, PixelFormatCode format);
     // ConvertFormat for buffers whose rows live in the platform bitmap.
-    static bool ConvertPlatformBitmap(TIEBitmap& bitmap, TIEPixelFormat format);
+    static bool ConvertPlatformBitmap(TIEBitmap& bitmap, PixelFormatCode format);
 
     // Ends the buffer's current temporary-file row mapping, writing it back when it was written.
     static void ReleaseRow(TIEBitmap& bitmap) { bitmap.UnmapRow(); }

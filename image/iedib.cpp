@@ -49,11 +49,11 @@ class RowSink {
 public:
     RowSink(TIEBitmap& bitmap, bool topDown)
         : bitmap_(bitmap), topDown_(topDown), height_(bitmap.Height()), mode_(bitmap.AccessMode) {
-        bitmap.AccessMode = ieaWrite;
+        bitmap.AccessMode = AccessWrite;
     }
     ~RowSink() {
         try {
-            TIEBitmapConverter::ReleaseRow(bitmap_);
+            BitmapConverter::ReleaseRow(bitmap_);
         } catch (...) {
             // The write-back error of the last row already surfaced through Finish, or the import
             // is being abandoned by another error.
@@ -73,7 +73,7 @@ public:
         if (length > used) std::memset(row + used, 0, length - used);
         return row;
     }
-    void Finish() { TIEBitmapConverter::ReleaseRow(bitmap_); }
+    void Finish() { BitmapConverter::ReleaseRow(bitmap_); }
 
 private:
     TIEBitmap& bitmap_;
@@ -219,14 +219,14 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
     BITMAPINFOHEADER h;
     if (!ReadBitmapInfoHeader(block, h) || h.biSize < BITMAPINFOHEADER_SIZE) return 0;
     const int32_t bitCount = h.biBitCount;
-    const TIEPixelFormat format = bitCount == 1 ? ie1g : ie24RGB;
+    const PixelFormatCode format = bitCount == 1 ? ie1g : ie24RGB;
 
     Layout dib;
     dib.bitCount = bitCount;
     dib.width = h.biWidth;
     dib.topDown = h.biHeight < 0;
     dib.height = dib.topDown ? -static_cast<int64_t>(h.biHeight) : h.biHeight;
-    if (dib.width >= 1 && dib.height >= 1 && dib.width * dib.height > IEMaxDibPixels) {
+    if (dib.width >= 1 && dib.height >= 1 && dib.width * dib.height > MaxDibPixels) {
         bitmap.Allocate(0, 0, format);  // refused like an allocation that fails: the buffer is empty
         return bitCount;
     }

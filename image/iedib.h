@@ -36,13 +36,13 @@ bool ReadBitmapInfoHeader(std::span<const uint8_t> block, BITMAPINFOHEADER& head
 void WriteBitmapInfoHeader(const BITMAPINFOHEADER& header, uint8_t* out);
 
 // The largest image ImportDib allocates, in pixels (about 268 million).
-inline constexpr int64_t IEMaxDibPixels = int64_t{1} << 28;
+inline constexpr int64_t MaxDibPixels = int64_t{1} << 28;
 
 // Decodes the DIB that starts at the block's first byte into bitmap and returns its biBitCount.
 // bits, when not null, holds the rows instead of the bytes after the header and colour table.
 // Returns 0, leaving bitmap untouched, for a missing block or one too short for the header (or
 // whose biSize is below 40). A zero or negative width, a zero height or an image above
-// IEMaxDibPixels leaves bitmap empty. Top-down DIBs (negative biHeight) and RLE8/RLE4 data are
+// MaxDibPixels leaves bitmap empty. Top-down DIBs (negative biHeight) and RLE8/RLE4 data are
 // decoded (pixels the run-length data leaves unset take colour-table entry 0). Nothing outside the
 // block (or bits) is ever read: row bytes beyond it read as 0, table entries beyond it as black,
 // masks beyond it as absent (the default layout). Depths and compressions that are not decoded

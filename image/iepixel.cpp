@@ -7,14 +7,14 @@ namespace quirelle {
 
 int32_t GrayWeightRed = 21, GrayWeightGreen = 71, GrayWeightBlue = 8;
 
-const char* IEPixelFormatName(TIEPixelFormat format) {
+const char* PixelFormatName(PixelFormatCode format) {
     static const char* const names[kPixelFormatCount] = {"ieNoFormat", "ie1g",    "ie8p",     "ie8g",
                                                          "ie16gray",   "ie24RGB", "ie32f",    "ieCMYK",
                                                          "ieRGB48",    "ieCIELab", "ie32RGBX", "ieVirtual"};
     return format < kPixelFormatCount ? names[format] : "unknown";
 }
 
-TColor IEResolveColor(TColor color) {
+TColor ResolveColor(TColor color) {
     if ((color & 0xFF000000u) == 0) return color;
     if ((color & 0x80000000u) == 0) return color & 0xFFFFFFu;  // palette-relative values
     // System colours of a light desktop theme.

@@ -7,7 +7,7 @@
 namespace quirelle {
 
 // Pixel format codes; the ordinals are stored in one byte and used as numbers across the engine.
-enum TIEPixelFormat : uint8_t {
+enum PixelFormatCode : uint8_t {
     ieNoFormat = 0,
     ie1g = 1,       // 1 bit, most significant bit first, 1 = white
     ie8p = 2,       // palette index
@@ -21,17 +21,17 @@ enum TIEPixelFormat : uint8_t {
     ie32RGBX = 10,  // blue, green, red, fourth byte
     ieVirtual = 11, // no storage of its own
 };
-using TIEPixelFormatCode = TIEPixelFormat;
+using TIEPixelFormatCode = PixelFormatCode;
 inline constexpr int kPixelFormatCount = 12;
 
-inline constexpr int32_t IEBitsPerPixelTable[kPixelFormatCount] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32, 0};
-inline constexpr int32_t IESamplesPerPixelTable[kPixelFormatCount] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4, 0};
+inline constexpr int32_t BitsPerPixelTable[kPixelFormatCount] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32, 0};
+inline constexpr int32_t SamplesPerPixelTable[kPixelFormatCount] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4, 0};
 
-inline int32_t IEBitsPerPixelOf(TIEPixelFormat f) { return f < kPixelFormatCount ? IEBitsPerPixelTable[f] : 0; }
-inline int32_t IESamplesPerPixelOf(TIEPixelFormat f) { return f < kPixelFormatCount ? IESamplesPerPixelTable[f] : 0; }
+inline int32_t BitsPerPixelOf(PixelFormatCode f) { return f < kPixelFormatCount ? BitsPerPixelTable[f] : 0; }
+inline int32_t SamplesPerPixelOf(PixelFormatCode f) { return f < kPixelFormatCount ? SamplesPerPixelTable[f] : 0; }
 
 // The format's name as the engine writes it in messages ("ie24RGB").
-const char* IEPixelFormatName(TIEPixelFormat format);
+const char* PixelFormatName(PixelFormatCode format);
 
 // A palette entry and the ie24RGB pixel: bytes blue, green, red in memory order.
 struct BgrColor {
@@ -47,13 +47,13 @@ inline BgrColor PackedToBgr(uint32_t v) {
 }
 
 // A colour value in the Windows convention: red in bits 0-7, green 8-15, blue 16-23. Values with
-// the top bit set name system colours and are resolved with IEResolveColor.
+// the top bit set name system colours and are resolved with ResolveColor.
 using TColor = uint32_t;
-inline BgrColor TColorToBgr(TColor c) {
+inline BgrColor ColorToBgr(TColor c) {
     return BgrColor{static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
 }
-inline TColor BgrToTColor(BgrColor c) { return c.r | (c.g << 8) | (static_cast<uint32_t>(c.b) << 16); }
-TColor IEResolveColor(TColor color);
+inline TColor BgrToColor(BgrColor c) { return c.r | (c.g << 8) | (static_cast<uint32_t>(c.b) << 16); }
+TColor ResolveColor(TColor color);
 inline constexpr TColor clBlack = 0x000000, clWhite = 0xFFFFFF, clBtnFace = 0x8000000F, clWindow = 0x80000005;
 
 struct TRGB48 {
@@ -84,7 +84,7 @@ inline float FloatGray(int32_t r, int32_t g, int32_t b) {
 
 // CMYK and Lab colour rules. The CMYK pair goes through the ICC transforms while colour management
 // is on and can be built, and through the plain arithmetic otherwise.
-extern bool IECmykColorManagement;
+extern bool CmykColorManagement;
 TCMYK RgbToCmyk(uint8_t r, uint8_t g, uint8_t b);
 BgrColor CmykToRgb(TCMYK c);
 TCMYK RgbToCmykArithmetic(uint8_t r, uint8_t g, uint8_t b);

@@ -48,12 +48,12 @@ Box MakeBox(const std::vector<Point>& points, size_t begin, size_t end) {
 
 }  // namespace
 
-TIEColorQuantizer::TIEColorQuantizer(int32_t colors)
+ColorQuantizer::ColorQuantizer(int32_t colors)
     : wanted_(std::clamp(colors, 1, 256)), cells_(size_t{1} << 18), exact_(kExactSlots, 0) {}
 
-TIEColorQuantizer::~TIEColorQuantizer() = default;
+ColorQuantizer::~ColorQuantizer() = default;
 
-void TIEColorQuantizer::TrackExact(uint32_t color) {
+void ColorQuantizer::TrackExact(uint32_t color) {
     const uint32_t key = color + 1;
     for (uint32_t slot = HashColor(color, 10);; slot = (slot + 1) & (kExactSlots - 1)) {
         if (exact_[slot] == key) return;
@@ -69,7 +69,7 @@ void TIEColorQuantizer::TrackExact(uint32_t color) {
     }
 }
 
-void TIEColorQuantizer::AddRun(uint32_t color, uint64_t n) {
+void ColorQuantizer::AddRun(uint32_t color, uint64_t n) {
     if (!exactOverflow_) TrackExact(color);
     const uint32_t b = color & 255, g = (color >> 8) & 255, r = color >> 16;
     Cell& cell = cells_[((r >> 2) << 12) | ((g >> 2) << 6) | (b >> 2)];
@@ -79,7 +79,7 @@ void TIEColorQuantizer::AddRun(uint32_t color, uint64_t n) {
     cell.r += r * n;
 }
 
-void TIEColorQuantizer::AddPixels(const uint8_t* bgr, int32_t n) {
+void ColorQuantizer::AddPixels(const uint8_t* bgr, int32_t n) {
     if (n <= 0) return;
     uint32_t last = PackBgr(bgr);
     uint64_t run = 1;
@@ -96,7 +96,7 @@ void TIEColorQuantizer::AddPixels(const uint8_t* bgr, int32_t n) {
     AddRun(last, run);
 }
 
-void TIEColorQuantizer::Build() {
+void ColorQuantizer::Build() {
     palette_.fill(BgrColor{});
     if (!exactOverflow_) {
         // Few enough colours: each gets its own entry, in ascending order of its packed value.
@@ -120,7 +120,7 @@ void TIEColorQuantizer::Build() {
 // Splits the colour space into at most wanted_ boxes. Each step takes the box with the largest
 // squared error, sorts its points along the channel with the largest variance, and cuts where the
 // two halves' squared errors add up to the least. Entries are the pixel-weighted box means.
-void TIEColorQuantizer::MedianCut() {
+void ColorQuantizer::MedianCut() {
     std::vector<Point> points;
     for (const Cell& cell : cells_) {
         if (!cell.n) continue;
@@ -184,7 +184,7 @@ void TIEColorQuantizer::MedianCut() {
 
 // The entries that can be nearest to a colour inside the 8 x 8 x 8 cell: those whose least
 // distance to the cell is no more than the smallest greatest distance of any entry.
-const uint8_t* TIEColorQuantizer::Candidates(uint32_t cell, int32_t& count) {
+const uint8_t* ColorQuantizer::Candidates(uint32_t cell, int32_t& count) {
     if (candidateStart_[cell] < 0) {
         const int lo[3] = {static_cast<int>(cell & 31) * 8, static_cast<int>((cell >> 5) & 31) * 8,
                            static_cast<int>(cell >> 10) * 8};
@@ -215,7 +215,7 @@ const uint8_t* TIEColorQuantizer::Candidates(uint32_t cell, int32_t& count) {
     return candidatePool_.data() + candidateStart_[cell];
 }
 
-uint8_t TIEColorQuantizer::Nearest(uint32_t color) {
+uint8_t ColorQuantizer::Nearest(uint32_t color) {
     const uint32_t slot = HashColor(color, kCacheBits);
     if (cacheKey_[slot] == color + 1) return cacheIndex_[slot];
     const int b = color & 255, g = (color >> 8) & 255, r = color >> 16;
@@ -234,7 +234,7 @@ uint8_t TIEColorQuantizer::Nearest(uint32_t color) {
     return index;
 }
 
-void TIEColorQuantizer::MapPixels(const uint8_t* bgr, uint8_t* indices, int32_t n) {
+void ColorQuantizer::MapPixels(const uint8_t* bgr, uint8_t* indices, int32_t n) {
     if (n <= 0 || count_ == 0) {
         std::fill(indices, indices + std::max(n, 0), uint8_t{0});
         return;

@@ -12,13 +12,13 @@
 
 namespace quirelle {
 
-class TIEColorQuantizer {
+class ColorQuantizer {
 public:
     // colors: the number of palette entries wanted, clamped to 1..256.
-    explicit TIEColorQuantizer(int32_t colors);
-    ~TIEColorQuantizer();
-    TIEColorQuantizer(const TIEColorQuantizer&) = delete;
-    TIEColorQuantizer& operator=(const TIEColorQuantizer&) = delete;
+    explicit ColorQuantizer(int32_t colors);
+    ~ColorQuantizer();
+    ColorQuantizer(const ColorQuantizer&) = delete;
+    ColorQuantizer& operator=(const ColorQuantizer&) = delete;
 
     // First pass: every pixel of the image, as rows of blue-green-red bytes.
     void AddPixels(const uint8_t* bgr, int32_t n);

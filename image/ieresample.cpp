@@ -132,9 +132,9 @@ uint8_t ClampByte(float v) { return static_cast<uint8_t>(std::clamp(std::lround(
 
 }  // namespace
 
-bool IEResampleNearest(TIEBitmap& source, TIEBitmap& target, int32_t width, int32_t height) {
+bool ResampleNearest(TIEBitmap& source, TIEBitmap& target, int32_t width, int32_t height) {
     const int32_t sw = source.Width(), sh = source.Height();
-    const TIEPixelFormat format = source.Format();
+    const PixelFormatCode format = source.Format();
     if (width <= 0 || height <= 0 || sw <= 0 || sh <= 0 || &source == &target) return false;
     if (!target.Allocate(width, height, format)) return false;
     if (format == ie8p) source.CopyPaletteTo(target);
@@ -171,7 +171,7 @@ bool IEResampleNearest(TIEBitmap& source, TIEBitmap& target, int32_t width, int3
     return true;
 }
 
-bool IEResampleFiltered(TIEBitmap& source, TIEBitmap& target, int32_t width, int32_t height) {
+bool ResampleFiltered(TIEBitmap& source, TIEBitmap& target, int32_t width, int32_t height) {
     const int32_t sw = source.Width(), sh = source.Height();
     if (width <= 0 || height <= 0 || sw <= 0 || sh <= 0 || &source == &target) return false;
     if (!target.Allocate(width, height, ie24RGB)) return false;
@@ -229,18 +229,18 @@ bool IEResampleFiltered(TIEBitmap& source, TIEBitmap& target, int32_t width, int
     return true;
 }
 
-bool IEResizeBitmap(TIEBitmap& bitmap, int32_t width, int32_t height, bool filtered) {
+bool ResizeBitmap(TIEBitmap& bitmap, int32_t width, int32_t height, bool filtered) {
     if (width <= 0 || height <= 0 || bitmap.Width() <= 0 || bitmap.Height() <= 0) return false;
     TIEBitmap resized;
     // The new storage follows the buffer's own settings, which MoveTo hands back to it.
     resized.AssignSettings(bitmap);
-    const bool ok = filtered ? IEResampleFiltered(bitmap, resized, width, height)
-                             : IEResampleNearest(bitmap, resized, width, height);
+    const bool ok = filtered ? ResampleFiltered(bitmap, resized, width, height)
+                             : ResampleNearest(bitmap, resized, width, height);
     if (!ok) return false;
     std::unique_ptr<TIEBitmap> alpha;
     if (bitmap.HasAlphaPlane()) {
         alpha = std::make_unique<TIEBitmap>();
-        if (!IEResampleNearest(*bitmap.AlphaPlane(), *alpha, width, height)) return false;
+        if (!ResampleNearest(*bitmap.AlphaPlane(), *alpha, width, height)) return false;
         alpha->IsFullyOpaque = bitmap.AlphaPlane()->IsFullyOpaque;
     }
     const TIEStorageLocation location = bitmap.Location();

@@ -53,7 +53,7 @@ void InvertRows(TIEBitmap& bitmap) {
     const int32_t height = bitmap.Height();
     const auto length = static_cast<size_t>(bitmap.RowLength());
     const uint8_t mode = bitmap.AccessMode;
-    bitmap.AccessMode = ieaRead | ieaWrite;
+    bitmap.AccessMode = AccessRead | AccessWrite;
     struct Restore {
         TIEBitmap& b;
         uint8_t mode;
@@ -71,7 +71,7 @@ void InvertRows(TIEBitmap& bitmap) {
         }
         for (; i < length; ++i) row[i] = static_cast<uint8_t>(~row[i]);
     }
-    TIEBitmapConverter::ReleaseRow(bitmap);
+    BitmapConverter::ReleaseRow(bitmap);
 }
 
 void CopySwapRB(uint8_t* destination, const uint8_t* source, int32_t n) {

@@ -47,9 +47,9 @@ bool MarkAt(TStream& stream, int64_t count, const char* mark) {
 }
 
 // Reads the first IFD of a TIFF structure starting at the current position.
-bool ReadFirstIfd(TStream& stream, TIETiffIfd& ifd, TIETiffHeader* headerOut = nullptr) {
+bool ReadFirstIfd(TStream& stream, TiffIfd& ifd, TiffHeader* headerOut = nullptr) {
     PositionGuard guard(stream);
-    TIETiffHeader header;
+    TiffHeader header;
     if (!ReadTiffHeader(stream, guard.Start(), header)) return false;
     if (headerOut) *headerOut = header;
     return ifd.Read(stream, guard.Start(), header.FirstIfdOffset, header.LittleEndian);
@@ -145,7 +145,7 @@ bool IsTiffStream(TStream& stream) {
         return false;
     }
     stream.Seek(guard.Start(), soBeginning);
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     return ReadFirstIfd(stream, ifd) && ifd.Has(256) && ifd.Has(257);
 }
 
@@ -158,10 +158,10 @@ bool IsPlainTiffStream(TStream& stream) {
 
 bool IsCameraRawTiffStream(TStream& stream) {
     PositionGuard guard(stream);
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     if (!ReadFirstIfd(stream, ifd)) return false;
-    if (const TIETiffEntry* dng = ifd.Find(50706); dng && dng->Type == ttByte && dng->Count == 4) return true;
-    if (const TIETiffEntry* photometric = ifd.Find(262); photometric && photometric->Type == ttShort &&
+    if (const TiffEntry* dng = ifd.Find(50706); dng && dng->Type == ttByte && dng->Count == 4) return true;
+    if (const TiffEntry* photometric = ifd.Find(262); photometric && photometric->Type == ttShort &&
                                                          photometric->Count == 1) {
         const int64_t value = ifd.Value(stream, 262, 0);
         if (value == 32803 || value == 34892) return true;
@@ -179,7 +179,7 @@ bool IsHdPhotoStream(TStream& stream) {
     uint8_t h[8];
     if (stream.Read(h, 8) != 8 || h[0] != 'I' || h[1] != 'I') return false;
     stream.Seek(guard.Start(), soBeginning);
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     if (!ReadFirstIfd(stream, ifd)) return false;
     for (uint16_t tag : {0xBC80, 0xBC81, 0xBC01, 0xBCC0, 0xBCC1})
         if (!ifd.Has(tag)) return false;
@@ -188,7 +188,7 @@ bool IsHdPhotoStream(TStream& stream) {
 
 bool IsCameraRawStream(TStream& stream) {
     PositionGuard guard(stream);
-    TIETiffHeader header;
+    TiffHeader header;
     if (!ReadTiffHeader(stream, guard.Start(), header)) return false;
     stream.Seek(guard.Start(), soBeginning);
     return IsCameraRawTiffStream(stream);
@@ -363,7 +363,7 @@ int32_t DetectFileFormat(const std::filesystem::path& fileName, bool strict) {
     if (fileName.empty() || !std::filesystem::is_regular_file(fileName, ec)) return iofmtUnknown;
     int32_t content = iofmtUnknown;
     try {
-        TIEWideFileStream file(fileName, ieOpenRead);
+        TIEWideFileStream file(fileName, OpenRead);
         content = DetectStreamFormat(file);
     } catch (...) {
         content = iofmtUnknown;

@@ -9,7 +9,7 @@
 
 namespace quirelle {
 
-void IEBuildFormatRegistry();  // io/ieformats.cpp
+void BuildFormatRegistry();  // io/ieformats.cpp
 
 namespace {
 
@@ -48,7 +48,7 @@ void SetReader(int32_t formatId, ReaderFn reader, ReaderExFn readerEx) {
 
 }  // namespace
 
-void IEInitializeEngine() {
+void InitializeEngine() {
     static bool initialized = false;
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     if (initialized) return;
@@ -58,29 +58,29 @@ void IEInitializeEngine() {
     DefTiffLzwEncoder = TiffLzwEncode;
     // 2. The loader's readers, then the format registry with its read marks.
     LoaderTable();
-    IEBuildFormatRegistry();
+    BuildFormatRegistry();
 }
 
-void IERegisterReader(int32_t formatId, ReaderFn reader) {
-    IEInitializeEngine();
+void RegisterReader(int32_t formatId, ReaderFn reader) {
+    InitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, std::move(reader), nullptr);
 }
 
-void IERegisterReaderEx(int32_t formatId, ReaderExFn reader) {
-    IEInitializeEngine();
+void RegisterReaderEx(int32_t formatId, ReaderExFn reader) {
+    InitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, nullptr, std::move(reader));
 }
 
-void IEUnregisterReader(int32_t formatId) {
-    IEInitializeEngine();
+void UnregisterReader(int32_t formatId) {
+    InitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     SetReader(formatId, nullptr, nullptr);
 }
 
 void RestoreBuiltInReader(int32_t formatId) {
-    IEInitializeEngine();
+    InitializeEngine();
     std::lock_guard<std::recursive_mutex> lock(EngineMutex());
     if (const FormatRow* row = FindFormatRow(formatId)) {
         const LoaderEntry e = EntryOf(*row);
@@ -91,14 +91,14 @@ void RestoreBuiltInReader(int32_t formatId) {
 std::vector<const FormatRow*> ReadableFormatRows() {
     std::vector<const FormatRow*> rows;
     for (const FormatRow& row : FormatTable()) {
-        const LoaderEntry* entry = IEFindLoader(row.Id);
+        const LoaderEntry* entry = FindLoader(row.Id);
         if (entry && entry->HasReader() && (row.Id != iofmtGIF || DefGifLzwDecoder)) rows.push_back(&row);
     }
     return rows;
 }
 
-const LoaderEntry* IEFindLoader(int32_t formatId) {
-    IEInitializeEngine();
+const LoaderEntry* FindLoader(int32_t formatId) {
+    InitializeEngine();
     auto& table = LoaderTable();
     auto it = table.find(formatId);
     return it == table.end() ? nullptr : &it->second;

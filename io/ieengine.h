@@ -28,19 +28,19 @@ struct LoaderEntry {
 };
 
 // Builds the process-wide tables once; later calls do nothing.
-void IEInitializeEngine();
+void InitializeEngine();
 
 // Replaces the reader of a loadable format id (ids without a loader are ignored); the loading
 // rules stay those of the format's row. The registry's read mark follows.
-void IERegisterReader(int32_t formatId, ReaderFn reader);
-void IERegisterReaderEx(int32_t formatId, ReaderExFn reader);
+void RegisterReader(int32_t formatId, ReaderFn reader);
+void RegisterReaderEx(int32_t formatId, ReaderExFn reader);
 // Removes the reader (the format then fails its loads with "no reader").
-void IEUnregisterReader(int32_t formatId);
+void UnregisterReader(int32_t formatId);
 // Puts the reader of the format's row back.
 void RestoreBuiltInReader(int32_t formatId);
 
 // The loader entry of a format id; null for ids the loader has no path for (PostScript, PDF,
 // video and application ids).
-const LoaderEntry* IEFindLoader(int32_t formatId);
+const LoaderEntry* FindLoader(int32_t formatId);
 
 }  // namespace quirelle

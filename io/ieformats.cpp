@@ -18,7 +18,7 @@ std::vector<std::unique_ptr<TIEFileFormatInfo>>& RegistryStorage() {
 
 // The registry after start-up has run (it is built on first use when nobody started the engine).
 std::vector<std::unique_ptr<TIEFileFormatInfo>>& Registry() {
-    IEInitializeEngine();
+    InitializeEngine();
     return RegistryStorage();
 }
 
@@ -29,7 +29,7 @@ bool PlaceholderProbe(TStream&, int32_t) { return false; }
 
 // Whether the loader can read a format: it has a reader, and GIF also needs the LZW decoder hook.
 bool CanRead(int32_t formatId) {
-    const LoaderEntry* entry = IEFindLoader(formatId);
+    const LoaderEntry* entry = FindLoader(formatId);
     if (!entry || !entry->HasReader()) return false;
     return formatId != iofmtGIF || DefGifLzwDecoder != nullptr;
 }
@@ -38,7 +38,7 @@ bool CanRead(int32_t formatId) {
 
 // The registry holds the rows of the format table that are registered, in table order. A read
 // mark means the engine can read the format; the write marks are the table's.
-void IEBuildFormatRegistry() {
+void BuildFormatRegistry() {
     auto& registry = RegistryStorage();
     registry.clear();
     for (const FormatRow& row : FormatTable()) {

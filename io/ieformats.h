@@ -4,7 +4,7 @@
 // answers which format id belongs to an extension, which extensions and description belong to an
 // id, whether a format can be read or written, and (with DetectStreamFormat) which format a
 // stream really holds. Registration order is the order of every scan and so the tie-break of
-// every lookup. The registry is built by IEInitializeEngine (io/ieengine.h) and is written only
+// every lookup. The registry is built by InitializeEngine (io/ieengine.h) and is written only
 // during start-up or while no I/O runs: no lock protects it.
 #pragma once
 

@@ -29,9 +29,9 @@ constexpr const char* kNoBuffer = "there is no image buffer to load into";
 }  // namespace
 
 // The loading machinery; a friend of TImageIO so that TImageIO's header stays small.
-class TIELoader {
+class ImageLoader {
 public:
-    explicit TIELoader(TImageIO& io) : io_(io), params_(io.Params()) {}
+    explicit ImageLoader(TImageIO& io) : io_(io), params_(io.Params()) {}
 
     ProgressRecord Record() {
         ProgressRecord record;
@@ -56,7 +56,7 @@ public:
     // (and the finish reported, when asked) before it goes on to the caller.
     std::unique_ptr<TIEWideFileStream> OpenFile(const std::filesystem::path& fileName, bool reportFinish) {
         try {
-            return std::make_unique<TIEWideFileStream>(fileName, ieOpenRead);
+            return std::make_unique<TIEWideFileStream>(fileName, OpenRead);
         } catch (const std::exception& e) {
             io_.LastError = e.what();
             if (reportFinish) io_.ReportFinish();
@@ -65,7 +65,7 @@ public:
     }
 
     static std::string NoReaderText(int32_t formatId) {
-        return IEFormat("no reader for %s files is built in", FormatShortName(formatId));
+        return FormatText("no reader for %s files is built in", FormatShortName(formatId));
     }
 
     // The built-in file loader of a format.
@@ -106,7 +106,7 @@ public:
             FailAndFinish(kNoBuffer);
             return;
         }
-        TIEBitmap& bitmap = *io_.IEBitmap();
+        TIEBitmap& bitmap = *io_.Bitmap();
         try {
             params_.ClearMetadata();
             int64_t dataStart = stream.Position();
@@ -118,7 +118,7 @@ public:
             ReaderExtra extra;
             extra.DataSize = std::max<int64_t>(0, endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart);
             bitmap.DropAlphaPlane(false);
-            if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = TColorToBgr(io_.Background);
+            if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = ColorToBgr(io_.Background);
             ProgressRecord record = Record();
             if (entry.ReadEx)
                 entry.ReadEx(stream, bitmap, params_, false, record, extra);
@@ -133,14 +133,14 @@ public:
             else
                 params_.SourcePath.clear();
             params_.FormatId = formatId;
-            if (entry.Rules.Background == BackgroundPng) io_.Background = BgrToTColor(params_.PngBackgroundColor);
+            if (entry.Rules.Background == BackgroundPng) io_.Background = BgrToColor(params_.PngBackgroundColor);
             if (entry.Rules.Background == BackgroundGif)
-                io_.Background = BgrToTColor(params_.GifHasTransparency ? params_.GifTransparentColor
+                io_.Background = BgrToColor(params_.GifHasTransparency ? params_.GifTransparentColor
                                                                         : params_.GifBackgroundColor);
             if (endAfter >= 0) stream.Seek(endAfter, soBeginning);
             RefreshAttached();
             if (io_.CancelRequested && io_.LastError.empty())
-                io_.LastError = IEFormat("the %s data is damaged or uses a feature that cannot be read",
+                io_.LastError = FormatText("the %s data is damaged or uses a feature that cannot be read",
                                          FormatShortName(formatId));
         } catch (const std::exception& e) {
             io_.LastError = e.what();
@@ -204,14 +204,14 @@ public:
     }
 
     void ApplyDefaultResolution() {
-        if (params_.ResolutionX < 2) params_.SetResolutionX(IEDefaultDPI);
-        if (params_.ResolutionY < 2) params_.SetResolutionY(IEDefaultDPI);
+        if (params_.ResolutionX < 2) params_.SetResolutionX(DefaultDpi);
+        if (params_.ResolutionY < 2) params_.SetResolutionY(DefaultDpi);
     }
 
     // Copies a reader's transparency mask (ie1g: 1 = opaque, ie8g: 255 = opaque) into the alpha
     // plane.
     void MaskToAlphaPlane(TIEBitmap& mask) {
-        TIEBitmap& bitmap = *io_.IEBitmap();
+        TIEBitmap& bitmap = *io_.Bitmap();
         if (bitmap.IsEmpty() || mask.IsEmpty()) return;
         TIEBitmap* alpha = bitmap.AlphaPlane();
         if (!alpha) return;
@@ -240,7 +240,7 @@ public:
 
     // Resamples the image so that its horizontal and vertical resolutions become equal.
     void AdjustDpi() {
-        TIEBitmap& bitmap = *io_.IEBitmap();
+        TIEBitmap& bitmap = *io_.Bitmap();
         const int64_t rx = params_.ResolutionX, ry = params_.ResolutionY;
         int64_t w = params_.PixelWidth, h = params_.PixelHeight;
         if (bitmap.IsEmpty() || rx <= 0 || ry <= 0 || rx == ry || w <= 0 || h <= 0) return;
@@ -255,7 +255,7 @@ public:
         w = std::max<int64_t>(w, 1);
         h = std::max<int64_t>(h, 1);
         if (w > kMaxAdjustedSide || h > kMaxAdjustedSide || w * h > kMaxAdjustedPixels) return;
-        if (!IEResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), io_.FilteredAdjustDPI)) return;
+        if (!ResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), io_.FilteredAdjustDPI)) return;
         params_.PixelWidth = static_cast<int32_t>(w);
         params_.PixelHeight = static_cast<int32_t>(h);
         params_.SetResolutionX(static_cast<int32_t>(newRx));
@@ -273,14 +273,14 @@ public:
 
     // Shows the loaded image in the attached view or picture.
     void RefreshAttached() {
-        TIEBitmap& bitmap = *io_.IEBitmap();
+        TIEBitmap& bitmap = *io_.Bitmap();
         if (TBitmap* picture = io_.AttachedPicture()) {
             bitmap.DropAlphaPlane(false);
             CopyToPicture(bitmap, *picture);
         }
         if (IImageViewLink* view = io_.AttachedView()) {
             // From a worker the view is told on its own thread.
-            if (!io_.PostToView(IEM_UPDATEVIEW, 0, [view] { view->Update(); })) view->Update();
+            if (!io_.PostToView(kMsgUpdateView, 0, [view] { view->Update(); })) view->Update();
         }
     }
 
@@ -307,7 +307,7 @@ public:
         params_.FormatId = 0;
         params_.ClearMetadata();
         if (!format.ReadProc) {
-            FailAndFinish(IEFormat("%s files cannot be read", format.Description.c_str()));
+            FailAndFinish(FormatText("%s files cannot be read", format.Description.c_str()));
             return;
         }
         io_.CancelRequested = 1;
@@ -328,7 +328,7 @@ public:
             params_.SourcePath.clear();
         params_.FormatId = format.FormatId;
         try {
-            format.ReadProc(*source, *io_.IEBitmap(), params_, false, record);
+            format.ReadProc(*source, *io_.Bitmap(), params_, false, record);
         } catch (const std::exception& e) {
             io_.LastError = e.what();
             if (!fromLoadFile) {
@@ -341,7 +341,7 @@ public:
             if (io_.AutoAdjustDPI) AdjustDpi();
             PassResolutionToView();
         } else if (io_.LastError.empty()) {
-            io_.LastError = IEFormat("the %s reader could not read the image", format.Description.c_str());
+            io_.LastError = FormatText("the %s reader could not read the image", format.Description.c_str());
         }
         RefreshAttached();
         file.reset();
@@ -361,15 +361,15 @@ public:
         if (fileName) params_.SourcePath = *fileName;
         try {
             const TIEFileFormatInfo* format = formatId > 0 ? FormatRegistryFind(formatId) : nullptr;
-            const LoaderEntry* entry = format && format->BuiltIn ? IEFindLoader(formatId) : nullptr;
+            const LoaderEntry* entry = format && format->BuiltIn ? FindLoader(formatId) : nullptr;
             if (!format) {
-                Fail(formatId > 0 ? IEFormat("no image format with id %d is registered", formatId)
+                Fail(formatId > 0 ? FormatText("no image format with id %d is registered", formatId)
                                   : std::string("the image format is not recognised"));
             } else if (format->BuiltIn && !(entry && entry->HasReader())) {
                 Fail(entry || format->ReadProc ? NoReaderText(formatId)
-                                               : IEFormat("%s files cannot be read", format->Description.c_str()));
+                                               : FormatText("%s files cannot be read", format->Description.c_str()));
             } else if (!format->BuiltIn && !format->ReadProc) {
-                Fail(IEFormat("%s files cannot be read", format->Description.c_str()));
+                Fail(FormatText("%s files cannot be read", format->Description.c_str()));
             } else {
                 TIEBufferedReadStream buffered(stream, 8192);
                 ProgressRecord record = Record();
@@ -384,7 +384,7 @@ public:
                     entry->Read(buffered, scratch, params_, true, record);
                 }
                 if (io_.CancelRequested && io_.LastError.empty())
-                    io_.LastError = IEFormat("the %s header could not be read", FormatShortName(formatId));
+                    io_.LastError = FormatText("the %s header could not be read", FormatShortName(formatId));
             }
         } catch (const std::exception& e) {
             params_.FormatId = 0;
@@ -408,10 +408,10 @@ void TImageIO::LoadFile(const std::filesystem::path& fileName, int32_t formatId)
         TIEIOThread::Start(*this, TIEIOThread::kIntPath, [=, this] { LoadFile(fileName, formatId); });
         return;
     }
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
     if (!buffer_) return;
-    TIELoader loader(*this);
+    ImageLoader loader(*this);
     if (fileName.empty()) {
         loader.FailAndFinish("no file name was given");
         return;
@@ -439,10 +439,10 @@ void TImageIO::LoadFile(const std::filesystem::path& fileName, int32_t formatId)
     }
     if (!format) {
         loader.FailAndFinish(ext.empty() ? std::string("the file name has no extension to tell its format")
-                                         : IEFormat("the extension \"%s\" names no known image format", ext.c_str()));
+                                         : FormatText("the extension \"%s\" names no known image format", ext.c_str()));
         return;
     }
-    const LoaderEntry* entry = format->BuiltIn ? IEFindLoader(format->FormatId) : nullptr;
+    const LoaderEntry* entry = format->BuiltIn ? FindLoader(format->FormatId) : nullptr;
     if (entry)
         loader.FileLoader(fileName, format->FormatId, *entry);
     else
@@ -466,17 +466,17 @@ void TImageIO::LoadFileOfFormat(const std::filesystem::path& fileName, int32_t f
         TIEIOThread::Start(*this, TIEIOThread::kPathInt, [=, this] { LoadFileOfFormat(fileName, formatId); });
         return;
     }
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
     const TIEFileFormatInfo* format = FormatRegistryFind(formatId);
-    TIELoader loader(*this);
+    ImageLoader loader(*this);
     if (!format) {
         // Nothing can be read; say so rather than leave an earlier success standing.
-        loader.Fail(IEFormat("no image format with id %d is registered", formatId));
+        loader.Fail(FormatText("no image format with id %d is registered", formatId));
         return;
     }
     if (format->BuiltIn) {
-        if (const LoaderEntry* entry = IEFindLoader(formatId)) {
+        if (const LoaderEntry* entry = FindLoader(formatId)) {
             loader.FileLoader(fileName, formatId, *entry);
         } else {
             LoadFile(fileName, -1);
@@ -491,12 +491,12 @@ void TImageIO::LoadStream(TStream& stream) {
         TIEIOThread::Start(*this, TIEIOThread::kStream, [this, &stream] { LoadStream(stream); });
         return;
     }
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
     const int32_t formatId = DetectStreamFormat(stream);
     if (formatId == 0 || !FormatRegistryFind(formatId)) {
-        TIELoader(*this).Fail(formatId == 0 ? std::string("the image format of the data is not recognised")
-                                            : IEFormat("no image format with id %d is registered", formatId));
+        ImageLoader(*this).Fail(formatId == 0 ? std::string("the image format of the data is not recognised")
+                                            : FormatText("no image format with id %d is registered", formatId));
         return;
     }
     LoadStreamOfFormat(stream, formatId);
@@ -507,21 +507,21 @@ void TImageIO::LoadStreamOfFormat(TStream& stream, int32_t formatId) {
         TIEIOThread::Start(*this, TIEIOThread::kStreamInt, [this, &stream, formatId] { LoadStreamOfFormat(stream, formatId); });
         return;
     }
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
-    TIELoader loader(*this);
+    ImageLoader loader(*this);
     const TIEFileFormatInfo* format = formatId != 0 ? FormatRegistryFind(formatId) : nullptr;
     if (!format) {
-        loader.Fail(IEFormat("no image format with id %d is registered", formatId));
+        loader.Fail(FormatText("no image format with id %d is registered", formatId));
         return;
     }
     if (!format->BuiltIn) {
         loader.RegisteredReaderPath(*format, nullptr, &stream, false);
         return;
     }
-    const LoaderEntry* entry = IEFindLoader(formatId);
+    const LoaderEntry* entry = FindLoader(formatId);
     if (!entry) {
-        loader.Fail(IEFormat("%s files cannot be read", format->Description.c_str()));
+        loader.Fail(FormatText("%s files cannot be read", format->Description.c_str()));
         return;
     }
     loader.StreamLoader(stream, formatId, *entry, nullptr, false);
@@ -534,10 +534,10 @@ void TImageIO::LoadMemory(const void* data, int64_t size, int32_t formatId) {
     }
     LastError.clear();
     if (!data || size <= 0) {
-        TIELoader(*this).Fail("the memory block is empty");
+        ImageLoader(*this).Fail("the memory block is empty");
         return;
     }
-    TIEMemoryReadStream stream(data, size);
+    MemoryReadStream stream(data, size);
     if (formatId != 0)
         LoadStreamOfFormat(stream, formatId);
     else
@@ -552,12 +552,12 @@ void TImageIO::ReadParamsFile(const std::filesystem::path& fileName) {
 }
 
 void TImageIO::ReadParamsFile(const std::filesystem::path& fileName, int32_t formatId) {
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
-    TIELoader loader(*this);
+    ImageLoader loader(*this);
     std::unique_ptr<TIEWideFileStream> file;
     try {
-        file = std::make_unique<TIEWideFileStream>(fileName, ieOpenRead);
+        file = std::make_unique<TIEWideFileStream>(fileName, OpenRead);
     } catch (const std::exception& e) {
         Params().FormatId = 0;
         Params().SourcePath = fileName;
@@ -571,19 +571,19 @@ void TImageIO::ReadParamsFile(const std::filesystem::path& fileName, int32_t for
 void TImageIO::ReadParamsStream(TStream& stream) { ReadParamsStream(stream, DetectStreamFormat(stream)); }
 
 void TImageIO::ReadParamsStream(TStream& stream, int32_t formatId) {
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
-    TIELoader(*this).ReadParams(stream, formatId, nullptr);
+    ImageLoader(*this).ReadParams(stream, formatId, nullptr);
 }
 
 void TImageIO::ReadParamsMemory(const void* data, int64_t size) {
     LastError.clear();
     if (!data || size <= 0) {
         Params().FormatId = 0;
-        TIELoader(*this).Fail("the memory block is empty");
+        ImageLoader(*this).Fail("the memory block is empty");
         return;
     }
-    TIEMemoryReadStream stream(data, size);
+    MemoryReadStream stream(data, size);
     ReadParamsStream(stream);
 }
 
@@ -591,10 +591,10 @@ void TImageIO::ReadParamsMemory(const void* data, int64_t size, int32_t formatId
     LastError.clear();
     if (!data || size <= 0) {
         Params().FormatId = 0;
-        TIELoader(*this).Fail("the memory block is empty");
+        ImageLoader(*this).Fail("the memory block is empty");
         return;
     }
-    TIEMemoryReadStream stream(data, size);
+    MemoryReadStream stream(data, size);
     ReadParamsStream(stream, formatId);
 }
 
@@ -641,7 +641,7 @@ std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, Load
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return "no such file";
     if (std::filesystem::is_directory(file, ec)) return "is a directory";
-    IEInitializeEngine();
+    InitializeEngine();
     const int32_t detected = DetectFileFormat(file, false);
     const int32_t byExtension = FormatIdFromExtension(file.extension().string());
     try {
@@ -652,9 +652,9 @@ std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, Load
     } catch (const std::exception& e) {
         return e.what();
     }
-    if (!io.CancelRequested && io.IEBitmap() && !io.IEBitmap()->IsEmpty()) return {};
+    if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
     const int32_t id = by == LoadBy::Content && detected != 0 ? detected : byExtension;
-    const LoaderEntry* entry = id != 0 ? IEFindLoader(id) : nullptr;
+    const LoaderEntry* entry = id != 0 ? FindLoader(id) : nullptr;
     std::string reason = entry && entry->HasReader() ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
     return reason;

@@ -8,13 +8,13 @@ namespace quirelle {
 
 // A paper size in points (1/72 inch): the list text the wizard shows and the short name the
 // command line takes.
-struct TPaperSize {
+struct PaperSize {
     const char* Name;
     const char* ShortName;
     int32_t Width;
     int32_t Height;
 };
-inline constexpr std::array<TPaperSize, 12> PaperSizes = {{
+inline constexpr std::array<PaperSize, 12> PaperSizes = {{
     {"A0", "A0", 2380, 3368},
     {"A1", "A1", 1684, 2380},
     {"A2", "A2", 1190, 1684},

@@ -32,7 +32,7 @@ struct CurlListDeleter {
 
 struct Transfer {
     TMemoryStream* out;
-    const TIEUrlRequest* request;
+    const UrlRequest* request;
     CURL* curl;
     bool tooLarge = false;
     bool cancelled = false;
@@ -60,8 +60,8 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-bool IEParseUrl(const std::string& url, TIEUrlParts& parts, std::string& error) {
-    parts = TIEUrlParts{};
+bool ParseUrl(const std::string& url, UrlParts& parts, std::string& error) {
+    parts = UrlParts{};
     const std::string lower = AsciiLower(url);
     struct Scheme {
         const char* prefix;
@@ -116,15 +116,15 @@ bool IEParseUrl(const std::string& url, TIEUrlParts& parts, std::string& error) 
     return true;
 }
 
-std::string IEUrlForDisplay(const TIEUrlParts& parts) {
+std::string UrlForDisplay(const UrlParts& parts) {
     return parts.Scheme + "://" + parts.Host + ":" + std::to_string(parts.Port) + parts.Path;
 }
 
-bool IEDownloadUrl(const std::string& url, const TIEUrlRequest& request, TMemoryStream& out,
+bool DownloadUrl(const std::string& url, const UrlRequest& request, TMemoryStream& out,
                    std::string& contentTypeHint, std::string& error) {
     contentTypeHint.clear();
-    TIEUrlParts parts;
-    if (!IEParseUrl(url, parts, error)) return false;
+    UrlParts parts;
+    if (!ParseUrl(url, parts, error)) return false;
     GlobalCurlInit();
     std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
     if (!curl) {
@@ -132,7 +132,7 @@ bool IEDownloadUrl(const std::string& url, const TIEUrlRequest& request, TMemory
         return false;
     }
     CURL* c = curl.get();
-    const std::string target = IEUrlForDisplay(parts);
+    const std::string target = UrlForDisplay(parts);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Transfer transfer{&out, &request, c};
     std::unique_ptr<curl_slist, CurlListDeleter> headers;
@@ -185,7 +185,7 @@ bool IEDownloadUrl(const std::string& url, const TIEUrlRequest& request, TMemory
         if (transfer.cancelled)
             error = "the download was cancelled";
         else if (transfer.tooLarge)
-            error = IEFormat("the download is larger than %lld bytes", static_cast<long long>(request.MaxBytes));
+            error = FormatText("the download is larger than %lld bytes", static_cast<long long>(request.MaxBytes));
         else if (result == CURLE_PEER_FAILED_VERIFICATION)
             error = "the server's certificate was not accepted (" + detail + ")";
         else
@@ -210,9 +210,9 @@ void TImageIO::LoadUrl(const std::string& url) {
         TIEIOThread::Start(*this, TIEIOThread::kPath, [=, this] { LoadUrl(url); });
         return;
     }
-    IEInitializeEngine();
+    InitializeEngine();
     LastError.clear();
-    TIEUrlRequest request;
+    UrlRequest request;
     request.ProxyAddress = ProxyAddress;
     request.ProxyUser = ProxyUser;
     request.ProxyPassword = ProxyPassword;
@@ -222,12 +222,12 @@ void TImageIO::LoadUrl(const std::string& url) {
     request.Progress = [this](int32_t percent) { ReportProgress(this, percent); };
     TMemoryStream body;
     std::string hint, error;
-    TIEUrlParts parts;
+    UrlParts parts;
     std::string shown = url;
-    if (std::string parseError; IEParseUrl(url, parts, parseError)) shown = IEUrlForDisplay(parts);
-    if (!IEDownloadUrl(url, request, body, hint, error)) {
+    if (std::string parseError; ParseUrl(url, parts, parseError)) shown = UrlForDisplay(parts);
+    if (!DownloadUrl(url, request, body, hint, error)) {
         CancelRequested = 1;
-        LastError = IEFormat("Cannot load \"%s\": %s", shown.c_str(), error.c_str());
+        LastError = FormatText("Cannot load \"%s\": %s", shown.c_str(), error.c_str());
         ReportFinish();
         return;
     }

@@ -11,7 +11,7 @@ namespace quirelle {
 class TMemoryStream;
 
 // An address split into its parts: scheme "://" [user ":" password "@"] host [":" port] path.
-struct TIEUrlParts {
+struct UrlParts {
     std::string Scheme;  // "http", "https" or "ftp"
     std::string Host;
     int32_t Port = 0;    // the scheme's default when none is given; 80 when it is not a number
@@ -22,12 +22,12 @@ struct TIEUrlParts {
 
 // Splits an address. False with a reason for an unsupported scheme, an empty host, or
 // credentials without the ":" between user and password.
-bool IEParseUrl(const std::string& url, TIEUrlParts& parts, std::string& error);
+bool ParseUrl(const std::string& url, UrlParts& parts, std::string& error);
 
 // The address as it may be shown in messages: without user and password.
-std::string IEUrlForDisplay(const TIEUrlParts& parts);
+std::string UrlForDisplay(const UrlParts& parts);
 
-struct TIEUrlRequest {
+struct UrlRequest {
     std::string ProxyAddress, ProxyUser, ProxyPassword;  // no proxy when the address is empty
     std::string CaFile;                                  // trusted authorities; empty: the system's
     int64_t MaxBytes = int64_t{1} << 30;                 // larger bodies fail the download
@@ -38,7 +38,7 @@ struct TIEUrlRequest {
 // Downloads the address into out. On success returns true and contentTypeHint holds the part of
 // the reply's content type after "/" ("png" for "image/png"; empty when none). On failure returns
 // false with a reason in error.
-bool IEDownloadUrl(const std::string& url, const TIEUrlRequest& request, TMemoryStream& out,
+bool DownloadUrl(const std::string& url, const UrlRequest& request, TMemoryStream& out,
                    std::string& contentTypeHint, std::string& error);
 
 }  // namespace quirelle

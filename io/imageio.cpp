@@ -52,14 +52,14 @@ void TIEIOThread::Run() {
     delete this;
 }
 
-TIEAcquireFactory IEAcquireFactory;
+AcquireSideFactory AcquireSideFactoryHook;
 
 // =============================================================================================
 // Construction
 
 TImageIO::TImageIO() : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
     buffer_ = ownedBuffer_.get();
-    IEInitializeEngine();  // the default codec hooks every new parameter set copies
+    InitializeEngine();  // the default codec hooks every new parameter set copies
     params_ = std::make_unique<TIOParamsVals>(this);
 }
 
@@ -71,7 +71,7 @@ TImageIO::TImageIO(TIEBitmap* buffer, IImageViewLink* view)
         ownedBuffer_ = std::make_unique<TIEBitmap>();
         buffer_ = ownedBuffer_.get();
     }
-    IEInitializeEngine();
+    InitializeEngine();
     params_ = std::make_unique<TIOParamsVals>(this);
 }
 
@@ -98,14 +98,14 @@ bool TImageIO::PrepareBuffer(uint16_t allowedFormats) {
     if (!buffer_) return false;
     if (picture_ && !view_) buffer_->CopyFrom(*picture_);
     if (allowedFormats != 0) {
-        const TIEPixelFormat format = buffer_->Format();
+        const PixelFormatCode format = buffer_->Format();
         if (format >= 16 || !(allowedFormats & (1u << format))) return false;
     }
     return true;
 }
 
 ProgressRecord TImageIO::PreparePage() {
-    const TIEPixelFormat format = buffer_->Format();
+    const PixelFormatCode format = buffer_->Format();
     if (format != ie24RGB && format != ie1g && !buffer_->IsEmpty()) {
         if (!buffer_->ConvertFormat(ie24RGB))
             throw EIEException("Not enough memory to convert the image to 24-bit colour for the page.");
@@ -149,19 +149,19 @@ bool TImageIO::UseBackground() { return !ownsBuffer_ && RunInBackground && !InWo
 bool TImageIO::PostToView(uint32_t message, int32_t param, std::function<void()> deliver) {
     if (!view_ || !view_->HasParentWindow() || !InWorkerThread()) return false;
     std::weak_ptr<TImageIO*> alive = alive_;
-    TIEPostedMessage posted;
+    PostedMessage posted;
     posted.Message = message;
     posted.Param = param;
-    posted.Handler = [alive, deliver = std::move(deliver)](const TIEPostedMessage&) {
+    posted.Handler = [alive, deliver = std::move(deliver)](const PostedMessage&) {
         if (alive.lock()) deliver();
     };
-    IEMainMessageQueue().Post(std::move(posted));
+    MainMessageQueue().Post(std::move(posted));
     return true;
 }
 
 void TImageIO::ReportProgress(TImageIO* sender, int32_t percent) {
     if (!OnProgress) return;
-    if (PostToView(IEM_PROGRESS, percent, [this, sender, percent] {
+    if (PostToView(kMsgProgress, percent, [this, sender, percent] {
             if (OnProgress) OnProgress(sender, percent);
         }))
         return;
@@ -171,7 +171,7 @@ void TImageIO::ReportProgress(TImageIO* sender, int32_t percent) {
 void TImageIO::ReportFinish() {
     ReportProgress(this, 100);
     if (!OnFinishWork) return;
-    if (PostToView(IEM_FINISHWORK, 0, [this] {
+    if (PostToView(kMsgFinishWork, 0, [this] {
             if (OnFinishWork) OnFinishWork(this);
         }))
         return;
@@ -181,13 +181,13 @@ void TImageIO::ReportFinish() {
 // =============================================================================================
 // Acquisition
 
-TIEAcquireBase* TImageIO::AcquireParams() {
-    if (!acquire_ && IEAcquireFactory) acquire_ = IEAcquireFactory(*this);
+AcquireSide* TImageIO::AcquireParams() {
+    if (!acquire_ && AcquireSideFactoryHook) acquire_ = AcquireSideFactoryHook(*this);
     return acquire_.get();
 }
 
 bool TImageIO::SelectAcquireSource(uint8_t apis) {
-    TIEAcquireBase* acquire = AcquireParams();
+    AcquireSide* acquire = AcquireParams();
     return acquire && acquire->SelectSource(apis);
 }
 
@@ -198,7 +198,7 @@ bool TImageIO::Acquire(bool resetParams) {
         return true;
     }
     CancelRequested = 0;
-    TIEAcquireBase* acquire = AcquireParams();
+    AcquireSide* acquire = AcquireParams();
     if (!buffer_ || !acquire) {
         ReportFinish();
         return false;
@@ -220,7 +220,7 @@ bool TImageIO::Acquire(bool resetParams) {
         view_->SetDpiX(params_->ResolutionX);
         view_->SetDpiY(params_->ResolutionY);
         view_->EndUpdate();
-        if (!PostToView(IEM_UPDATEVIEW, 0, [view = view_] { view->Update(); })) view_->Update();
+        if (!PostToView(kMsgUpdateView, 0, [view = view_] { view->Update(); })) view_->Update();
     }
     ReportFinish();
     return acquired;
@@ -233,7 +233,7 @@ void TImageIO::BeginPsDocument(const std::filesystem::path& path) {
     CancelRequested = 0;
     // Beginning a second document completes the first rather than abandoning it.
     if (psState_ || psStream_) EndPsDocument();
-    auto stream = std::make_unique<TIEWideFileStream>(path, ieCreateAlways);
+    auto stream = std::make_unique<TIEWideFileStream>(path, OpenCreate);
     psState_ = PsOpenDocument(*stream, *params_);
     psStream_ = std::move(stream);
 }
@@ -252,7 +252,7 @@ void TImageIO::EndPsDocument() {
     if (state && stream) PsCloseDocument(state, *stream);
 }
 
-void TImageIO::SaveSinglePage(TStream& stream, TIESinglePageWriter writer) {
+void TImageIO::SaveSinglePage(TStream& stream, SinglePageWriter writer) {
     CancelRequested = 0;
     struct Finish {
         TImageIO& io;
@@ -276,9 +276,9 @@ void TImageIO::SavePsToStream(TStream& stream) {
     SaveSinglePage(stream, PsWriteSinglePage);
 }
 
-void TImageIO::SaveToNewFile(const std::filesystem::path& path, TIESinglePageWriter writer, int32_t formatId) {
+void TImageIO::SaveToNewFile(const std::filesystem::path& path, SinglePageWriter writer, int32_t formatId) {
     {
-        TIEWideFileStream file(path, ieCreateAlways);
+        TIEWideFileStream file(path, OpenCreate);
         try {
             SaveSinglePage(file, writer);
         } catch (...) {
@@ -308,7 +308,7 @@ void TImageIO::BeginPdfDocument(const std::filesystem::path& path) {
     CancelRequested = 0;
     // Beginning a second document completes the first rather than abandoning it.
     if (pdfState_ || pdfStream_) EndPdfDocument();
-    auto stream = std::make_unique<TIEWideFileStream>(path, ieCreateAlways);
+    auto stream = std::make_unique<TIEWideFileStream>(path, OpenCreate);
     pdfState_ = PdfOpenDocument();
     pdfStream_ = std::move(stream);
 }

@@ -25,13 +25,13 @@ struct PsDocState;
 struct PdfDocState;
 class TImageIO;
 
-using TIEFinishEvent = std::function<void(TImageIO* sender)>;
+using FinishEvent = std::function<void(TImageIO* sender)>;
 
 // The acquisition side of an I/O object (source selection and acquiring into its buffer). The
 // acquisition layer installs the factory that makes it; without one, nothing can be acquired.
-class TIEAcquireBase {
+class AcquireSide {
 public:
-    virtual ~TIEAcquireBase() = default;
+    virtual ~AcquireSide() = default;
     // Lets the user choose a source among those of the API set (bit 0 TWAIN, bit 1 WIA, bit 2
     // camera folder; 0 = all). False when none was chosen (or none exists).
     virtual bool SelectSource(uint8_t apis) = 0;
@@ -41,8 +41,8 @@ public:
     // The API of the selected source: 0 TWAIN, 1 WIA, 2 camera folder, 3 none.
     virtual uint8_t SelectedApi() const = 0;
 };
-using TIEAcquireFactory = std::function<std::unique_ptr<TIEAcquireBase>(TImageIO& owner)>;
-extern TIEAcquireFactory IEAcquireFactory;
+using AcquireSideFactory = std::function<std::unique_ptr<AcquireSide>(TImageIO& owner)>;
+extern AcquireSideFactory AcquireSideFactoryHook;
 
 // A background worker running one operation of an I/O object. It registers itself in the
 // object's worker list when created and removes itself (signalling the object when the list
@@ -80,7 +80,7 @@ public:
     TImageIO(const TImageIO&) = delete;
     TImageIO& operator=(const TImageIO&) = delete;
 
-    TIEBitmap* IEBitmap() const { return buffer_; }
+    TIEBitmap* Bitmap() const { return buffer_; }
     TIOParamsVals& Params() { return *params_; }
     const TIOParamsVals& Params() const { return *params_; }
     bool OwnsBuffer() const { return ownsBuffer_; }
@@ -161,13 +161,13 @@ public:
     std::string LastError;
 
     // --- acquisition
-    // Lets the user choose an acquisition source (api set as for TIEAcquireBase::SelectSource).
+    // Lets the user choose an acquisition source (api set as for AcquireSide::SelectSource).
     bool SelectAcquireSource(uint8_t apis = 0);
     // Acquires an image from the selected source into the buffer (resetting the parameter set
     // first when asked). True when an image arrived.
     bool Acquire(bool resetParams);
     // The acquisition side, created on first use; null when no acquisition layer is installed.
-    TIEAcquireBase* AcquireParams();
+    AcquireSide* AcquireParams();
 
     // --- supporting operations
     // False when there is no buffer or (allowed non-zero, bit n = pixel format n) its format is
@@ -182,7 +182,7 @@ public:
     // Shared cancel/error flag; ProgressRecord::CancelFlag points here.
     uint8_t CancelRequested = 0;
     ProgressEvent OnProgress;
-    TIEFinishEvent OnFinishWork;
+    FinishEvent OnFinishWork;
     // Background mode: one-page saves (and loads) run on a worker when a view is attached.
     bool RunInBackground = false;
 
@@ -197,12 +197,12 @@ protected:
 
 private:
     friend class TIEIOThread;
-    friend class TIELoader;
-    using TIESinglePageWriter = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&);
+    friend class ImageLoader;
+    using SinglePageWriter = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&);
     // A one-page save: prepares the page, runs the writer, reports the finish in every case.
-    void SaveSinglePage(TStream& stream, TIESinglePageWriter writer);
+    void SaveSinglePage(TStream& stream, SinglePageWriter writer);
     // The same on a new file, which is removed again when the save fails.
-    void SaveToNewFile(const std::filesystem::path& path, TIESinglePageWriter writer, int32_t formatId);
+    void SaveToNewFile(const std::filesystem::path& path, SinglePageWriter writer, int32_t formatId);
 
     TIEBitmap* buffer_ = nullptr;
     std::unique_ptr<TIEBitmap> ownedBuffer_;
@@ -213,14 +213,14 @@ private:
 
     std::unique_ptr<PsDocState> psState_;
     std::unique_ptr<TIEWideFileStream> psStream_;
-    std::unique_ptr<TIEAcquireBase> acquire_;
+    std::unique_ptr<AcquireSide> acquire_;
     bool acquiring_ = false;
     std::unique_ptr<PdfDocState> pdfState_;
     std::unique_ptr<TIEWideFileStream> pdfStream_;
 
     std::mutex lock_;
     std::vector<TIEIOThread*> workers_;
-    TIEEvent idle_;
+    WaitableEvent idle_;
     // Lets notices queued for the view know whether this object still exists.
     std::shared_ptr<TImageIO*> alive_;
 };

@@ -39,7 +39,7 @@ int32_t TiffTypeSize(uint16_t type) {
     }
 }
 
-bool ReadTiffHeader(TStream& stream, int64_t base, TIETiffHeader& header) {
+bool ReadTiffHeader(TStream& stream, int64_t base, TiffHeader& header) {
     uint8_t h[8];
     if (!ReadAt(stream, base, h, 8)) return false;
     if (h[0] == 'I' && h[1] == 'I')
@@ -54,16 +54,16 @@ bool ReadTiffHeader(TStream& stream, int64_t base, TIETiffHeader& header) {
     return true;
 }
 
-uint32_t TIETiffIfd::Get32(const uint8_t* p) const {
+uint32_t TiffIfd::Get32(const uint8_t* p) const {
     return littleEndian_ ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
                          : (uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24);
 }
 
-uint16_t TIETiffIfd::Get16(const uint8_t* p) const {
+uint16_t TiffIfd::Get16(const uint8_t* p) const {
     return static_cast<uint16_t>(littleEndian_ ? (p[0] | p[1] << 8) : (p[1] | p[0] << 8));
 }
 
-bool TIETiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littleEndian) {
+bool TiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littleEndian) {
     entries_.clear();
     next_ = 0;
     littleEndian_ = littleEndian;
@@ -78,7 +78,7 @@ bool TIETiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littl
     entries_.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* p = raw.data() + static_cast<size_t>(i) * 12;
-        TIETiffEntry& e = entries_[static_cast<size_t>(i)];
+        TiffEntry& e = entries_[static_cast<size_t>(i)];
         e.Tag = Get16(p);
         e.Type = Get16(p + 2);
         e.Count = Get32(p + 4);
@@ -88,18 +88,18 @@ bool TIETiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littl
     return true;
 }
 
-const TIETiffEntry* TIETiffIfd::Find(uint16_t tag) const {
-    for (const TIETiffEntry& e : entries_)
+const TiffEntry* TiffIfd::Find(uint16_t tag) const {
+    for (const TiffEntry& e : entries_)
         if (e.Tag == tag) return &e;
     return nullptr;
 }
 
-int64_t TIETiffIfd::DataSize(const TIETiffEntry& e) {
+int64_t TiffIfd::DataSize(const TiffEntry& e) {
     const int32_t size = TiffTypeSize(e.Type);
     return size == 0 ? -1 : static_cast<int64_t>(e.Count) * size;
 }
 
-bool TIETiffIfd::EntryData(TStream& stream, const TIETiffEntry& e, std::vector<uint8_t>& out) const {
+bool TiffIfd::EntryData(TStream& stream, const TiffEntry& e, std::vector<uint8_t>& out) const {
     const int64_t size = DataSize(e);
     if (size < 0) return false;
     if (size <= 4) {
@@ -113,8 +113,8 @@ bool TIETiffIfd::EntryData(TStream& stream, const TIETiffEntry& e, std::vector<u
     return ReadAt(stream, position, out.data(), size);
 }
 
-int64_t TIETiffIfd::Value(TStream& stream, uint16_t tag, int64_t def, uint32_t index) const {
-    const TIETiffEntry* e = Find(tag);
+int64_t TiffIfd::Value(TStream& stream, uint16_t tag, int64_t def, uint32_t index) const {
+    const TiffEntry* e = Find(tag);
     if (!e || index >= e->Count) return def;
     const int32_t size = TiffTypeSize(e->Type);
     const bool integer = e->Type == ttByte || e->Type == ttShort || e->Type == ttLong || e->Type == ttSByte ||
@@ -137,8 +137,8 @@ int64_t TIETiffIfd::Value(TStream& stream, uint16_t tag, int64_t def, uint32_t i
     }
 }
 
-std::vector<uint32_t> TIETiffIfd::Values(TStream& stream, uint16_t tag) const {
-    const TIETiffEntry* e = Find(tag);
+std::vector<uint32_t> TiffIfd::Values(TStream& stream, uint16_t tag) const {
+    const TiffEntry* e = Find(tag);
     if (!e || (e->Type != ttByte && e->Type != ttShort && e->Type != ttLong)) return {};
     std::vector<uint8_t> data;
     if (!EntryData(stream, *e, data)) return {};
@@ -151,8 +151,8 @@ std::vector<uint32_t> TIETiffIfd::Values(TStream& stream, uint16_t tag) const {
     return values;
 }
 
-double TIETiffIfd::Rational(TStream& stream, uint16_t tag, double def, uint32_t index) const {
-    const TIETiffEntry* e = Find(tag);
+double TiffIfd::Rational(TStream& stream, uint16_t tag, double def, uint32_t index) const {
+    const TiffEntry* e = Find(tag);
     if (!e || (e->Type != ttRational && e->Type != ttSRational) || index >= e->Count) return def;
     uint8_t v[8];
     const int64_t position = base_ + Get32(e->Field) + static_cast<int64_t>(index) * 8;
@@ -169,15 +169,15 @@ double TIETiffIfd::Rational(TStream& stream, uint16_t tag, double def, uint32_t 
     return numerator / denominator;
 }
 
-std::vector<uint8_t> TIETiffIfd::Bytes(TStream& stream, uint16_t tag) const {
-    const TIETiffEntry* e = Find(tag);
+std::vector<uint8_t> TiffIfd::Bytes(TStream& stream, uint16_t tag) const {
+    const TiffEntry* e = Find(tag);
     std::vector<uint8_t> data;
     if (!e || !EntryData(stream, *e, data)) return {};
     return data;
 }
 
-std::string TIETiffIfd::Text(TStream& stream, uint16_t tag) const {
-    const TIETiffEntry* e = Find(tag);
+std::string TiffIfd::Text(TStream& stream, uint16_t tag) const {
+    const TiffEntry* e = Find(tag);
     if (!e || e->Type != ttAscii) return {};
     std::vector<uint8_t> data = Bytes(stream, tag);
     std::string text(data.begin(), data.end());
@@ -186,14 +186,14 @@ std::string TIETiffIfd::Text(TStream& stream, uint16_t tag) const {
     return text;
 }
 
-bool ReadTiffIfdChain(TStream& stream, int64_t base, const TIETiffHeader& header, int32_t requestedIndex,
-                      TIETiffIfd& ifd, int32_t* ifdCount) {
+bool ReadTiffIfdChain(TStream& stream, int64_t base, const TiffHeader& header, int32_t requestedIndex,
+                      TiffIfd& ifd, int32_t* ifdCount) {
     const int64_t size = stream.Size();
     std::set<uint32_t> visited;
     uint32_t offset = header.FirstIfdOffset;
     int32_t index = 0;
     bool found = false;
-    TIETiffIfd current;
+    TiffIfd current;
     while (offset != 0 && base + offset < size && visited.insert(offset).second) {
         if (!current.Read(stream, base, offset, header.LittleEndian)) break;
         if (index == requestedIndex) {

@@ -19,7 +19,7 @@ namespace quirelle {
 class TStream;
 
 // TIFF 6.0 field types.
-enum TIETiffType : uint16_t {
+enum TiffFieldType : uint16_t {
     ttByte = 1,
     ttAscii = 2,
     ttShort = 3,
@@ -38,23 +38,23 @@ enum TIETiffType : uint16_t {
 // Bytes of one value of the type; 0 for a type this reader does not know.
 int32_t TiffTypeSize(uint16_t type);
 
-struct TIETiffHeader {
+struct TiffHeader {
     bool LittleEndian = true;
     uint32_t FirstIfdOffset = 0;
 };
 
 // Reads the 8-byte header at base. False when it is short or the byte order is not "II"/"MM".
 // The stream position is left after the header.
-bool ReadTiffHeader(TStream& stream, int64_t base, TIETiffHeader& header);
+bool ReadTiffHeader(TStream& stream, int64_t base, TiffHeader& header);
 
-struct TIETiffEntry {
+struct TiffEntry {
     uint16_t Tag = 0;
     uint16_t Type = 0;
     uint32_t Count = 0;
     uint8_t Field[4] = {0, 0, 0, 0};  // the value field as stored (file byte order)
 };
 
-class TIETiffIfd {
+class TiffIfd {
 public:
     // IFDs declaring more entries than this are refused.
     static constexpr int32_t kMaxEntries = 4096;
@@ -64,8 +64,8 @@ public:
     // do not fit in the stream.
     bool Read(TStream& stream, int64_t base, uint32_t offset, bool littleEndian);
 
-    const std::vector<TIETiffEntry>& Entries() const { return entries_; }
-    const TIETiffEntry* Find(uint16_t tag) const;
+    const std::vector<TiffEntry>& Entries() const { return entries_; }
+    const TiffEntry* Find(uint16_t tag) const;
     bool Has(uint16_t tag) const { return Find(tag) != nullptr; }
     uint32_t NextIfdOffset() const { return next_; }
     bool LittleEndian() const { return littleEndian_; }
@@ -86,13 +86,13 @@ public:
 
 private:
     // Byte size of the entry's values; -1 for an unknown type.
-    static int64_t DataSize(const TIETiffEntry& e);
+    static int64_t DataSize(const TiffEntry& e);
     // Reads the entry's value bytes (inline or at the offset) into out; false when unreadable.
-    bool EntryData(TStream& stream, const TIETiffEntry& e, std::vector<uint8_t>& out) const;
+    bool EntryData(TStream& stream, const TiffEntry& e, std::vector<uint8_t>& out) const;
     uint32_t Get32(const uint8_t* p) const;
     uint16_t Get16(const uint8_t* p) const;
 
-    std::vector<TIETiffEntry> entries_;
+    std::vector<TiffEntry> entries_;
     uint32_t next_ = 0;
     bool littleEndian_ = true;
     int64_t base_ = 0;
@@ -102,7 +102,7 @@ private:
 // ifd when the chain has it (result true). ifdCount, when given, receives the number of IFDs in
 // the chain. The walk stops at an empty or unreadable IFD, at a next offset of 0, below 8 or
 // outside the stream, and at an IFD it has visited before.
-bool ReadTiffIfdChain(TStream& stream, int64_t base, const TIETiffHeader& header, int32_t requestedIndex,
-                      TIETiffIfd& ifd, int32_t* ifdCount = nullptr);
+bool ReadTiffIfdChain(TStream& stream, int64_t base, const TiffHeader& header, int32_t requestedIndex,
+                      TiffIfd& ifd, int32_t* ifdCount = nullptr);
 
 }  // namespace quirelle

@@ -8,11 +8,11 @@
 
 namespace quirelle {
 
-TTiffLzwDecoderProc DefTiffLzwDecoder = nullptr;
-TTiffLzwEncoderProc DefTiffLzwEncoder = nullptr;
-TGifLzwDecoderProc DefGifLzwDecoder = nullptr;
-TGifLzwEncoderProc DefGifLzwEncoder = nullptr;
-int32_t IEDefaultDPI = 300;
+TiffLzwDecodeHook DefTiffLzwDecoder = nullptr;
+TiffLzwEncodeHook DefTiffLzwEncoder = nullptr;
+GifLzwDecodeHook DefGifLzwDecoder = nullptr;
+GifLzwEncodeHook DefGifLzwEncoder = nullptr;
+int32_t DefaultDpi = 300;
 
 // ---------------------------------------------------------------------------------------------
 // TIEMarkerList
@@ -26,7 +26,7 @@ void TIEMarkerList::Add(uint8_t code, const uint8_t* data, size_t length) {
 }
 
 void TIEMarkerList::Insert(int32_t index, uint8_t code, const uint8_t* data, size_t length) {
-    TIEMarker marker;
+    JpegMarker marker;
     marker.Code = code;
     length = std::min(length, kMaxMarkerPayload);
     if (data && length) marker.Data.assign(data, data + length);
@@ -78,8 +78,8 @@ void TIOParamsVals::ResetParams() {
     outputICC_.reset();
     defaultICC_.reset();
     if (OwnerIo) {
-        SetResolutionX(IEDefaultDPI);
-        SetResolutionY(IEDefaultDPI);
+        SetResolutionX(DefaultDpi);
+        SetResolutionY(DefaultDpi);
     }
 }
 
@@ -88,9 +88,9 @@ void TIOParamsVals::AssignParams(const TIOParamsVals& other) {
     static_cast<TIOParamsData&>(*this) = static_cast<const TIOParamsData&>(other);
     ColorMap.assign(other.ColorMap.begin(),
                     other.ColorMap.begin() + std::min<size_t>(other.ColorMap.size(), static_cast<size_t>(std::max(0, other.ColorMapCount)) * 3));
-    auto copyProfile = [](const std::unique_ptr<TIEICC>& from, std::unique_ptr<TIEICC>& to) {
+    auto copyProfile = [](const std::unique_ptr<IccProfile>& from, std::unique_ptr<IccProfile>& to) {
         if (from)
-            to = std::make_unique<TIEICC>(*from);
+            to = std::make_unique<IccProfile>(*from);
         else
             to.reset();
     };
@@ -110,7 +110,7 @@ void TIOParamsVals::AssignParams(const TIOParamsVals& other) {
 }
 
 void TIOParamsVals::ClearExifBlock() {
-    Exif = TIEExifBlock{};
+    Exif = ExifFields{};
     ExifThumbnail.reset();
     static const uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
     auto& items = JpegMarkers.Items();
@@ -220,16 +220,16 @@ void TIOParamsVals::SetImageCount(int32_t value) {
     DcxImageCount = value;
 }
 
-TIEICC* TIOParamsVals::InputICCProfile() {
-    if (!inputICC_) inputICC_ = std::make_unique<TIEICC>();
+IccProfile* TIOParamsVals::InputICCProfile() {
+    if (!inputICC_) inputICC_ = std::make_unique<IccProfile>();
     return inputICC_.get();
 }
-TIEICC* TIOParamsVals::OutputICCProfile() {
-    if (!outputICC_) outputICC_ = std::make_unique<TIEICC>();
+IccProfile* TIOParamsVals::OutputICCProfile() {
+    if (!outputICC_) outputICC_ = std::make_unique<IccProfile>();
     return outputICC_.get();
 }
-TIEICC* TIOParamsVals::DefaultICCProfile() {
-    if (!defaultICC_) defaultICC_ = std::make_unique<TIEICC>();
+IccProfile* TIOParamsVals::DefaultICCProfile() {
+    if (!defaultICC_) defaultICC_ = std::make_unique<IccProfile>();
     return defaultICC_.get();
 }
 

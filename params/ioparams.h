@@ -21,27 +21,27 @@ class TStream;
 // LZW hooks. The TIFF decoder decodes one row per call from strip data of the given length
 // (state starts null; a call with no data releases it); the encoder continues one code stream
 // per call and ends it on a call with no bytes.
-using TTiffLzwDecoderProc = const uint8_t* (*)(const uint8_t* data, int64_t length, int32_t rowLength, void** state,
+using TiffLzwDecodeHook = const uint8_t* (*)(const uint8_t* data, int64_t length, int32_t rowLength, void** state,
                                               int32_t fillOrder);
-using TTiffLzwEncoderProc = void (*)(const uint8_t* bytes, int32_t count, TStream& output, void** state);
-using TGifLzwDecoderProc = void (*)(TStream& stream, int32_t height, int32_t width, uint8_t* output, bool interlaced);
-using TGifLzwEncoderProc = void (*)(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
+using TiffLzwEncodeHook = void (*)(const uint8_t* bytes, int32_t count, TStream& output, void** state);
+using GifLzwDecodeHook = void (*)(TStream& stream, int32_t height, int32_t width, uint8_t* output, bool interlaced);
+using GifLzwEncodeHook = void (*)(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
                                     const uint8_t* pixels, bool interlaced);
 
 // Program-wide defaults that every new parameter set copies (installed at engine start-up).
-extern TTiffLzwDecoderProc DefTiffLzwDecoder;
-extern TTiffLzwEncoderProc DefTiffLzwEncoder;
-extern TGifLzwDecoderProc DefGifLzwDecoder;
-extern TGifLzwEncoderProc DefGifLzwEncoder;
+extern TiffLzwDecodeHook DefTiffLzwDecoder;
+extern TiffLzwEncodeHook DefTiffLzwEncoder;
+extern GifLzwDecodeHook DefGifLzwDecoder;
+extern GifLzwEncodeHook DefGifLzwEncoder;
 
 // Resolution given to images whose file states none (dots per inch).
-extern int32_t IEDefaultDPI;
+extern int32_t DefaultDpi;
 
 // An ordered list of saved JPEG markers: (marker code, payload after the two length bytes).
-struct TIEMarker {
+struct JpegMarker {
     uint8_t Code = 0;
     std::vector<uint8_t> Data;
-    bool operator==(const TIEMarker&) const = default;
+    bool operator==(const JpegMarker&) const = default;
 };
 class TIEMarkerList {
 public:
@@ -51,23 +51,23 @@ public:
     void Add(uint8_t code, const uint8_t* data, size_t length);
     void Insert(int32_t index, uint8_t code, const uint8_t* data, size_t length);
     void Delete(int32_t index);
-    const TIEMarker& operator[](int32_t index) const { return items_.at(static_cast<size_t>(index)); }
-    TIEMarker& operator[](int32_t index) { return items_.at(static_cast<size_t>(index)); }
+    const JpegMarker& operator[](int32_t index) const { return items_.at(static_cast<size_t>(index)); }
+    JpegMarker& operator[](int32_t index) { return items_.at(static_cast<size_t>(index)); }
     // Index of the first marker with this code, -1 when none.
     int32_t IndexOf(uint8_t code) const;
-    std::vector<TIEMarker>& Items() { return items_; }
-    const std::vector<TIEMarker>& Items() const { return items_; }
+    std::vector<JpegMarker>& Items() { return items_; }
+    const std::vector<JpegMarker>& Items() const { return items_; }
     bool operator==(const TIEMarkerList&) const = default;
 
 private:
-    std::vector<TIEMarker> items_;
+    std::vector<JpegMarker> items_;
 };
 
 // An embedded ICC profile, kept as its bytes.
-struct TIEICC {
+struct IccProfile {
     std::vector<uint8_t> Raw;
     bool IsValid() const { return Raw.size() >= 128; }
-    bool operator==(const TIEICC&) const = default;
+    bool operator==(const IccProfile&) const = default;
 };
 
 // What an attached image view needs to hear from the parameter set.
@@ -95,7 +95,7 @@ public:
 };
 
 // The Exif block (reset by ClearExifBlock).
-struct TIEExifBlock {
+struct ExifFields {
     bool HasExif = false;
     int32_t Orientation = 1;
     std::string ImageDescription, Make, Model, Software, Artist, Copyright, DateTime, DateTimeOriginal,
@@ -142,8 +142,8 @@ struct TIOParamsData {
     int32_t TiffPageNumber = -1;
     int32_t TiffPageTotal = -1;
     int32_t TiffOrientation = 1;
-    TTiffLzwDecoderProc TiffLzwDecoder = nullptr;
-    TTiffLzwEncoderProc TiffLzwEncoder = nullptr;
+    TiffLzwDecodeHook TiffLzwDecoder = nullptr;
+    TiffLzwEncodeHook TiffLzwEncoder = nullptr;
     bool TiffApplyOrientation = false;
     int32_t TiffJpegQuality = 80;
     int32_t TiffFrameCount = 0;
@@ -163,8 +163,8 @@ struct TIOParamsData {
     int32_t GifAspectRatio = 0;
     std::vector<std::string> GifComments;
     uint8_t GifDisposal = 2;
-    TGifLzwDecoderProc GifLzwDecoder = nullptr;
-    TGifLzwEncoderProc GifLzwEncoder = nullptr;
+    GifLzwDecodeHook GifLzwDecoder = nullptr;
+    GifLzwEncodeHook GifLzwEncoder = nullptr;
     int32_t GifImageCount = 0;
 
     // --- JPEG
@@ -235,7 +235,7 @@ struct TIOParamsData {
     // --- metadata
     std::vector<std::string> IptcRecords;
     std::vector<std::string> ImagingAnnotations;
-    TIEExifBlock Exif;
+    ExifFields Exif;
 
     // --- PostScript
     int32_t PsMediaWidth = 595;
@@ -286,14 +286,14 @@ public:
     std::unique_ptr<TIEBitmap> ExifThumbnail;
 
     // --- colour profiles (created on first use)
-    TIEICC* InputICCProfile();
-    TIEICC* OutputICCProfile();
-    TIEICC* DefaultICCProfile();
+    IccProfile* InputICCProfile();
+    IccProfile* OutputICCProfile();
+    IccProfile* DefaultICCProfile();
     bool HasInputICCProfile() const { return inputICC_ != nullptr; }
     void FreeInputICCProfile() { inputICC_.reset(); }
 
 private:
-    std::unique_ptr<TIEICC> inputICC_, outputICC_, defaultICC_;
+    std::unique_ptr<IccProfile> inputICC_, outputICC_, defaultICC_;
 };
 
 }  // namespace quirelle

@@ -5,7 +5,7 @@
 
 namespace quirelle {
 
-std::time_t IEDocumentTime() {
+std::time_t DocumentTime() {
     if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
         char* end = nullptr;
         errno = 0;
@@ -15,18 +15,18 @@ std::time_t IEDocumentTime() {
     return std::time(nullptr);
 }
 
-std::tm IELocalTime(std::time_t t) {
+std::tm LocalTime(std::time_t t) {
     std::tm result{};
     localtime_r(&t, &result);
     return result;
 }
 
-const char* IEEnglishDayName(int weekday) {
+const char* EnglishDayName(int weekday) {
     static const char* const names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     return names[((weekday % 7) + 7) % 7];
 }
 
-const char* IEEnglishMonthName(int month) {
+const char* EnglishMonthName(int month) {
     static const char* const names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     return names[((month % 12) + 12) % 12];

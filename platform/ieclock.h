@@ -7,13 +7,13 @@
 
 namespace quirelle {
 
-std::time_t IEDocumentTime();
+std::time_t DocumentTime();
 
 // Local broken-down time of t.
-std::tm IELocalTime(std::time_t t);
+std::tm LocalTime(std::time_t t);
 
 // English day and month abbreviations, whatever the user's locale ("Wed", "Dec").
-const char* IEEnglishDayName(int weekday);    // 0 = Sunday
-const char* IEEnglishMonthName(int month);    // 0 = January
+const char* EnglishDayName(int weekday);    // 0 = Sunday
+const char* EnglishMonthName(int month);    // 0 = January
 
 }  // namespace quirelle

@@ -7,7 +7,7 @@
 
 namespace quirelle {
 
-std::string IEFormat(const char* format, ...) {
+std::string FormatText(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -24,7 +24,7 @@ std::string IEFormat(const char* format, ...) {
     return result;
 }
 
-std::string IESystemErrorText(int errorNumber) {
+std::string SystemErrorText(int errorNumber) {
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be the buffer.
     const char* text = strerror_r(errorNumber, buffer, sizeof buffer);

@@ -48,9 +48,9 @@ public:
 };
 
 // printf-style formatting into std::string; used to fill the engine's message templates.
-std::string IEFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system's text for an errno value ("No such file or directory").
-std::string IESystemErrorText(int errorNumber);
+std::string SystemErrorText(int errorNumber);
 
 }  // namespace quirelle

@@ -9,8 +9,8 @@
 
 namespace quirelle {
 
-struct TIEGlobalBlock;
-using HGLOBAL = TIEGlobalBlock*;
+struct GlobalBlock;
+using HGLOBAL = GlobalBlock*;
 
 inline constexpr uint32_t GMEM_FIXED = 0x0000, GMEM_MOVEABLE = 0x0002, GMEM_ZEROINIT = 0x0040;
 inline constexpr uint32_t GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;

@@ -64,7 +64,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 // ---------------------------------------------------------------------------------------------
 // TIEWideFileStream
 
-std::string IEExpandedPath(const std::filesystem::path& path) {
+std::string ExpandedPath(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);
     if (ec) full = path;
@@ -74,8 +74,8 @@ std::string IEExpandedPath(const std::filesystem::path& path) {
 namespace {
 
 // Takes the advisory lock that stands for the sharing mode; returns 0 or an errno value.
-int LockForMode(int fd, TIEFileOpenMode mode) {
-    const int operation = (mode == ieOpenRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
+int LockForMode(int fd, FileOpenMode mode) {
+    const int operation = (mode == OpenRead ? LOCK_SH : LOCK_EX) | LOCK_NB;
     while (flock(fd, operation) != 0) {
         if (errno == EINTR) continue;
         // File systems without lock support do not stop the open.
@@ -87,37 +87,37 @@ int LockForMode(int fd, TIEFileOpenMode mode) {
 
 std::string SharingText(int errorNumber) {
     if (errorNumber == EWOULDBLOCK) return "The file is in use by another process.";
-    return IESystemErrorText(errorNumber);
+    return SystemErrorText(errorNumber);
 }
 
 }  // namespace
 
-TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, TIEFileOpenMode mode) : path_(path) {
-    const bool create = mode == ieCreateAlways;
+TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, FileOpenMode mode) : path_(path) {
+    const bool create = mode == OpenCreate;
     const char* const messageTemplate = create ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s";
     int flags = O_CLOEXEC;
     switch (mode) {
-        case ieCreateAlways: flags |= O_RDWR | O_CREAT; break;
-        case ieOpenRead: flags |= O_RDONLY; break;
-        case ieOpenReadWrite: flags |= O_RDWR; break;
+        case OpenCreate: flags |= O_RDWR | O_CREAT; break;
+        case OpenRead: flags |= O_RDONLY; break;
+        case OpenReadWrite: flags |= O_RDWR; break;
     }
     do {
         fd_ = ::open(path.c_str(), flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         const int e = errno;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()), path);
+        throw EIEFileError(FormatText(messageTemplate, ExpandedPath(path).c_str(), SystemErrorText(e).c_str()), path);
     }
     struct stat info {};
     if (fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(EISDIR).c_str()), path);
+        throw EIEFileError(FormatText(messageTemplate, ExpandedPath(path).c_str(), SystemErrorText(EISDIR).c_str()), path);
     }
     if (const int e = LockForMode(fd_, mode)) {
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), SharingText(e).c_str()), path);
+        throw EIEFileError(FormatText(messageTemplate, ExpandedPath(path).c_str(), SharingText(e).c_str()), path);
     }
     // Truncate only once the file is ours, so a file another process holds is never emptied.
     // Devices and pipes (a document written to /dev/stdout, say) have nothing to truncate.
@@ -125,7 +125,7 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, TIEFileO
         const int e = errno;
         ::close(fd_);
         fd_ = -1;
-        throw EIEFileError(IEFormat(messageTemplate, IEExpandedPath(path).c_str(), IESystemErrorText(e).c_str()), path);
+        throw EIEFileError(FormatText(messageTemplate, ExpandedPath(path).c_str(), SystemErrorText(e).c_str()), path);
     }
 }
 
@@ -137,7 +137,7 @@ TIEWideFileStream::~TIEWideFileStream() {
 
 void TIEWideFileStream::RaiseIo(const char* what, int errorNumber) const {
     throw EIEFileError(
-        IEFormat("%s \"%s\". %s", what, IEExpandedPath(path_).c_str(), IESystemErrorText(errorNumber).c_str()), path_);
+        FormatText("%s \"%s\". %s", what, ExpandedPath(path_).c_str(), SystemErrorText(errorNumber).c_str()), path_);
 }
 
 int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
@@ -239,27 +239,27 @@ void TMemoryStream::SetSize(int64_t newSize) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TIEMemoryReadStream
+// MemoryReadStream
 
-TIEMemoryReadStream::TIEMemoryReadStream(const void* data, int64_t size)
+MemoryReadStream::MemoryReadStream(const void* data, int64_t size)
     : data_(static_cast<const uint8_t*>(data)), size_(data ? std::max<int64_t>(0, size) : 0) {}
 
-int64_t TIEMemoryReadStream::Read(void* buffer, int64_t count) {
+int64_t MemoryReadStream::Read(void* buffer, int64_t count) {
     const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
     if (n > 0) std::memcpy(buffer, data_ + position_, static_cast<size_t>(n));
     position_ += n;
     return n;
 }
 
-int64_t TIEMemoryReadStream::Write(const void*, int64_t) { return 0; }
+int64_t MemoryReadStream::Write(const void*, int64_t) { return 0; }
 
-int64_t TIEMemoryReadStream::Seek(int64_t offset, TSeekOrigin origin) {
+int64_t MemoryReadStream::Seek(int64_t offset, TSeekOrigin origin) {
     const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? position_ : size_;
     position_ = std::max<int64_t>(0, base + offset);
     return position_;
 }
 
-void TIEMemoryReadStream::SetSize(int64_t) { throw EIEStreamError("Cannot change the size of a read-only stream"); }
+void MemoryReadStream::SetSize(int64_t) { throw EIEStreamError("Cannot change the size of a read-only stream"); }
 
 // ---------------------------------------------------------------------------------------------
 // TIEBufferedReadStream
@@ -331,11 +331,11 @@ void TIEBufferedReadStream::SetSize(int64_t) { throw EIEStreamError("Cannot chan
 // TIETemporaryFileStream
 
 TIETemporaryFileStream::Created TIETemporaryFileStream::CreateUnique(const std::string& prefix) {
-    const std::filesystem::path dir = IETempDirectory();
+    const std::filesystem::path dir = TempDirectory();
     std::filesystem::path candidate;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        candidate = dir / IEFormat("%s-%08X.tmp", prefix.c_str(), IERandomNameNumber());
-        if (IETemporaryFilesFailForTesting) break;
+        candidate = dir / FormatText("%s-%08X.tmp", prefix.c_str(), RandomNameNumber());
+        if (TemporaryFilesFailForTesting) break;
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return {fd, candidate};
         if (errno != EEXIST && errno != EINTR) break;  // a name in use draws a new number
@@ -351,12 +351,12 @@ TIETemporaryFileStream::~TIETemporaryFileStream() {
     if (!handedOver_) ::unlink(FileName().c_str());
 }
 
-std::unique_ptr<TIEClosedTemporaryFile> TIETemporaryFileStream::CloseAndKeep() {
+std::unique_ptr<ClosedTemporaryFile> TIETemporaryFileStream::CloseAndKeep() {
     CloseHandle();
     handedOver_ = true;
-    return std::make_unique<TIEClosedTemporaryFile>(FileName());
+    return std::make_unique<ClosedTemporaryFile>(FileName());
 }
 
-TIEClosedTemporaryFile::~TIEClosedTemporaryFile() { ::unlink(path_.c_str()); }
+ClosedTemporaryFile::~ClosedTemporaryFile() { ::unlink(path_.c_str()); }
 
 }  // namespace quirelle

@@ -50,17 +50,17 @@ public:
 bool ReadExactAt(TStream& stream, int64_t position, void* buffer, int64_t count);
 
 // How TIEWideFileStream opens its file.
-enum TIEFileOpenMode : uint8_t {
-    ieCreateAlways = 0,   // new file (an existing one is overwritten), read and write, not shared
-    ieOpenRead = 1,       // existing file, read only, others may read but not write
-    ieOpenReadWrite = 2,  // existing file, read and write, not shared
+enum FileOpenMode : uint8_t {
+    OpenCreate = 0,   // new file (an existing one is overwritten), read and write, not shared
+    OpenRead = 1,       // existing file, read only, others may read but not write
+    OpenReadWrite = 2,  // existing file, read and write, not shared
 };
 
 // A file on disk. Sharing is enforced among cooperating processes with advisory locks: a file
 // opened for writing is held exclusively, one opened for reading denies writers.
 class TIEWideFileStream : public TStream {
 public:
-    TIEWideFileStream(const std::filesystem::path& path, TIEFileOpenMode mode);
+    TIEWideFileStream(const std::filesystem::path& path, FileOpenMode mode);
     ~TIEWideFileStream() override;
 
     int64_t Read(void* buffer, int64_t count) override;
@@ -88,7 +88,7 @@ private:
 };
 
 // The file's name fully expanded, as error messages show it.
-std::string IEExpandedPath(const std::filesystem::path& path);
+std::string ExpandedPath(const std::filesystem::path& path);
 
 // A growable stream over memory it owns.
 class TMemoryStream : public TStream {
@@ -111,9 +111,9 @@ private:
 };
 
 // A read-only stream over a memory block owned by someone else.
-class TIEMemoryReadStream : public TStream {
+class MemoryReadStream : public TStream {
 public:
-    TIEMemoryReadStream(const void* data, int64_t size);
+    MemoryReadStream(const void* data, int64_t size);
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;  // stores nothing, returns 0
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
@@ -160,12 +160,12 @@ private:
 
 // A temporary file that is closed but kept until this object goes (then it is deleted). Holding
 // many of these costs no file handles.
-class TIEClosedTemporaryFile {
+class ClosedTemporaryFile {
 public:
-    explicit TIEClosedTemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TIEClosedTemporaryFile();
-    TIEClosedTemporaryFile(const TIEClosedTemporaryFile&) = delete;
-    TIEClosedTemporaryFile& operator=(const TIEClosedTemporaryFile&) = delete;
+    explicit ClosedTemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~ClosedTemporaryFile();
+    ClosedTemporaryFile(const ClosedTemporaryFile&) = delete;
+    ClosedTemporaryFile& operator=(const ClosedTemporaryFile&) = delete;
     const std::filesystem::path& Path() const { return path_; }
 
 private:
@@ -181,7 +181,7 @@ public:
     ~TIETemporaryFileStream() override;
 
     // Closes the file and hands it over: it is then deleted with the returned object instead.
-    std::unique_ptr<TIEClosedTemporaryFile> CloseAndKeep();
+    std::unique_ptr<ClosedTemporaryFile> CloseAndKeep();
 
 private:
     struct Created {

@@ -9,10 +9,10 @@
 namespace quirelle {
 
 std::string TempDirectoryOverride;
-int64_t IEAllocationFailureThreshold = -1;
-bool IETemporaryFilesFailForTesting = false;
+int64_t AllocationFailureThreshold = -1;
+bool TemporaryFilesFailForTesting = false;
 
-std::filesystem::path IETempDirectory() {
+std::filesystem::path TempDirectory() {
     std::string dir = TempDirectoryOverride;
     if (dir.empty()) {
         const char* env = std::getenv("TMPDIR");
@@ -22,14 +22,14 @@ std::filesystem::path IETempDirectory() {
     return std::filesystem::path(dir);
 }
 
-int64_t IETotalPhysicalMemory() {
+int64_t TotalPhysicalMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
     return static_cast<int64_t>(pages) * static_cast<int64_t>(pageSize);
 }
 
-uint32_t IERandomNameNumber() {
+uint32_t RandomNameNumber() {
     static std::mutex lock;
     static std::mt19937 generator{std::random_device{}()};
     std::lock_guard<std::mutex> guard(lock);
@@ -42,19 +42,19 @@ constexpr size_t kMixedHeader = 16;  // keeps the returned block 16-byte aligned
 constexpr size_t kMixedHeapLimit = 1048576;
 
 bool RefusedForTesting(size_t size) {
-    return IEAllocationFailureThreshold >= 0 && size > static_cast<uint64_t>(IEAllocationFailureThreshold);
+    return AllocationFailureThreshold >= 0 && size > static_cast<uint64_t>(AllocationFailureThreshold);
 }
 
 }  // namespace
 
-void* IEAllocateBlock(TIEAllocatorKind kind, size_t size) {
+void* AllocateBlock(BlockAllocator kind, size_t size) {
     if (RefusedForTesting(size)) return nullptr;
     switch (kind) {
-        case ieakHeap:
+        case AllocHeap:
             return std::malloc(size ? size : 1);
-        case ieakGlobal:
+        case AllocGlobal:
             return std::calloc(1, size ? size : 1);
-        case ieakMixed: {
+        case AllocMixed: {
             if (size > SIZE_MAX - kMixedHeader) return nullptr;
             unsigned char* raw = nullptr;
             unsigned char tag = 0;
@@ -76,9 +76,9 @@ void* IEAllocateBlock(TIEAllocatorKind kind, size_t size) {
     return nullptr;
 }
 
-void IEFreeBlock(TIEAllocatorKind kind, void* block) {
+void FreeBlock(BlockAllocator kind, void* block) {
     if (!block) return;
-    if (kind == ieakMixed) {
+    if (kind == AllocMixed) {
         // Both tags free with free(); the tag is kept so the block records where it came from.
         std::free(static_cast<unsigned char*>(block) - kMixedHeader);
     } else {

@@ -13,26 +13,26 @@ namespace quirelle {
 extern std::string TempDirectoryOverride;
 
 // TempDirectoryOverride, else $TMPDIR, else /tmp; always ends with "/".
-std::filesystem::path IETempDirectory();
+std::filesystem::path TempDirectory();
 
 // Total physical memory in bytes, 0 when it cannot be read.
-int64_t IETotalPhysicalMemory();
+int64_t TotalPhysicalMemory();
 
 // A random number in 0 .. 2,147,483,646 for temporary file names.
-uint32_t IERandomNameNumber();
+uint32_t RandomNameNumber();
 
 // Allocator kinds: 0 the heap, 1 zero-initialised "global" blocks, 2 mixed (heap below 1 MiB,
 // zero-initialised blocks above, with a tag byte in front recording which).
-enum TIEAllocatorKind : uint8_t { ieakHeap = 0, ieakGlobal = 1, ieakMixed = 2 };
+enum BlockAllocator : uint8_t { AllocHeap = 0, AllocGlobal = 1, AllocMixed = 2 };
 
 // Returns null on failure; never raises.
-void* IEAllocateBlock(TIEAllocatorKind kind, size_t size);
-void IEFreeBlock(TIEAllocatorKind kind, void* block);
+void* AllocateBlock(BlockAllocator kind, size_t size);
+void FreeBlock(BlockAllocator kind, void* block);
 
 // Testing aid: requests larger than this many bytes fail as if memory had run out (-1: no limit).
-extern int64_t IEAllocationFailureThreshold;
+extern int64_t AllocationFailureThreshold;
 
 // Testing aid: when set, creating temporary files fails as if the folder were unwritable.
-extern bool IETemporaryFilesFailForTesting;
+extern bool TemporaryFilesFailForTesting;
 
 }  // namespace quirelle

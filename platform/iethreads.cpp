@@ -5,7 +5,7 @@
 
 namespace quirelle {
 
-void TIEEvent::Set() {
+void WaitableEvent::Set() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         signaled_ = true;
@@ -13,33 +13,33 @@ void TIEEvent::Set() {
     cv_.notify_one();
 }
 
-void TIEEvent::Reset() {
+void WaitableEvent::Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     signaled_ = false;
 }
 
-void TIEEvent::Wait() {
+void WaitableEvent::Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return signaled_; });
     signaled_ = false;
 }
 
-bool TIEEvent::WaitFor(int milliseconds) {
+bool WaitableEvent::WaitFor(int milliseconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return signaled_; })) return false;
     signaled_ = false;
     return true;
 }
 
-void TIEMessageQueue::Post(TIEPostedMessage message) {
+void MessageQueue::Post(PostedMessage message) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(message));
 }
 
-int TIEMessageQueue::Drain() {
+int MessageQueue::Drain() {
     int count = 0;
     for (;;) {
-        TIEPostedMessage message;
+        PostedMessage message;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (queue_.empty()) break;
@@ -52,24 +52,24 @@ int TIEMessageQueue::Drain() {
     return count;
 }
 
-size_t TIEMessageQueue::Pending() {
+size_t MessageQueue::Pending() {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.size();
 }
 
 namespace {
-TIEMessageQueue& PlainQueue() {
-    static TIEMessageQueue queue;
+MessageQueue& PlainQueue() {
+    static MessageQueue queue;
     return queue;
 }
-std::atomic<TIEMessageQueue*> installedQueue{nullptr};
+std::atomic<MessageQueue*> installedQueue{nullptr};
 }  // namespace
 
-TIEMessageQueue& IEMainMessageQueue() {
-    TIEMessageQueue* q = installedQueue.load();
+MessageQueue& MainMessageQueue() {
+    MessageQueue* q = installedQueue.load();
     return q ? *q : PlainQueue();
 }
 
-void IESetMainMessageQueue(TIEMessageQueue* queue) { installedQueue.store(queue); }
+void SetMainMessageQueue(MessageQueue* queue) { installedQueue.store(queue); }
 
 }  // namespace quirelle

@@ -11,7 +11,7 @@
 namespace quirelle {
 
 // Auto-reset event: Set wakes one waiter (or the next one to wait) and resets itself.
-class TIEEvent {
+class WaitableEvent {
 public:
     void Set();
     void Reset();
@@ -26,33 +26,33 @@ private:
 };
 
 // Message numbers of the notices a worker posts to the view.
-inline constexpr uint32_t IEM_PROGRESS = 8027;
-inline constexpr uint32_t IEM_FINISHWORK = 8028;
-inline constexpr uint32_t IEM_UPDATEVIEW = 8029;  // the buffer changed: the view repaints
+inline constexpr uint32_t kMsgProgress = 8027;
+inline constexpr uint32_t kMsgFinishWork = 8028;
+inline constexpr uint32_t kMsgUpdateView = 8029;  // the buffer changed: the view repaints
 
-struct TIEPostedMessage {
+struct PostedMessage {
     uint32_t Message = 0;
     intptr_t Param = 0;
-    std::function<void(const TIEPostedMessage&)> Handler;  // runs on the draining thread
+    std::function<void(const PostedMessage&)> Handler;  // runs on the draining thread
 };
 
 // A queue of posted messages. The plain queue keeps them until Drain() runs them on the calling
 // thread; the GUI installs a queue of its own that hands them to its event loop.
-class TIEMessageQueue {
+class MessageQueue {
 public:
-    virtual ~TIEMessageQueue() = default;
-    virtual void Post(TIEPostedMessage message);
+    virtual ~MessageQueue() = default;
+    virtual void Post(PostedMessage message);
     // Runs every queued message's handler; returns how many ran.
     int Drain();
     size_t Pending();
 
 private:
     std::mutex mutex_;
-    std::deque<TIEPostedMessage> queue_;
+    std::deque<PostedMessage> queue_;
 };
 
 // The queue of the user-interface thread (a plain queue until the GUI installs its own).
-TIEMessageQueue& IEMainMessageQueue();
-void IESetMainMessageQueue(TIEMessageQueue* queue);  // null restores the plain queue
+MessageQueue& MainMessageQueue();
+void SetMainMessageQueue(MessageQueue* queue);  // null restores the plain queue
 
 }  // namespace quirelle

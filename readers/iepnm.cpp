@@ -186,9 +186,9 @@ bool PnmBodyReader::ForEachRow(ReadRow&& readRow, uint8_t unreadFill, bool notif
         uint8_t* row = bitmap_.RowAddress(y);
         if (!row || !readRow(row)) {
             if (row)
-                progress_.Fail(IEFormat("PNM data ends at row %d of %d", y + 1, height_));
+                progress_.Fail(FormatText("PNM data ends at row %d of %d", y + 1, height_));
             else
-                progress_.Fail(IEFormat("the image storage failed at row %d", y + 1));
+                progress_.Fail(FormatText("the image storage failed at row %d", y + 1));
             complete = false;
             ++y;  // the row was started: it keeps what it got
             break;
@@ -405,8 +405,8 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     params.ClearColorMap();
     params.PixelWidth = params.StoredWidth = width;
     params.PixelHeight = params.StoredHeight = height;
-    params.SetResolutionX(IEDefaultDPI);
-    params.SetResolutionY(IEDefaultDPI);
+    params.SetResolutionX(DefaultDpi);
+    params.SetResolutionY(DefaultDpi);
     progress.PercentPerUnit = 100.0 / height;
     progress.UnitsDone = 0;
 
@@ -424,7 +424,7 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     const bool deep = maxValue > 255;
     const bool native = deep && params.NativePixelFormat;
     const int64_t pixels = SaturatedProduct(header.width, header.height);
-    TIEPixelFormat format = ie24RGB;
+    PixelFormatCode format = ie24RGB;
     int64_t neededBytes = 0;  // the least body a complete image of this form can have
     switch (form) {
         case PnmForm::P1:
@@ -460,13 +460,13 @@ void ReadPnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     }
     if (paramsOnly) return;
 
-    if (!IERowLengthFits(width, format) ||
-        !IEBodyAllocationAllowed(width, height, neededBytes, in.Size() - in.Position())) {
-        progress.Fail(IEFormat("the PNM header announces %d x %d pixels, more than the file holds", width, height));
+    if (!RowLengthFits(width, format) ||
+        !BodyAllocationAllowed(width, height, neededBytes, in.Size() - in.Position())) {
+        progress.Fail(FormatText("the PNM header announces %d x %d pixels, more than the file holds", width, height));
         return;
     }
     if (!bitmap.Allocate(width, height, format)) {
-        progress.Fail(IEFormat("not enough memory for a %d x %d image", width, height));
+        progress.Fail(FormatText("not enough memory for a %d x %d image", width, height));
         return;
     }
     PnmBodyReader body(in, bitmap, progress, width, height, static_cast<uint32_t>(maxValue));
@@ -491,7 +491,7 @@ namespace {
 // Row y as blue, green, red bytes, the colours the conversion to ie24RGB gives.
 void RowAsBgr(TIEBitmap& bitmap, int32_t y, uint8_t* bgr) {
     const int32_t width = bitmap.Width();
-    const TIEPixelFormat format = bitmap.Format();
+    const PixelFormatCode format = bitmap.Format();
     if (format == ie24RGB || format == ie8g || format == ie1g || format == ie16gray || format == ieRGB48 ||
         format == ie32RGBX) {
         const uint8_t* row = bitmap.RowAddress(y);
@@ -528,7 +528,7 @@ void RowAsBgr(TIEBitmap& bitmap, int32_t y, uint8_t* bgr) {
 // Row y as 8-bit gray, as the conversion to ie8g gives it.
 void RowAsGray(TIEBitmap& bitmap, int32_t y, uint8_t* gray, std::vector<uint8_t>& scratch) {
     const int32_t width = bitmap.Width();
-    const TIEPixelFormat format = bitmap.Format();
+    const PixelFormatCode format = bitmap.Format();
     if (format == ie8g || format == ie16gray || format == ie1g) {
         const uint8_t* row = bitmap.RowAddress(y);
         for (int32_t x = 0; x < width; ++x) {
@@ -578,7 +578,7 @@ void WritePnm(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, Progres
         progress.Cancel();
         return;
     }
-    const TIEPixelFormat format = bitmap.Format();
+    const PixelFormatCode format = bitmap.Format();
     const int32_t bits = params.ChannelBits, channels = params.ChannelCount;
     PnmOutput output;
     if (format == ie1g)

@@ -40,20 +40,20 @@ void ReadWbmp(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
     params.ChannelCount = 1;
     params.PixelWidth = params.StoredWidth = static_cast<int32_t>(width);
     params.PixelHeight = params.StoredHeight = static_cast<int32_t>(height);
-    params.SetResolutionX(IEDefaultDPI);
-    params.SetResolutionY(IEDefaultDPI);
+    params.SetResolutionX(DefaultDpi);
+    params.SetResolutionY(DefaultDpi);
     params.ClearColorMap();
     if (paramsOnly) return;
 
     progress.PercentPerUnit = 100.0 / height;
     const int64_t rowBytes = (static_cast<int64_t>(width) + 7) / 8;
-    if (!IEBodyAllocationAllowed(width, height, rowBytes * height, in.Size() - in.Position())) {
-        progress.Fail(IEFormat("the wireless bitmap header announces %u x %u pixels, more than the file holds", width,
+    if (!BodyAllocationAllowed(width, height, rowBytes * height, in.Size() - in.Position())) {
+        progress.Fail(FormatText("the wireless bitmap header announces %u x %u pixels, more than the file holds", width,
                                height));
         return;
     }
     if (!bitmap.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie1g)) {
-        progress.Fail(IEFormat("not enough memory for a %u x %u image", width, height));
+        progress.Fail(FormatText("not enough memory for a %u x %u image", width, height));
         return;
     }
     const int32_t rowLength = bitmap.RowLength();
@@ -72,7 +72,7 @@ void ReadWbmp(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
         if (got < rowBytes) {
             if (row) std::memset(row + got, 0xFF, static_cast<size_t>(rowLength - got));
             whiteFrom(y + 1);
-            progress.Fail(IEFormat("wireless bitmap data ends at row %d of %u", y + 1, height));
+            progress.Fail(FormatText("wireless bitmap data ends at row %d of %u", y + 1, height));
             return;
         }
         progress.Notify(static_cast<int32_t>(std::nearbyint(y * progress.PercentPerUnit)));

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string page = text.str();
-    IEInitializeEngine();
+    InitializeEngine();
     std::string list = "<ul>\n";
     for (const FormatRow* row : ReadableFormatRows()) {
         std::string extensions;

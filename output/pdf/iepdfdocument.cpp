@@ -28,19 +28,19 @@ std::string LeftPadded(std::string text, size_t width, char character) {
     return text;
 }
 
-void AddIndirect(TIEPDFObjectList& list, TIEPDFObject& object) {
+void AddIndirect(PdfObjectList& list, TIEPDFObject& object) {
     list.push_back(&object);
     object.ObjectNumber = static_cast<int32_t>(list.size());
 }
 
-std::unique_ptr<TIEPDFDictionaryObject> CreateCatalog(TIEPDFObjectList& list) {
+std::unique_ptr<TIEPDFDictionaryObject> CreateCatalog(PdfObjectList& list) {
     auto catalog = std::make_unique<TIEPDFDictionaryObject>();
     catalog->Add("Type", std::make_unique<TIEPDFNameObject>("Catalog"));
     AddIndirect(list, *catalog);
     return catalog;
 }
 
-TIEPDFDictionaryObject& CreatePage(TIEPDFObjectList& list, TIEPDFPageList& pages,
+TIEPDFDictionaryObject& CreatePage(PdfObjectList& list, PdfPageList& pages,
                                    const TIEPDFDictionaryObject* resources, int32_t contentsNumber,
                                    std::unique_ptr<TIEPDFArrayObject> mediaBox) {
     auto page = std::make_unique<TIEPDFDictionaryObject>();
@@ -54,7 +54,7 @@ TIEPDFDictionaryObject& CreatePage(TIEPDFObjectList& list, TIEPDFPageList& pages
     return result;
 }
 
-std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(TIEPDFObjectList& list, const TIEPDFPageList& pages) {
+std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages) {
     auto tree = std::make_unique<TIEPDFDictionaryObject>();
     AddIndirect(list, *tree);
     tree->Add("Type", std::make_unique<TIEPDFNameObject>("Pages"));
@@ -75,7 +75,7 @@ void WritePdfHeader(TStream& stream) {
     WriteLineLf(stream, "%\xC8\xD2\xF0\xFE");
 }
 
-void WriteObjects(TStream& stream, const TIEPDFObjectList& list) {
+void WriteObjects(TStream& stream, const PdfObjectList& list) {
     for (TIEPDFObject* object : list) {
         const int64_t start = stream.Position();
         WriteLineLf(stream, DecimalText(object->ObjectNumber) + " 0 obj");
@@ -85,7 +85,7 @@ void WriteObjects(TStream& stream, const TIEPDFObjectList& list) {
     }
 }
 
-void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TIEPDFObject* info) {
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info) {
     const int64_t xrefStart = stream.Position();
     const std::string size = DecimalText(static_cast<int64_t>(list.size()) + 1);
 
@@ -94,7 +94,7 @@ void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TI
     table.reserve(table.size() + 20 * list.size());
     for (const TIEPDFObject* object : list) {
         if (object->FileOffset < 0 || object->FileOffset > kMaxXrefOffset)
-            throw EIEException(IEFormat("The offset %lld of PDF object %d does not fit the cross-reference table",
+            throw EIEException(FormatText("The offset %lld of PDF object %d does not fit the cross-reference table",
                                         static_cast<long long>(object->FileOffset), object->ObjectNumber));
         table += LeftPadded(DecimalText(object->FileOffset), 10, '0');
         table += " 00000 n \n";

@@ -18,21 +18,21 @@ namespace quirelle {
 // The indirect-object list of a document: its order is the object numbering and the file order.
 // It does not own the objects; whoever keeps the document's other lists does, and those objects
 // must outlive every use of this list.
-using TIEPDFObjectList = std::vector<TIEPDFObject*>;
+using PdfObjectList = std::vector<TIEPDFObject*>;
 
 // The page dictionaries of a document in page order; owns them.
-using TIEPDFPageList = std::vector<std::unique_ptr<TIEPDFDictionaryObject>>;
+using PdfPageList = std::vector<std::unique_ptr<TIEPDFDictionaryObject>>;
 
 // Appends the object to the list and sets its ObjectNumber to the new length of the list.
-void AddIndirect(TIEPDFObjectList& list, TIEPDFObject& object);
+void AddIndirect(PdfObjectList& list, TIEPDFObject& object);
 
 // A dictionary with "Type" /Catalog, registered with AddIndirect.
-std::unique_ptr<TIEPDFDictionaryObject> CreateCatalog(TIEPDFObjectList& list);
+std::unique_ptr<TIEPDFDictionaryObject> CreateCatalog(PdfObjectList& list);
 
 // A page dictionary with, in this order, "Type" /Page, "Resources" (a reference to the resources
 // dictionary, only when one is given), "MediaBox" (the array) and "Contents" (a reference to the
 // contents object); registered with AddIndirect and appended to pages, which owns it.
-TIEPDFDictionaryObject& CreatePage(TIEPDFObjectList& list, TIEPDFPageList& pages,
+TIEPDFDictionaryObject& CreatePage(PdfObjectList& list, PdfPageList& pages,
                                    const TIEPDFDictionaryObject* resources, int32_t contentsNumber,
                                    std::unique_ptr<TIEPDFArrayObject> mediaBox);
 
@@ -40,19 +40,19 @@ TIEPDFDictionaryObject& CreatePage(TIEPDFObjectList& list, TIEPDFPageList& pages
 // reference to every page in order; each page gets "Parent" = a reference to the tree as its last
 // entry) and "Count". Finally the first object of the list, the catalog, gets "Pages" = a reference
 // to the tree.
-std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(TIEPDFObjectList& list, const TIEPDFPageList& pages);
+std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages);
 
 // "%PDF-1.4", then a comment line holding four bytes above 127 that mark the file as binary.
 void WritePdfHeader(TStream& stream);
 
 // Every object of the list in order as "n 0 obj", its syntax and "endobj"; each object's
 // FileOffset becomes the offset of its first line.
-void WriteObjects(TStream& stream, const TIEPDFObjectList& list);
+void WriteObjects(TStream& stream, const PdfObjectList& list);
 
 // The cross-reference table from the objects' FileOffset values, then the trailer with /Size,
 // /Root 1 0 R and /Info (a reference to info; the line is left out when info is null), startxref
 // and %%EOF. Raises EIEException when an offset does not fit the table's 10 digits.
-void WriteXrefAndTrailer(TStream& stream, const TIEPDFObjectList& list, const TIEPDFObject* info);
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info);
 
 // Writes the text and a line feed (byte 10).
 void WriteLineLf(TStream& stream, std::string_view text);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-[[noreturn]] void RaiseIndex(int index) { throw EIEException(IEFormat("List index out of bounds (%d)", index)); }
+[[noreturn]] void RaiseIndex(int index) { throw EIEException(FormatText("List index out of bounds (%d)", index)); }
 
 std::string HexDigits(std::string_view bytes) {
     std::string out;
@@ -127,9 +127,9 @@ std::string EscapePdfName(std::string_view value) {
 // ---------------------------------------------------------------------------------------------
 // Slots
 
-TIEPDFSlot::TIEPDFSlot(std::unique_ptr<TIEPDFObject> owned) : owned_(std::move(owned)), object_(owned_.get()) {}
+PdfSlot::PdfSlot(std::unique_ptr<TIEPDFObject> owned) : owned_(std::move(owned)), object_(owned_.get()) {}
 
-TIEPDFSlot::TIEPDFSlot(TIEPDFObject& shared) : object_(&shared) { shared.Shared = true; }
+PdfSlot::PdfSlot(TIEPDFObject& shared) : object_(&shared) { shared.Shared = true; }
 
 // ---------------------------------------------------------------------------------------------
 // Simple objects
@@ -179,7 +179,7 @@ void TIEPDFNameObject::WriteTo(TStream& stream) {
 void TIEPDFArrayObject::WriteTo(TStream& stream) {
     FileOffset = stream.Position();
     stream.WriteString("[");
-    for (const TIEPDFSlot& item : items_) {
+    for (const PdfSlot& item : items_) {
         item.Get()->WriteTo(stream);
         stream.WriteString(" ");
     }
@@ -209,25 +209,25 @@ void TIEPDFDictionaryObject::WriteTo(TStream& stream) {
     stream.WriteString(">>");
 }
 
-void TIEPDFDictionaryObject::InsertEntry(int index, std::string key, TIEPDFSlot value) {
+void TIEPDFDictionaryObject::InsertEntry(int index, std::string key, PdfSlot value) {
     if (index < 0 || index > Count()) RaiseIndex(index);
     entries_.insert(entries_.begin() + index, Entry{std::move(key), std::move(value)});
 }
 
 void TIEPDFDictionaryObject::Add(std::string key, std::unique_ptr<TIEPDFObject> value) {
-    InsertEntry(Count(), std::move(key), TIEPDFSlot(std::move(value)));
+    InsertEntry(Count(), std::move(key), PdfSlot(std::move(value)));
 }
 
 void TIEPDFDictionaryObject::AddShared(std::string key, TIEPDFObject& value) {
-    InsertEntry(Count(), std::move(key), TIEPDFSlot(value));
+    InsertEntry(Count(), std::move(key), PdfSlot(value));
 }
 
 void TIEPDFDictionaryObject::Insert(int index, std::string key, std::unique_ptr<TIEPDFObject> value) {
-    InsertEntry(index, std::move(key), TIEPDFSlot(std::move(value)));
+    InsertEntry(index, std::move(key), PdfSlot(std::move(value)));
 }
 
 void TIEPDFDictionaryObject::InsertShared(int index, std::string key, TIEPDFObject& value) {
-    InsertEntry(index, std::move(key), TIEPDFSlot(value));
+    InsertEntry(index, std::move(key), PdfSlot(value));
 }
 
 int TIEPDFDictionaryObject::Find(std::string_view key) const {
@@ -252,7 +252,7 @@ TIEPDFObject* TIEPDFDictionaryObject::ValueAt(int index) const { return EntryAt(
 
 void TIEPDFDictionaryObject::ReplaceValueAt(int index, std::unique_ptr<TIEPDFObject> value) {
     EntryAt(index);  // range check
-    entries_[static_cast<size_t>(index)].Value = TIEPDFSlot(std::move(value));
+    entries_[static_cast<size_t>(index)].Value = PdfSlot(std::move(value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,7 +298,7 @@ void TIEPDFStreamObject::WriteTo(TStream& stream) {
     stream.WriteString("\nstream\n");
     if (spool_) {
         if (length_ > 0) {
-            TIEWideFileStream spooled(spool_->Path(), ieOpenRead);
+            TIEWideFileStream spooled(spool_->Path(), OpenRead);
             stream.CopyFrom(spooled, length_);
         }
     } else {

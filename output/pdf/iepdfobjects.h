@@ -42,11 +42,11 @@ public:
 };
 
 // An item of an array or the value of a dictionary entry: owned, unless it was added as shared.
-class TIEPDFSlot {
+class PdfSlot {
 public:
-    TIEPDFSlot() = default;
-    explicit TIEPDFSlot(std::unique_ptr<TIEPDFObject> owned);
-    explicit TIEPDFSlot(TIEPDFObject& shared);
+    PdfSlot() = default;
+    explicit PdfSlot(std::unique_ptr<TIEPDFObject> owned);
+    explicit PdfSlot(TIEPDFObject& shared);
 
     TIEPDFObject* Get() const { return object_; }
     bool Owned() const { return owned_ != nullptr; }
@@ -117,7 +117,7 @@ public:
     TIEPDFObject* Item(int index) const;  // raises EIEException when index is out of range
 
 private:
-    std::vector<TIEPDFSlot> items_;
+    std::vector<PdfSlot> items_;
 };
 
 // "<< ", then "/key value" and a line feed for every entry, then ">>"; an empty one is "<< >>".
@@ -152,9 +152,9 @@ public:
 private:
     struct Entry {
         std::string Key;
-        TIEPDFSlot Value;
+        PdfSlot Value;
     };
-    void InsertEntry(int index, std::string key, TIEPDFSlot value);
+    void InsertEntry(int index, std::string key, PdfSlot value);
     const Entry& EntryAt(int index) const;
     std::vector<Entry> entries_;
 };
@@ -193,7 +193,7 @@ private:
     int64_t length_ = 0;
     std::unique_ptr<TIEPDFDictionaryObject> dictionary_;
     // The spooled data: a closed file, so that a document of many pages holds no file handles.
-    std::unique_ptr<TIEClosedTemporaryFile> spool_;
+    std::unique_ptr<ClosedTemporaryFile> spool_;
 };
 
 // The text of a number: general format with at most 15 significant digits, no trailing zeros, a

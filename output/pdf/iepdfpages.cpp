@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    TTiffLzwEncoderProc encode_;
+    TiffLzwEncodeHook encode_;
     TMemoryStream out_;
     void* state_ = nullptr;
 };
@@ -101,7 +101,7 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVal
         case 2:
         case 3: {
             TMemoryStream fax;
-            TCcittEncoderState state;
+            CcittEncoderState state;
             const bool g4 = coding == 2;
             for (int32_t y = 0; y < h; ++y) {
                 if (g4)
@@ -157,8 +157,8 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
 }  // namespace
 
 std::string PdfCreationDate(std::time_t t) {
-    const std::tm tm = IELocalTime(t);
-    return IEFormat("D:%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+    const std::tm tm = LocalTime(t);
+    return FormatText("D:%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                     tm.tm_sec);
 }
 
@@ -241,7 +241,7 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOP
         {"Keywords", &params.PdfInfoKeywords}, {"Creator", &params.PdfInfoCreator}, {"Producer", &params.PdfInfoProducer}};
     for (const auto& [key, value] : fields)
         if (!value->empty()) doc->Info->Add(key, PdfTextString(*value));
-    doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(IEDocumentTime())));
+    doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(DocumentTime())));
     AddIndirect(doc->Objects, *doc->Info);
     WritePdfHeader(stream);
     WriteObjects(stream, doc->Objects);

@@ -21,8 +21,8 @@ class TIOParamsVals;
 // its content stream 3k + 1 and its page dictionary 3k + 2; at close the pages tree and the Info
 // dictionary.
 struct PdfDocState {
-    TIEPDFObjectList Objects;
-    TIEPDFPageList Pages;
+    PdfObjectList Objects;
+    PdfPageList Pages;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> Images;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> Contents;
     std::unique_ptr<TIEPDFDictionaryObject> Resources;

@@ -107,8 +107,8 @@ void CopyStream(TStream& target, TStream& source) {
 }
 
 std::string PsCreationDate(std::time_t t) {
-    const std::tm tm = IELocalTime(t);
-    return IEFormat("%s %s %02d %02d:%02d:%02d %04d", IEEnglishDayName(tm.tm_wday), IEEnglishMonthName(tm.tm_mon),
+    const std::tm tm = LocalTime(t);
+    return FormatText("%s %s %02d %02d:%02d:%02d %04d", EnglishDayName(tm.tm_wday), EnglishMonthName(tm.tm_mon),
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
@@ -140,7 +140,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
             WriteAscii85(output, packed.data(), n, total);
         } else {
             TMemoryStream fax;
-            TCcittEncoderState state;
+            CcittEncoderState state;
             uint8_t dummyCancel = 0;
             uint8_t* cancel = progress.CancelFlag ? progress.CancelFlag : &dummyCancel;
             const bool g4 = coding == 1;
@@ -242,7 +242,7 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
     WriteTextLine(stream, "%%Creator: Quirelle");
     const std::string titleKey = "%%Title: ";
     WriteTextLine(stream, titleKey + DscText(params.PsDocTitle, kDscLineLength - titleKey.size()));
-    WriteTextLine(stream, "%%CreationDate: " + PsCreationDate(IEDocumentTime()));
+    WriteTextLine(stream, "%%CreationDate: " + PsCreationDate(DocumentTime()));
     WriteTextLine(stream, "%%DocumentData: Clean7Bit");
     WriteTextLine(stream, "%%LanguageLevel: 2");
     state->PagesLinePos = stream.Position();

@@ -211,7 +211,7 @@ TEST_F(Wizard, AddingPagesFromFilesWithTheChosenCompression) {
     Click(f.Page2Next);
     EXPECT_EQ(f.CurrentPage(), 3);
     EXPECT_EQ(f.IO().Params().PdfMediaWidth, 612);
-    EXPECT_EQ(f.ImageView1->IEBitmap().Width(), 1);  // the preview was cleared
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 1);  // the preview was cleared
     const auto image = MakePpm(home_->Path(), "photo.ppm");
     gui::DialogHooks().OpenImage = [&](const QString& filter) {
         EXPECT_TRUE(filter.contains("*.ppm"));
@@ -221,7 +221,7 @@ TEST_F(Wizard, AddingPagesFromFilesWithTheChosenCompression) {
     Click(f.Button2);
     EXPECT_TRUE(messages_.empty());
     EXPECT_EQ(f.IO().Params().PdfImageCoding, 3);  // G3Fax is PDF code 3
-    EXPECT_EQ(f.ImageView1->IEBitmap().Width(), 40);  // the preview shows the page
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);  // the preview shows the page
     gui::DialogHooks().OpenImage = [](const QString&) { return QString(); };  // cancelled
     Click(f.Button2);
     Click(f.Page3Next);
@@ -357,8 +357,8 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quirelle"));
-    quirelle::IEInitializeEngine();
-    quirelle::IEInstallAcquisition();
+    quirelle::InitializeEngine();
+    quirelle::InstallAcquisition();
     quirelle::gui::InstallQtMessageQueue();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

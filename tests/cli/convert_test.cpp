@@ -202,13 +202,13 @@ TEST_F(ConvertProgram, JpegInputsIntoBothKinds) {
         TIOParamsVals params;
         params.JpegQualityLevel = 95;
         ProgressRecord progress;
-        TIEWideFileStream file(dir_ / "photo.jpg", ieCreateAlways);
+        TIEWideFileStream file(dir_ / "photo.jpg", OpenCreate);
         SaveJpegToStream(file, picture, params, progress);
     }
     TImageIO reference;
     reference.LoadFile(dir_ / "photo.jpg");
     ASSERT_EQ(reference.CancelRequested, 0) << reference.LastError;
-    TIEBitmap& decoded = *reference.IEBitmap();
+    TIEBitmap& decoded = *reference.Bitmap();
     for (const std::string arguments : {"-c rle -o j.pdf", "-c lzw -o j.pdf", "-c rle -o j.ps", "-c jpeg --jpeg-quality 95 -o j.pdf",
                                         "-c jpeg --jpeg-quality 95 -o j.ps"}) {
         const RunResult run = Convert("photo.jpg --no-progress " + arguments, dir_.Path());
@@ -368,7 +368,7 @@ TEST_F(ConvertProgram, HelpVersionDetectAndDecode) {
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"})
         EXPECT_NE(help.output.find(section), std::string::npos) << section;
     // The readable formats come from the format table: those with a reader, and no others.
-    IEInitializeEngine();
+    InitializeEngine();
     for (const FormatRow& row : FormatTable()) {
         const bool listed = help.output.find("        " + std::string(row.Description) + " (") != std::string::npos;
         const auto readable = ReadableFormatRows();

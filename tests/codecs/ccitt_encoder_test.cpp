@@ -81,7 +81,7 @@ TEST(CcittEncoder, RowsArePackedBackToBack) {
         SCOPED_TRACE(kind == FaxKind::G3 ? "G3" : "G4");
         const auto encode = kind == FaxKind::G3 ? CcittEncodeRowG3 : CcittEncodeRowG4;
         TMemoryStream out;
-        TCcittEncoderState state;
+        CcittEncoderState state;
         uint8_t cancel = 0;
         std::string expected;
         // G3: EOL, tag 1, white 5 (1100); then EOL, tag 0, V0. G4: V0 for each row.
@@ -105,7 +105,7 @@ TEST(CcittEncoder, PendingByteHoldsItsBitsByFillOrder) {
     const test::FaxImage image = test::FaxImage::Uniform(5, 1, false);
     for (int32_t fillOrder : {1, 2}) {
         TMemoryStream out;
-        TCcittEncoderState state;
+        CcittEncoderState state;
         CcittEncodeRowG4(image.Rows[0].data(), 5, out, fillOrder, nullptr, state);
         EXPECT_EQ(out.Size(), 0);
         EXPECT_EQ(state.PendingBitCount, 1);
@@ -119,7 +119,7 @@ TEST(CcittEncoder, FillOrder2ReversesTheBitsOfEveryByte) {
         const test::FaxImage image = test::FaxImage::Mixed(width, 30, static_cast<uint32_t>(width));
         for (FaxKind kind : {FaxKind::G3, FaxKind::G4}) {
             Bytes msbFirst = test::EncodeFax(kind, image, 1);
-            for (auto& b : msbFirst) b = IEReversedBits[b];
+            for (auto& b : msbFirst) b = ReversedBits[b];
             EXPECT_EQ(test::EncodeFax(kind, image, 2), msbFirst) << width;
         }
     }
@@ -142,7 +142,7 @@ TEST(CcittEncoder, BitsPastTheWidthAreIgnored) {
 TEST(CcittEncoder, ShortWriteSetsTheCancelFlagAndCodingGoesOn) {
     const test::FaxImage image = test::FaxImage::Mixed(200, 10, 3);
     test::TShortWriteStream out(5);
-    TCcittEncoderState state;
+    CcittEncoderState state;
     uint8_t cancel = 0;
     for (const auto& row : image.Rows) CcittEncodeRowG4(row.data(), 200, out, 1, &cancel, state);
     CcittEncodeRowG4(nullptr, 200, out, 1, &cancel, state);

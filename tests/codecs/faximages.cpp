@@ -83,9 +83,9 @@ std::vector<uint8_t> FaxImage::PackedRow(size_t y) const {
 }
 
 std::vector<uint8_t> EncodeFax(FaxKind kind, const FaxImage& image, int32_t fillOrder,
-                               TCcittEncoderState* finalState) {
+                               CcittEncoderState* finalState) {
     TMemoryStream out;
-    TCcittEncoderState state;
+    CcittEncoderState state;
     uint8_t cancel = 0;
     const auto encode = kind == FaxKind::G3 ? CcittEncodeRowG3 : CcittEncodeRowG4;
     for (const auto& row : image.Rows) encode(row.data(), image.Width, out, fillOrder, &cancel, state);

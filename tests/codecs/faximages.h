@@ -27,6 +27,6 @@ struct FaxImage {
 
 // All rows through CcittEncodeRowG3 / G4 and the ending call, with one fresh state.
 std::vector<uint8_t> EncodeFax(FaxKind kind, const FaxImage& image, int32_t fillOrder,
-                               TCcittEncoderState* finalState = nullptr);
+                               CcittEncoderState* finalState = nullptr);
 
 }  // namespace quirelle::test

@@ -204,7 +204,7 @@ TEST_F(JpegSuites, ScaleDctAndOtherSwitchesMatchDjpeg) {
     uint8_t cancel = 0;
     ProgressRecord progress;
     progress.CancelFlag = &cancel;
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(LoadJpegFromStream(stream, nullptr, untouched, false, -1, true, true, false, true, false, true, progress, params), 0);
     EXPECT_EQ(cancel, 0);
     EXPECT_EQ(untouched.Width(), 5);
@@ -224,7 +224,7 @@ TEST_F(JpegSuites, ProgressAndCancel) {
     ProgressRecord progress;
     progress.CancelFlag = &cancel;
     progress.ProgressNotify = [&](TImageIO*, int32_t percent) { seen.push_back(percent); };
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(LoadJpegFromStream(stream, nullptr, bitmap, false, -1, true, true, false, true, false, false, progress, params), 149);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 100);
@@ -266,7 +266,7 @@ TEST_F(JpegSuites, IccProfileChunks) {
         const auto path = test::SharedTestData() / c.name;
         const Bytes data = test::ReadFileBytes(path);
         TIOParamsVals params;
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
         ReadJpegIccProfile(stream, params);
         EXPECT_EQ(stream.Position(), 0);
         EXPECT_EQ(params.HasInputICCProfile(), c.found);
@@ -297,7 +297,7 @@ TEST(JpegStart, UpTo149BytesBeforeTheImage) {
         SCOPED_TRACE(junk);
         Bytes data(junk, 0xFF);  // FF bytes, so that the scan must match all three bytes
         data.insert(data.end(), jpeg.begin(), jpeg.end());
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
         stream.SetPosition(0);
         EXPECT_EQ(FindJpegStart(stream, true), junk < 150 ? static_cast<int64_t>(junk) : -1);
         EXPECT_EQ(FindJpegStart(stream, false), junk == 0 ? 0 : -1);
@@ -309,7 +309,7 @@ TEST(JpegStart, UpTo149BytesBeforeTheImage) {
     // From a position inside the stream the position found is absolute.
     Bytes data = test::BytesOf("0123456789");
     data.insert(data.end(), jpeg.begin(), jpeg.end());
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     stream.SetPosition(4);
     EXPECT_EQ(FindJpegStart(stream, true), 10);
     EXPECT_EQ(stream.Position(), 4);
@@ -321,7 +321,7 @@ TEST(JpegStreamLength, EndsAfterTheEoi) {
     data.insert(data.end(), jpeg.begin(), jpeg.end());
     const Bytes tail = test::BytesOf("\xFF\xD9 trailing data");
     data.insert(data.end(), tail.begin(), tail.end());
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     stream.SetPosition(4);
     EXPECT_EQ(JpegStreamLength(stream), static_cast<int64_t>(jpeg.size()));
     EXPECT_EQ(stream.Position(), 4);
@@ -343,7 +343,7 @@ TEST(JpegStreamLength, EndsAfterTheEoi) {
         {"empty", {}, 0},
     };
     for (const Case& c : cases) {
-        TIEMemoryReadStream s(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
+        MemoryReadStream s(c.bytes.data(), static_cast<int64_t>(c.bytes.size()));
         EXPECT_EQ(JpegStreamLength(s), c.length) << c.what;
     }
 }
@@ -364,7 +364,7 @@ TEST(JpegIcc, ChunksAreJoinedInSequenceOrder) {
         file.insert(file.end(), seg.begin(), seg.end());
     file.insert(file.end(), {0xFF, 0xC0, 0x00, 0x02, 0xFF, 0xD9});
     TIOParamsVals params;
-    TIEMemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
+    MemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
     ReadJpegIccProfile(stream, params);
     ASSERT_TRUE(params.HasInputICCProfile());
     Bytes joined = a;
@@ -377,19 +377,19 @@ TEST(JpegIcc, ChunksAreJoinedInSequenceOrder) {
     const Bytes seg = IccSegment(1, 1, a);
     late.insert(late.end(), seg.begin(), seg.end());
     TIOParamsVals none;
-    TIEMemoryReadStream lateStream(late.data(), static_cast<int64_t>(late.size()));
+    MemoryReadStream lateStream(late.data(), static_cast<int64_t>(late.size()));
     ReadJpegIccProfile(lateStream, none);
     EXPECT_FALSE(none.HasInputICCProfile());
 }
 
 // Loading never raises: a stream that raises on reading ends the load with the flag set.
-class FailingReadStream : public TIEMemoryReadStream {
+class FailingReadStream : public MemoryReadStream {
 public:
     FailingReadStream(const Bytes& data, int64_t failAt)
-        : TIEMemoryReadStream(data.data(), static_cast<int64_t>(data.size())), failAt_(failAt) {}
+        : MemoryReadStream(data.data(), static_cast<int64_t>(data.size())), failAt_(failAt) {}
     int64_t Read(void* buffer, int64_t count) override {
         if (Position() >= failAt_) throw EIEStreamError("Stream read error");
-        return TIEMemoryReadStream::Read(buffer, std::min(count, failAt_ - Position()));
+        return MemoryReadStream::Read(buffer, std::min(count, failAt_ - Position()));
     }
 
 private:
@@ -417,7 +417,7 @@ TEST(JpegLoad, StreamErrorsAndNonJpegDataSetTheFlag) {
     TIEBitmap bitmap;
     TIOParamsVals params;
     ProgressRecord progress;
-    TIEMemoryReadStream stream(jpeg.data(), 10);
+    MemoryReadStream stream(jpeg.data(), 10);
     EXPECT_EQ(LoadJpegFromStream(stream, nullptr, bitmap, false, -1, true, true, false, true, false, false, progress, params), 0);
 }
 
@@ -447,7 +447,7 @@ TEST(JpegLoad, TablesFromASeparateStream) {
         TIOParamsVals params;
         ProgressRecord progress;
         progress.CancelFlag = &cancel;
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
         return LoadJpegFromStream(stream, tablesStream ? tablesStream : &stream, bitmap, false, -1, false, false, false,
                                   false, false, false, progress, params);
     };
@@ -465,9 +465,9 @@ TEST(JpegLoad, TablesFromASeparateStream) {
         SCOPED_TRACE(c.what);
         TIEBitmap bitmap;
         uint8_t cancel = 0;
-        std::unique_ptr<TIEMemoryReadStream> tablesStream;
+        std::unique_ptr<MemoryReadStream> tablesStream;
         if (c.tablesData)
-            tablesStream = std::make_unique<TIEMemoryReadStream>(c.tablesData->data(), static_cast<int64_t>(c.tablesData->size()));
+            tablesStream = std::make_unique<MemoryReadStream>(c.tablesData->data(), static_cast<int64_t>(c.tablesData->size()));
         const int32_t rows = load(image, tablesStream.get(), bitmap, cancel);
         EXPECT_EQ(cancel, c.loads ? 0 : 1);
         EXPECT_EQ(rows, c.loads ? 17 : 0);
@@ -559,7 +559,7 @@ TEST(JpegLoad, ResolutionFromJfifAndExif) {
     TIOParamsVals zero;
     zero.ResolutionX = zero.ResolutionY = 0;
     const auto segments = test::JpegSegments(SmallJpeg(8, 8, &zero));
-    EXPECT_EQ(segments[0].second[8] << 8 | segments[0].second[9], IEDefaultDPI);
+    EXPECT_EQ(segments[0].second[8] << 8 | segments[0].second[9], DefaultDpi);
 }
 
 TEST(JpegLoad, XmpTextAndMarkersInFileOrder) {
@@ -612,8 +612,8 @@ TEST_F(JpegLoading, LoadFileLoadFileAutoAndLoadStream) {
         EXPECT_EQ(io.Params().FormatId, iofmtJPEG);
         EXPECT_EQ(io.Params().SourcePath, path);
         EXPECT_EQ(io.Params().ResolutionX, 96);
-        ASSERT_EQ(io.IEBitmap()->Width(), 40);
-        EXPECT_EQ(test::ComparePixels(*io.IEBitmap(), [&] {
+        ASSERT_EQ(io.Bitmap()->Width(), 40);
+        EXPECT_EQ(test::ComparePixels(*io.Bitmap(), [&] {
                       test::RgbImage image;
                       image.width = 40, image.height = 30;
                       for (int32_t y = 0; y < 30; ++y)
@@ -633,16 +633,16 @@ TEST_F(JpegLoading, LoadFileLoadFileAutoAndLoadStream) {
     stream.insert(stream.end(), jpeg.begin(), jpeg.end());
     const Bytes second = SmallJpeg(8, 8);
     stream.insert(stream.end(), second.begin(), second.end());
-    TIEMemoryReadStream s(stream.data(), static_cast<int64_t>(stream.size()));
+    MemoryReadStream s(stream.data(), static_cast<int64_t>(stream.size()));
     TImageIO io;
     io.LoadStream(s);
     EXPECT_EQ(io.CancelRequested, 0);
     EXPECT_EQ(io.Params().FormatId, iofmtJPEG);
-    EXPECT_EQ(io.IEBitmap()->Width(), 40);
+    EXPECT_EQ(io.Bitmap()->Width(), 40);
     EXPECT_EQ(s.Position(), 12 + static_cast<int64_t>(jpeg.size()));
     io.LoadStream(s);
     EXPECT_EQ(io.CancelRequested, 0);
-    EXPECT_EQ(io.IEBitmap()->Width(), 8);
+    EXPECT_EQ(io.Bitmap()->Width(), 8);
     EXPECT_TRUE(io.Params().SourcePath.empty());
 
     // Parameters only, and the native format switch.
@@ -655,10 +655,10 @@ TEST_F(JpegLoading, LoadFileLoadFileAutoAndLoadStream) {
     EXPECT_EQ(reader.Params().FormatId, iofmtJPEG);
     EXPECT_EQ(reader.Params().PixelWidth, 20);
     EXPECT_EQ(reader.Params().JpegColorModel, 1);
-    EXPECT_TRUE(reader.IEBitmap()->IsEmpty() || reader.IEBitmap()->Width() != 20);
+    EXPECT_TRUE(reader.Bitmap()->IsEmpty() || reader.Bitmap()->Width() != 20);
     reader.Params().NativePixelFormat = true;
     reader.LoadFile(path, -1);
-    EXPECT_EQ(reader.IEBitmap()->Format(), ie8g);
+    EXPECT_EQ(reader.Bitmap()->Format(), ie8g);
 
     // A damaged file fails the load with the flag.
     const auto bad = dir_ / "cut.jpg";

@@ -12,7 +12,7 @@ std::unique_ptr<JpegLoaded> LoadJpegBytes(const Bytes& data, const JpegLoadOptio
     loaded->params.JpegDctKind = o.dctKind;
     ProgressRecord progress;
     progress.CancelFlag = &loaded->cancel;
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     loaded->rows = LoadJpegFromStream(stream, nullptr, loaded->bitmap, o.native, o.rowLimit, true, true, o.invertCmyk,
                                       o.metadata, o.keepYCbCr, o.headerOnly, progress, loaded->params,
                                       o.requestedWidth, o.requestedHeight);

@@ -21,8 +21,8 @@ using test::DecodeLzw;
 using test::EncodeLzw;
 
 // The hooks of the parameter set take these functions as they are.
-[[maybe_unused]] constexpr TTiffLzwDecoderProc kDecoderHook = &TiffLzwDecodeRow;
-[[maybe_unused]] constexpr TTiffLzwEncoderProc kEncoderHook = &TiffLzwEncode;
+[[maybe_unused]] constexpr TiffLzwDecodeHook kDecoderHook = &TiffLzwDecodeRow;
+[[maybe_unused]] constexpr TiffLzwEncodeHook kEncoderHook = &TiffLzwEncode;
 
 constexpr int CLEAR = 256, EOI = 257;
 
@@ -118,7 +118,7 @@ TEST(TiffLzwDecoder, DictionaryPast4096EntriesFails) {
 TEST(TiffLzwDecoder, FillOrder2ReadsReversedBytes) {
     const Bytes data = Text("fill order two fill order two fill order two");
     Bytes strip = EncodeLzw({data});
-    for (auto& b : strip) b = IEReversedBits[b];
+    for (auto& b : strip) b = ReversedBits[b];
     EXPECT_EQ(DecodeLzw(strip, static_cast<int32_t>(data.size()), 2), data);
 }
 

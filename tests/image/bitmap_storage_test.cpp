@@ -18,8 +18,8 @@ protected:
     void SetUp() override { TempDirectoryOverride = dir_.Path().string(); }
     void TearDown() override {
         TempDirectoryOverride.clear();
-        IEAllocationFailureThreshold = -1;
-        IETemporaryFilesFailForTesting = false;
+        AllocationFailureThreshold = -1;
+        TemporaryFilesFailForTesting = false;
         AllowFileFallback = true;
         AllowBands = true;
     }
@@ -116,7 +116,7 @@ TEST_F(StorageTest, UnwritableTemporaryFolderFallsBackToMemory) {
 
 TEST_F(StorageTest, WhenOneBlockFailsBandsAreTriedThenTheFile) {
     // 4000 x 3000 x 3 = 36 MB: one block refused, four bands of 9 MB allowed.
-    IEAllocationFailureThreshold = 10 * 1024 * 1024;
+    AllocationFailureThreshold = 10 * 1024 * 1024;
     {
         TIEBitmap b;
         ASSERT_TRUE(b.Allocate(4000, 3000, ie24RGB));
@@ -127,7 +127,7 @@ TEST_F(StorageTest, WhenOneBlockFailsBandsAreTriedThenTheFile) {
         b.RowAddress(2999)[11999] = 5;
         EXPECT_EQ(b.GetPixel24(3999, 2999).r, 5);
     }
-    IEAllocationFailureThreshold = 1000;  // no band fits: the temporary file takes it
+    AllocationFailureThreshold = 1000;  // no band fits: the temporary file takes it
     {
         TIEBitmap b;
         ASSERT_TRUE(b.Allocate(4000, 3000, ie24RGB));
@@ -146,18 +146,18 @@ TEST_F(StorageTest, FailedStorageNeverGetsWrittenAndLeavesTheBufferEmpty) {
     source.Fill(0x808080);
     TIEBitmap moved(100, ie24RGB, 100);
 
-    IEAllocationFailureThreshold = 1000;
+    AllocationFailureThreshold = 1000;
     TIEBitmap target(4, ie8g, 4);
     EXPECT_FALSE(target.CopyFrom(source));
     EXPECT_TRUE(target.IsEmpty());
     EXPECT_EQ(target.RowAddress(0), nullptr);
 
     TIEBitmap resized(4, ie8g, 4);
-    IEAllocationFailureThreshold = 10;
+    AllocationFailureThreshold = 10;
     EXPECT_FALSE(resized.ChangeWidth(1000));
     EXPECT_TRUE(resized.IsEmpty());
 
-    IETemporaryFilesFailForTesting = true;
+    TemporaryFilesFailForTesting = true;
     moved.MemoryThreshold = 10;
     EXPECT_FALSE(moved.SetRowAlignment(8));
     EXPECT_TRUE(moved.IsEmpty());
@@ -166,16 +166,16 @@ TEST_F(StorageTest, FailedStorageNeverGetsWrittenAndLeavesTheBufferEmpty) {
 
 TEST(VclLocation, FormatMappingAndRowsOfThePlatformBitmap) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         TPixelFormat expected;
-        TIEPixelFormat resulting;
+        PixelFormatCode resulting;
     };
     for (const Case& c : {Case{ie1g, pf1bit, ie1g}, Case{ie8g, pf8bit, ie8g}, Case{ie8p, pf8bit, ie8p},
                           Case{ie16gray, pf8bit, ie8g}, Case{ie24RGB, pf24bit, ie24RGB},
                           Case{ie32RGBX, pf32bit, ie32RGBX}}) {
         TIEBitmap b;
         ASSERT_TRUE(b.SetLocation(ieTBitmap));
-        ASSERT_TRUE(b.Allocate(5, 3, c.format)) << IEPixelFormatName(c.format);
+        ASSERT_TRUE(b.Allocate(5, 3, c.format)) << PixelFormatName(c.format);
         ASSERT_NE(b.VclBitmap(), nullptr);
         EXPECT_EQ(b.VclBitmap()->PixelFormat(), c.expected);
         EXPECT_EQ(b.Format(), c.resulting);
@@ -185,14 +185,14 @@ TEST(VclLocation, FormatMappingAndRowsOfThePlatformBitmap) {
 }
 
 TEST(VclLocation, UnsupportedFormatsRaiseTheExactMessageAndFailAllocation) {
-    for (TIEPixelFormat f : {ie32f, ieCMYK, ieRGB48, ieCIELab}) {
+    for (PixelFormatCode f : {ie32f, ieCMYK, ieRGB48, ieCIELab}) {
         TIEBitmap b(2, f, 2);
         b.Fill(0);
         try {
             b.SetLocation(ieTBitmap);
-            ADD_FAILURE() << "no error for " << IEPixelFormatName(f);
+            ADD_FAILURE() << "no error for " << PixelFormatName(f);
         } catch (const EIEException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(IEPixelFormatName(f)) +
+            EXPECT_EQ(std::string(e.what()), std::string(PixelFormatName(f)) +
                                                  " pixel format not allowed when Location=ieTBitmap Please set "
                                                  "TImageView.LegacyBitmap=false.");
         }
@@ -203,7 +203,7 @@ TEST(VclLocation, UnsupportedFormatsRaiseTheExactMessageAndFailAllocation) {
         EXPECT_FALSE(v.Allocate(2, 2, f));
         EXPECT_EQ(v.Width(), 0);
     }
-    EXPECT_EQ(IENotAllowedInVclMessage(ieVirtual),
+    EXPECT_EQ(NotAllowedInVclMessage(ieVirtual),
               "ieVirtual pixel format not allowed when Location=ieTBitmap Please set TImageView.LegacyBitmap=false.");
 }
 
@@ -250,7 +250,7 @@ TEST(CopyFromPlatformBitmap, ConvertsByDepth) {
     struct Case {
         TPixelFormat depth;
         bool customTable;
-        TIEPixelFormat expected;
+        PixelFormatCode expected;
     };
     for (const Case& c : {Case{pf1bit, false, ie1g}, Case{pf1bit, true, ie8p}, Case{pf4bit, false, ie8p},
                           Case{pf8bit, false, ie8p}, Case{pf15bit, false, ie24RGB}, Case{pf16bit, false, ie24RGB},
@@ -266,7 +266,7 @@ TEST(CopyFromPlatformBitmap, ConvertsByDepth) {
         EXPECT_FALSE(b.IsFullyOpaque);
         for (int32_t x = 0; x < 9; ++x) {
             const uint32_t rgb = picture.PixelColor(x, 1);
-            EXPECT_EQ(BgrToTColor(b.PixelAsBgr(x, 1)), rgb) << int(c.depth) << " x " << x;
+            EXPECT_EQ(BgrToColor(b.PixelAsBgr(x, 1)), rgb) << int(c.depth) << " x " << x;
         }
     }
 }

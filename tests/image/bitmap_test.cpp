@@ -22,14 +22,14 @@ TEST(RowLength, ByWidthDepthAndAlignment) {
 
 TEST(Allocate, DerivedFieldsForEveryFormat) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         int32_t bits, samples, rowLength;  // for width 3
     };
     for (const Case& c : {Case{ie1g, 1, 1, 4}, Case{ie8p, 8, 1, 4}, Case{ie8g, 8, 1, 4}, Case{ie16gray, 16, 1, 8},
                           Case{ie24RGB, 24, 3, 12}, Case{ie32f, 32, 1, 12}, Case{ieCMYK, 32, 4, 12},
                           Case{ieRGB48, 48, 3, 20}, Case{ieCIELab, 24, 3, 12}, Case{ie32RGBX, 32, 4, 12}}) {
         TIEBitmap b;
-        ASSERT_TRUE(b.Allocate(3, 2, c.format)) << IEPixelFormatName(c.format);
+        ASSERT_TRUE(b.Allocate(3, 2, c.format)) << PixelFormatName(c.format);
         EXPECT_EQ(b.BitsPerPixel(), c.bits);
         EXPECT_EQ(b.SamplesPerPixel(), c.samples);
         EXPECT_EQ(b.RowLength(), c.rowLength);
@@ -41,7 +41,7 @@ TEST(Allocate, DerivedFieldsForEveryFormat) {
 TEST(Allocate, BadSizesAndNoFormatFailAndLeaveAnEmptyBuffer) {
     struct Case {
         int32_t w, h;
-        TIEPixelFormat f;
+        PixelFormatCode f;
     };
     for (const Case& c : {Case{0, 5, ie24RGB}, Case{5, 0, ie24RGB}, Case{-1, 5, ie8g}, Case{5, -7, ie1g},
                           Case{5, 5, ieNoFormat}, Case{5, 5, ieVirtual}}) {
@@ -102,7 +102,7 @@ TEST(Palette, OutOfRangeIndexesAreIgnored) {
 
 TEST(Fill, StoresTheValueInEachFormatsLayout) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         double value;
         std::vector<uint8_t> firstPixel;
         bool opaque;
@@ -128,12 +128,12 @@ TEST(Fill, StoresTheValueInEachFormatsLayout) {
              {ie32f, 0.5, halfBytes, false},
          }) {
         TIEBitmap b(3, c.format, 2);
-        IECmykColorManagement = false;  // the arithmetic rule; the managed one is tested with the conversions
+        CmykColorManagement = false;  // the arithmetic rule; the managed one is tested with the conversions
         b.Fill(c.value);
-        IECmykColorManagement = true;
+        CmykColorManagement = true;
         const uint8_t* row = b.RowAddress(1);
-        EXPECT_EQ(std::vector<uint8_t>(row, row + c.firstPixel.size()), c.firstPixel) << IEPixelFormatName(c.format);
-        EXPECT_EQ(b.IsFullyOpaque, c.opaque) << IEPixelFormatName(c.format);
+        EXPECT_EQ(std::vector<uint8_t>(row, row + c.firstPixel.size()), c.firstPixel) << PixelFormatName(c.format);
+        EXPECT_EQ(b.IsFullyOpaque, c.opaque) << PixelFormatName(c.format);
     }
 }
 
@@ -212,7 +212,7 @@ TEST(AlphaPlane, DropWithBlendMixesTowardsTheBackground) {
     plain.Fill(0x123456);
     plain.SetAlpha(0, 0, 0);
     plain.DropAlphaPlane(false);
-    EXPECT_EQ(plain.GetPixel24(0, 0), TColorToBgr(0x123456));
+    EXPECT_EQ(plain.GetPixel24(0, 0), ColorToBgr(0x123456));
 }
 
 TEST(CopyFrom, CopiesPixelsPaletteAlphaAndSettings) {

@@ -34,9 +34,9 @@ Bytes Lab(uint8_t r, uint8_t g, uint8_t b) {
     return {l.l, static_cast<uint8_t>(l.a), static_cast<uint8_t>(l.b)};
 }
 
-int32_t BytesPerPixel(TIEPixelFormat f) { return IEBitsPerPixelOf(f) / 8; }
+int32_t BytesPerPixel(PixelFormatCode f) { return BitsPerPixelOf(f) / 8; }
 
-std::unique_ptr<TIEBitmap> Make(TIEPixelFormat format, int32_t w, int32_t h) {
+std::unique_ptr<TIEBitmap> Make(PixelFormatCode format, int32_t w, int32_t h) {
     auto b = std::make_unique<TIEBitmap>();
     EXPECT_TRUE(b->Allocate(w, h, format));
     return b;
@@ -78,9 +78,9 @@ protected:
     void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
     void TearDown() override {
         TempDirectoryOverride.clear();
-        IECmykColorManagement = true;
-        IEAllocationFailureThreshold = -1;
-        IETemporaryFilesFailForTesting = false;
+        CmykColorManagement = true;
+        AllocationFailureThreshold = -1;
+        TemporaryFilesFailForTesting = false;
         AllowFileFallback = true;
         AllowBands = true;
     }
@@ -89,15 +89,15 @@ protected:
 
 // One pixel through every rule of the matrix.
 TEST_F(ConvertTest, EveryRuleOfTheMatrixOnOnePixel) {
-    IECmykColorManagement = false;  // the arithmetic CMYK rules, so values are exact
+    CmykColorManagement = false;  // the arithmetic CMYK rules, so values are exact
     const float rgb48Gray = static_cast<float>((0.2126 * 0x1234 + 0.7152 * 0x5678 + 0.0722 * 0x9ABC) / 65535.0);
     const Bytes rgb48 = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A};
     const TCIELab lab = RgbToLab(200, 100, 50);
     const BgrColor labBack = LabToRgb(lab);
     struct Case {
-        TIEPixelFormat from;
+        PixelFormatCode from;
         Bytes source;
-        TIEPixelFormat to;
+        PixelFormatCode to;
         Bytes expected;
     } cases[] = {
         // ie1g (a white pixel; black below)
@@ -178,7 +178,7 @@ TEST_F(ConvertTest, EveryRuleOfTheMatrixOnOnePixel) {
         {ie32RGBX, {50, 100, 200, 9}, ieCMYK, {255, 127, 63, 200}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(IEPixelFormatName(c.from)) + " -> " + IEPixelFormatName(c.to));
+        SCOPED_TRACE(std::string(PixelFormatName(c.from)) + " -> " + PixelFormatName(c.to));
         auto b = Make(c.from, 3, 2);
         if (c.from == ie8p) b->SetPaletteEntry(7, BgrColor{50, 100, 200});
         for (int32_t y = 0; y < 2; ++y) {
@@ -226,7 +226,7 @@ TEST_F(ConvertTest, PaletteRoutesWithFixedPalettes) {
     EXPECT_EQ(bw->PaletteLength(), 256);
     // Gray sources: the gray ramp, index = the gray level.
     struct Case {
-        TIEPixelFormat from;
+        PixelFormatCode from;
         Bytes pixel;
         uint8_t index;
     } cases[] = {{ie8g, {77}, 77}, {ie16gray, W(0xAB12), 0xAB}, {ie32f, F(0.25f), 63}};
@@ -234,7 +234,7 @@ TEST_F(ConvertTest, PaletteRoutesWithFixedPalettes) {
         auto b = Make(c.from, 1, 1);
         Put(*b, 0, 0, c.pixel);
         ASSERT_TRUE(b->ConvertFormat(ie8p));
-        EXPECT_EQ(b->GetPixel8(0, 0), c.index) << IEPixelFormatName(c.from);
+        EXPECT_EQ(b->GetPixel8(0, 0), c.index) << PixelFormatName(c.from);
         for (int i = 0; i < 256; i += 51) {
             const auto v = static_cast<uint8_t>(i);
             EXPECT_EQ(b->GetPaletteEntry(i), (BgrColor{v, v, v}));
@@ -341,7 +341,7 @@ TEST_F(ConvertTest, UniformMidGrayToBilevel) {
         ASSERT_TRUE(b->ConvertFormat(ie1g));
         for (int32_t y = 0; y < 11; ++y)
             for (int32_t x = 0; x < 19; ++x) {
-                const bool white = method == 1 ? true : IEDitherMatrix[x % 8][y % 8] < 32;
+                const bool white = method == 1 ? true : DitherMatrix[x % 8][y % 8] < 32;
                 ASSERT_EQ(b->GetPixel1(x, y), white) << int(method) << " at " << x << "," << y;
             }
         EXPECT_EQ(b->BilevelMethod, method);
@@ -382,7 +382,7 @@ TEST_F(ConvertTest, ThresholdKeepsBlackBlack) {
 TEST_F(ConvertTest, DitherLevelsBySource) {
     // Each source's level: gray / 4 of its 8-bit gray (16-bit: w >> 10; float: trunc(v x 255) / 4).
     struct Case {
-        TIEPixelFormat from;
+        PixelFormatCode from;
         Bytes pixel;
         int level;
     } cases[] = {
@@ -401,7 +401,7 @@ TEST_F(ConvertTest, DitherLevelsBySource) {
         ASSERT_TRUE(b->ConvertFormat(ie1g));
         for (int32_t y = 0; y < 16; ++y)
             for (int32_t x = 0; x < 16; ++x)
-                ASSERT_EQ(b->GetPixel1(x, y), IEDitherMatrix[x % 8][y % 8] < c.level) << IEPixelFormatName(c.from);
+                ASSERT_EQ(b->GetPixel1(x, y), DitherMatrix[x % 8][y % 8] < c.level) << PixelFormatName(c.from);
     }
 }
 
@@ -462,7 +462,7 @@ TEST_F(ConvertTest, BilevelToLabGoesThroughColour) {
 
 // Pairs the matrix defines exactly: A -> B -> A gives A's pixels back.
 TEST_F(ConvertTest, ExactRoundTrips) {
-    IECmykColorManagement = false;
+    CmykColorManagement = false;
     auto fill8g = [](TIEBitmap& b) {
         for (int32_t y = 0; y < b.Height(); ++y)
             for (int32_t x = 0; x < b.Width(); ++x) b.SetPixel8(x, y, static_cast<uint8_t>(y * b.Width() + x));
@@ -497,7 +497,7 @@ TEST_F(ConvertTest, ExactRoundTrips) {
             }
     };
     struct Case {
-        TIEPixelFormat a, b;
+        PixelFormatCode a, b;
         std::function<void(TIEBitmap&)> fill;
     } cases[] = {
         {ie24RGB, ieRGB48, fill24},   {ie24RGB, ie32RGBX, fill24}, {ie24RGB, ie8p, fill24},
@@ -511,7 +511,7 @@ TEST_F(ConvertTest, ExactRoundTrips) {
         {ie1g, ie32RGBX, fill1},      {ie1g, ieCMYK, fill1},       {ie1g, ieCIELab, fill1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(IEPixelFormatName(c.a)) + " -> " + IEPixelFormatName(c.b));
+        SCOPED_TRACE(std::string(PixelFormatName(c.a)) + " -> " + PixelFormatName(c.b));
         auto b = Make(c.a, 16, 16);  // the 16 x 16 ie24RGB gradient has under 256 colours
         c.fill(*b);
         const Bytes original = Pixels(*b);
@@ -527,20 +527,20 @@ TEST_F(ConvertTest, AlphaPlaneAndSettingsAreKept) {
     Gradient24(*b);
     b->SetAlpha(2, 1, 77);
     b->SetAlpha(4, 2, 0);
-    for (TIEPixelFormat f : {ie8g, ieRGB48, ie1g, ie8p, ie24RGB}) {
-        ASSERT_TRUE(b->ConvertFormat(f)) << IEPixelFormatName(f);
+    for (PixelFormatCode f : {ie8g, ieRGB48, ie1g, ie8p, ie24RGB}) {
+        ASSERT_TRUE(b->ConvertFormat(f)) << PixelFormatName(f);
         ASSERT_TRUE(b->HasAlphaPlane());
         EXPECT_EQ(b->GetAlpha(2, 1), 77);
         EXPECT_EQ(b->GetAlpha(4, 2), 0);
         EXPECT_EQ(b->GetAlpha(0, 0), 255);
         EXPECT_EQ(b->RowAlignment(), 8);
         EXPECT_EQ(b->Location(), ieInMemory);
-        EXPECT_EQ(b->RowLength(), RowLengthFor(5, IEBitsPerPixelOf(f), 8));
+        EXPECT_EQ(b->RowLength(), RowLengthFor(5, BitsPerPixelOf(f), 8));
     }
 }
 
 TEST_F(ConvertTest, ConvertedCopyFromRules) {
-    IECmykColorManagement = false;
+    CmykColorManagement = false;
     auto source = Make(ieCMYK, 4, 2);
     for (int32_t y = 0; y < 2; ++y)
         for (int32_t x = 0; x < 4; ++x) Put(*source, x, y, {255, 127, 63, 200});
@@ -586,7 +586,7 @@ TEST_F(ConvertTest, FormatsWithoutPixelsAndInvalidTargets) {
     const Bytes before = Pixels(*b);
     EXPECT_FALSE(b->ConvertFormat(ieNoFormat));
     EXPECT_FALSE(b->ConvertFormat(ieVirtual));
-    EXPECT_FALSE(b->ConvertFormat(static_cast<TIEPixelFormat>(40)));
+    EXPECT_FALSE(b->ConvertFormat(static_cast<PixelFormatCode>(40)));
     EXPECT_EQ(b->Format(), ie24RGB);
     EXPECT_EQ(Pixels(*b), before);
 }
@@ -596,12 +596,12 @@ TEST_F(ConvertTest, FailedAllocationKeepsTheOldPixels) {
     Gradient24(*b);
     b->SetAlpha(3, 3, 1);
     const Bytes before = Pixels(*b);
-    IEAllocationFailureThreshold = 40000;
+    AllocationFailureThreshold = 40000;
     AllowBands = false;
     AllowFileFallback = false;
     EXPECT_FALSE(b->ConvertFormat(ieRGB48));  // 60,000 bytes
     AllowFileFallback = true;
-    IETemporaryFilesFailForTesting = true;
+    TemporaryFilesFailForTesting = true;
     EXPECT_FALSE(b->ConvertFormat(ieCMYK));  // 40,000 bytes + slack, and no temporary file either
     EXPECT_EQ(b->Format(), ie24RGB);
     EXPECT_EQ(b->Width(), 100);
@@ -612,9 +612,9 @@ TEST_F(ConvertTest, FailedAllocationKeepsTheOldPixels) {
 }
 
 TEST_F(ConvertTest, TemporaryFileBuffersConvertLikeInMemoryOnes) {
-    IECmykColorManagement = false;
+    CmykColorManagement = false;
     struct Case {
-        TIEPixelFormat from, to;
+        PixelFormatCode from, to;
         uint8_t method;
     } cases[] = {
         {ie24RGB, ie8g, 1},   {ie24RGB, ie1g, 1},  {ie24RGB, ie1g, 0},     {ie24RGB, ie8p, 1},
@@ -622,7 +622,7 @@ TEST_F(ConvertTest, TemporaryFileBuffersConvertLikeInMemoryOnes) {
         {ie1g, ie32f, 1},     {ie8p, ie24RGB, 1},  {ie24RGB, ieCIELab, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(IEPixelFormatName(c.from)) + " -> " + IEPixelFormatName(c.to));
+        SCOPED_TRACE(std::string(PixelFormatName(c.from)) + " -> " + PixelFormatName(c.to));
         auto seed = Make(ie24RGB, 300, 40);
         Gradient24(*seed);
         ASSERT_TRUE(seed->ConvertFormat(c.from));
@@ -649,12 +649,12 @@ TEST_F(ConvertTest, PlatformBitmapBuffers) {
     auto reference = Make(ie24RGB, 37, 21);
     Gradient24(*reference);
     struct Case {
-        TIEPixelFormat to;
+        PixelFormatCode to;
         TPixelFormat depth;
         uint8_t method;
     } cases[] = {{ie1g, pf1bit, 1}, {ie1g, pf1bit, 0}, {ie8g, pf8bit, 1}, {ie8p, pf8bit, 1}, {ie32RGBX, pf32bit, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(IEPixelFormatName(c.to));
+        SCOPED_TRACE(PixelFormatName(c.to));
         TIEBitmap view;
         ASSERT_TRUE(view.SetLocation(ieTBitmap));
         ASSERT_TRUE(view.CopyFrom(*reference));
@@ -692,8 +692,8 @@ TEST_F(ConvertTest, PlatformBitmapBuffers) {
 
     // Formats the platform bitmap cannot hold are refused and nothing changes.
     ASSERT_TRUE(view.ConvertFormat(ie24RGB));
-    for (TIEPixelFormat f : {ieCMYK, ieRGB48, ie32f, ieCIELab, ie16gray, ieVirtual}) {
-        EXPECT_FALSE(view.ConvertFormat(f)) << IEPixelFormatName(f);
+    for (PixelFormatCode f : {ieCMYK, ieRGB48, ie32f, ieCIELab, ie16gray, ieVirtual}) {
+        EXPECT_FALSE(view.ConvertFormat(f)) << PixelFormatName(f);
         EXPECT_EQ(view.Format(), ie24RGB);
         EXPECT_EQ(shown.PixelFormat(), pf24bit);
     }
@@ -712,7 +712,7 @@ TEST_F(ConvertTest, PlatformBitmapBuffers) {
     ASSERT_TRUE(big.SetLocation(ieTBitmap));
     ASSERT_TRUE(big.CopyFrom(*reference));
     const Bytes before = Pixels(big);
-    IEAllocationFailureThreshold = 100;
+    AllocationFailureThreshold = 100;
     AllowBands = false;
     AllowFileFallback = false;
     EXPECT_FALSE(big.ConvertFormat(ie8g));

@@ -33,11 +33,11 @@ TEST(PixelRules, GrayRulesUseTheirWeights) {
 
 class CmykRules : public ::testing::Test {
 protected:
-    void TearDown() override { IECmykColorManagement = true; }
+    void TearDown() override { CmykColorManagement = true; }
 };
 
 TEST_F(CmykRules, ArithmeticRulesWhenManagementIsOff) {
-    IECmykColorManagement = false;
+    CmykColorManagement = false;
     EXPECT_EQ(RgbToCmyk(0, 0, 0), (TCMYK{255, 255, 255, 0}));
     EXPECT_EQ(RgbToCmyk(255, 255, 255), (TCMYK{255, 255, 255, 255}));
     EXPECT_EQ(RgbToCmyk(100, 50, 0), (TCMYK{255, 127, 0, 100}));
@@ -54,7 +54,7 @@ TEST_F(CmykRules, ArithmeticRulesWhenManagementIsOff) {
 }
 
 TEST_F(CmykRules, ManagedTransformsGoThroughThePressProfile) {
-    ASSERT_TRUE(IECmykColorManagement);
+    ASSERT_TRUE(CmykColorManagement);
     // No ink is paper white; full ink on every channel is near black.
     const BgrColor paper = CmykToRgb(TCMYK{255, 255, 255, 255});
     EXPECT_GE(std::min({paper.r, paper.g, paper.b}), 235);
@@ -69,9 +69,9 @@ TEST_F(CmykRules, ManagedTransformsGoThroughThePressProfile) {
     const TCMYK white = RgbToCmyk(255, 255, 255);
     EXPECT_GE(std::min({white.c, white.m, white.y, white.k}), 250);
     // The managed results differ from the arithmetic ones.
-    IECmykColorManagement = false;
+    CmykColorManagement = false;
     EXPECT_NE(CmykToRgb(TCMYK{0, 255, 255, 255}), cyan);
-    IECmykColorManagement = true;
+    CmykColorManagement = true;
     // Round trips through the profile stay close for in-gamut colours.
     for (const BgrColor c : {BgrColor{40, 90, 160}, BgrColor{128, 128, 128}, BgrColor{200, 220, 230}}) {
         const BgrColor back = CmykToRgb(RgbToCmyk(c.r, c.g, c.b));

@@ -91,7 +91,7 @@ TEST(FormatRegistry, EntriesFollowTheFormatTable) {
 TEST(FormatRegistry, ReadMarkFollowsTheReader) {
     const int32_t id = iofmtDICOM;  // a format without a reader of its own
     ASSERT_FALSE(FormatRegistryFind(id)->ReadProc);
-    IERegisterReader(id, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
+    RegisterReader(id, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
     EXPECT_TRUE(FormatRegistryFind(id)->ReadProc);
     EXPECT_TRUE(HasPattern(FormatRegistryPatternList(true, false, false), "*.dcm"));
     RestoreBuiltInReader(id);
@@ -148,9 +148,9 @@ TEST(FormatRegistry, PatternLists) {
 void FakeGifDecoder(TStream&, int32_t, int32_t, uint8_t*, bool) {}
 
 TEST(FormatRegistry, GifCapabilitiesFollowTheLzwHooks) {
-    const TGifLzwDecoderProc savedDecoder = DefGifLzwDecoder;
-    const TGifLzwEncoderProc savedEncoder = DefGifLzwEncoder;
-    IERegisterReader(iofmtGIF, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
+    const GifLzwDecodeHook savedDecoder = DefGifLzwDecoder;
+    const GifLzwEncodeHook savedEncoder = DefGifLzwEncoder;
+    RegisterReader(iofmtGIF, [](TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&) {});
     DefGifLzwDecoder = FakeGifDecoder;
     DefGifLzwEncoder = nullptr;
     RefreshGifCapabilities();
@@ -344,7 +344,7 @@ std::vector<DetectCase> DetectCases() {
 TEST(DetectStreamFormat, SignatureTable) {
     for (const DetectCase& c : DetectCases()) {
         SCOPED_TRACE(c.name);
-        TIEMemoryReadStream stream(c.data.data(), static_cast<int64_t>(c.data.size()));
+        MemoryReadStream stream(c.data.data(), static_cast<int64_t>(c.data.size()));
         EXPECT_EQ(DetectStreamFormat(stream), c.expected);
         EXPECT_EQ(stream.Position(), 0);
     }
@@ -356,7 +356,7 @@ TEST(DetectStreamFormat, StartsAtTheCurrentPositionAndRestoresIt) {
         if (c.expected == 0) continue;
         SCOPED_TRACE(c.name);
         Bytes data = Cat(Bytes{1, 2, 3}, c.data);
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
         stream.Seek(3, soBeginning);
         const int32_t id = DetectStreamFormat(stream);
         if (c.expected != iofmtALL) {  // ALL holds an absolute offset
@@ -384,7 +384,7 @@ TEST(DetectStreamFormat, ApplicationProbesAndTheirOrder) {
         FormatRegistryAdd(std::move(info));
     }
     Bytes q = Ascii("QQQQ-not-anything", 40);
-    TIEMemoryReadStream stream(q.data(), static_cast<int64_t>(q.size()));
+    MemoryReadStream stream(q.data(), static_cast<int64_t>(q.size()));
     EXPECT_EQ(DetectStreamFormat(stream), 7002);
     EXPECT_EQ(asked, (std::vector<int32_t>{7001, 7002}));
     EXPECT_EQ(stream.Position(), 0);
@@ -466,7 +466,7 @@ TEST(DetectStreamFormat, AgreesWithTheSharedTestSuites) {
         auto it = detectable.find(format);
         if (it == detectable.end()) continue;
         const Bytes data = test::ReadFileBytes(root / path);
-        TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
         EXPECT_EQ(DetectStreamFormat(stream), it->second) << path << " (" << format << ")";
         ++checked;
     }

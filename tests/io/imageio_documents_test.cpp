@@ -32,8 +32,8 @@ TEST(PsDocuments, BeginAddEndWritesEveryPageWithTheCurrentSettings) {
     const auto path = dir / "out.ps";
     io.BeginPsDocument(path);
     EXPECT_TRUE(io.PsDocumentOpen());
-    io.IEBitmap()->Allocate(10, 10, ie1g);
-    io.IEBitmap()->Fill(255);
+    io.Bitmap()->Allocate(10, 10, ie1g);
+    io.Bitmap()->Fill(255);
     io.Params().PsImageCoding = 0;
     io.AddPsPage();
     io.Params().PsMediaWidth = 612;  // read again for every page
@@ -51,10 +51,10 @@ TEST(PsDocuments, BeginAddEndWritesEveryPageWithTheCurrentSettings) {
 
 TEST(PsDocuments, AddAndEndWithoutBeginDoNothing) {
     TImageIO io;
-    io.IEBitmap()->Allocate(4, 4, ie8g);
+    io.Bitmap()->Allocate(4, 4, ie8g);
     io.AddPsPage();
     io.EndPsDocument();
-    EXPECT_EQ(io.IEBitmap()->Format(), ie8g);  // not even prepared
+    EXPECT_EQ(io.Bitmap()->Format(), ie8g);  // not even prepared
 }
 
 TEST(PsDocuments, CreationFailureRaisesTheMessageAndLeavesNothingOpen) {
@@ -78,7 +78,7 @@ TEST(PsDocuments, CreationFailureRaisesTheMessageAndLeavesNothingOpen) {
 TEST(PsDocuments, BeginningASecondDocumentCompletesTheFirst) {
     ScratchDir dir;
     TImageIO io;
-    io.IEBitmap()->Allocate(8, 8, ie1g);
+    io.Bitmap()->Allocate(8, 8, ie1g);
     io.BeginPsDocument(dir / "first.ps");
     io.AddPsPage();
     io.BeginPsDocument(dir / "second.ps");
@@ -92,7 +92,7 @@ TEST(PsDocuments, DestroyingTheObjectCompletesTheOpenDocument) {
     ScratchDir dir;
     {
         TImageIO io;
-        io.IEBitmap()->Allocate(8, 8, ie1g);
+        io.Bitmap()->Allocate(8, 8, ie1g);
         io.BeginPsDocument(dir / "open.ps");
         io.AddPsPage();
     }
@@ -104,7 +104,7 @@ TEST(PsDocuments, DestroyingTheObjectCompletesTheOpenDocument) {
 TEST(PsDocuments, SinglePageSaveSetsSourcePathAndFormatIdAndReportsFinish) {
     ScratchDir dir;
     TImageIO io;
-    io.IEBitmap()->Allocate(8, 8, ie24RGB);
+    io.Bitmap()->Allocate(8, 8, ie24RGB);
     std::vector<int32_t> progress;
     int finished = 0;
     io.OnProgress = [&](TImageIO*, int32_t p) { progress.push_back(p); };
@@ -130,7 +130,7 @@ TEST(PsDocuments, SinglePageSaveSetsSourcePathAndFormatIdAndReportsFinish) {
 TEST(PsDocuments, AFullDiskRaisesTheSystemsReason) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TImageIO io;
-    io.IEBitmap()->Allocate(64, 64, ie24RGB);
+    io.Bitmap()->Allocate(64, 64, ie24RGB);
     for (auto save : {&TImageIO::SavePsToFile, &TImageIO::SavePdfToFile}) {
         try {
             (io.*save)("/dev/full");
@@ -183,7 +183,7 @@ TEST(Workers, BackgroundSavesPostTheirNoticesToTheViewThread) {
     io.WaitForWorkers(false);
     EXPECT_EQ(io.WorkerCount(), 0);
     EXPECT_EQ(finishedOnCaller, 0);  // posted, not yet delivered
-    EXPECT_GT(IEMainMessageQueue().Drain(), 0);
+    EXPECT_GT(MainMessageQueue().Drain(), 0);
     EXPECT_EQ(finishedOnCaller, 1);
     EXPECT_EQ(io.Params().FormatId, 17);
     EXPECT_NE(FileText(dir / "bg.ps").find("%%EOF"), std::string::npos);
@@ -198,17 +198,17 @@ TEST(Workers, AnErrorInAWorkerSetsTheCancelFlag) {
     io.SavePsToFile(dir.Path() / "missing" / "x.ps");
     io.WaitForWorkers(false);
     EXPECT_EQ(io.CancelRequested, 1);
-    IEMainMessageQueue().Drain();
+    MainMessageQueue().Drain();
 }
 
 TEST(Workers, WithoutAViewTheWorkRunsOnTheCallingThread) {
     ScratchDir dir;
     TImageIO io;
     io.RunInBackground = true;  // an object with its own buffer never uses workers
-    io.IEBitmap()->Allocate(4, 4, ie1g);
+    io.Bitmap()->Allocate(4, 4, ie1g);
     io.SavePsToFile(dir / "direct.ps");
     EXPECT_EQ(io.Params().FormatId, 17);
-    EXPECT_EQ(IEMainMessageQueue().Pending(), 0u);
+    EXPECT_EQ(MainMessageQueue().Pending(), 0u);
 }
 
 TEST(Workers, NoticesForADestroyedObjectAreDropped) {
@@ -222,7 +222,7 @@ TEST(Workers, NoticesForADestroyedObjectAreDropped) {
         io.OnFinishWork = [&](TImageIO*) { ++delivered; };
         io.SavePsToFile(dir / "gone.ps");
     }  // destruction waits for the worker
-    IEMainMessageQueue().Drain();
+    MainMessageQueue().Drain();
     EXPECT_EQ(delivered, 0);
 }
 

@@ -154,14 +154,14 @@ protected:
     void SetUp() override {
         gLog = ReaderLog{};
         // The stand-ins replace the real readers for the test; TearDown puts those back.
-        IERegisterReader(iofmtPXM, StandInPgmReader);
-        IERegisterReaderEx(iofmtBMP, StandInMaskReader);
-        IERegisterReader(iofmtPNG, StandInPngReader);
-        IERegisterReader(iofmtGIF, StandInGifReader);
-        IERegisterReaderEx(iofmtJPEG, StandInSignedReader);
-        IERegisterReaderEx(iofmtTIFF, StandInSignedReader);
-        IERegisterReaderEx(iofmtPCX, StandInSignedReader);
-        IERegisterReader(iofmtWBMP, StandInPgmReader);
+        RegisterReader(iofmtPXM, StandInPgmReader);
+        RegisterReaderEx(iofmtBMP, StandInMaskReader);
+        RegisterReader(iofmtPNG, StandInPngReader);
+        RegisterReader(iofmtGIF, StandInGifReader);
+        RegisterReaderEx(iofmtJPEG, StandInSignedReader);
+        RegisterReaderEx(iofmtTIFF, StandInSignedReader);
+        RegisterReaderEx(iofmtPCX, StandInSignedReader);
+        RegisterReader(iofmtWBMP, StandInPgmReader);
         io.OnFinishWork = [this](TImageIO*) { ++finishes; };
     }
     void TearDown() override {
@@ -190,7 +190,7 @@ TEST_F(Loading, LoadFileChoosesTheReaderByExtension) {
     EXPECT_FALSE(gLog.paramsOnly);
     EXPECT_EQ(io.Params().FormatId, iofmtPXM);
     EXPECT_EQ(io.Params().SourcePath, path);
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *io.Bitmap();
     ASSERT_EQ(b.Width(), 4);
     ASSERT_EQ(b.Height(), 2);
     EXPECT_EQ(b.Format(), ie8g);
@@ -243,12 +243,12 @@ TEST_F(Loading, ContentWinsOnlyWithLoadFileAuto) {
     io.LoadFileAuto(path);
     EXPECT_EQ(io.CancelRequested, 0);
     EXPECT_EQ(io.Params().FormatId, iofmtPXM);
-    EXPECT_FALSE(io.IEBitmap()->HasAlphaPlane()) << "read by the PGM reader, not the mask reader";
+    EXPECT_FALSE(io.Bitmap()->HasAlphaPlane()) << "read by the PGM reader, not the mask reader";
     // With the extension deciding, the BMP reader gets the file and reports damaged data.
     io.LoadFile(path, -1);
     EXPECT_EQ(io.Params().FormatId, iofmtBMP);
     EXPECT_EQ(io.CancelRequested, 0) << "the stand-in BMP reader reads PGM data too";
-    EXPECT_TRUE(io.IEBitmap()->HasAlphaPlane());
+    EXPECT_TRUE(io.Bitmap()->HasAlphaPlane());
     // Content that no probe knows falls back to the extension.
     const auto unknown = Write("unknown.pgm", Text("P5 but nothing else"));
     io.LoadFileAuto(unknown);
@@ -278,7 +278,7 @@ TEST_F(Loading, ReaderExceptionsReachTheCallerAfterTheFinishNotice) {
     EXPECT_EQ(finishes, 1);
     EXPECT_EQ(io.LastError, "stand-in reader failed");
     const Bytes data = Pgm(2, 2);
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     EXPECT_THROW(io.LoadStream(stream), EIEException);
     EXPECT_EQ(finishes, 2);
 }
@@ -286,12 +286,12 @@ TEST_F(Loading, ReaderExceptionsReachTheCallerAfterTheFinishNotice) {
 TEST_F(Loading, MaskBecomesTheAlphaPlane) {
     const Bytes data = Cat(Text("BM"), Pgm(3, 2));
     // The stand-in reads PGM right away, so skip "BM" by loading from position 2.
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     stream.Seek(2, soBeginning);
     io.LoadStreamOfFormat(stream, iofmtBMP);
     ASSERT_EQ(io.CancelRequested, 0) << io.LastError;
     EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(data.size()) - 2);
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *io.Bitmap();
     ASSERT_TRUE(b.HasAlphaPlane());
     EXPECT_EQ(b.GetAlpha(0, 0), 0);
     EXPECT_EQ(b.GetAlpha(1, 0), 255);
@@ -309,7 +309,7 @@ TEST_F(Loading, ResolutionAdjustment) {
         int32_t w, h, dpiX, dpiY;
         bool filtered;
         int32_t ew, eh, edpiX, edpiY;
-        TIEPixelFormat format;
+        PixelFormatCode format;
     };
     const Case cases[] = {
         {"wide, taller pixels", 10, 5, 200, 100, false, 10, 10, 200, 200, ie8g},
@@ -326,7 +326,7 @@ TEST_F(Loading, ResolutionAdjustment) {
         gLog.dpiY = c.dpiY;
         io.LoadFile(Write("adjust.pgm", Pgm(c.w, c.h, 0)), -1);
         ASSERT_EQ(io.CancelRequested, 0) << io.LastError;
-        TIEBitmap& b = *io.IEBitmap();
+        TIEBitmap& b = *io.Bitmap();
         EXPECT_EQ(b.Width(), c.ew);
         EXPECT_EQ(b.Height(), c.eh);
         EXPECT_EQ(b.Format(), c.format);
@@ -340,7 +340,7 @@ TEST_F(Loading, ResolutionAdjustment) {
     gLog.dpiX = 200;
     gLog.dpiY = 100;
     io.LoadFile(Write("adjust.pgm", Pgm(10, 5, 0)), -1);
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *io.Bitmap();
     EXPECT_EQ(b.GetPixel8(3, 0), 3);
     EXPECT_EQ(b.GetPixel8(3, 1), 3);
     EXPECT_EQ(b.GetPixel8(3, 9), 43);
@@ -359,7 +359,7 @@ TEST_F(Loading, AbsurdResolutionsDoNotMakeGiantImages) {
     gLog.dpiY = 2;
     io.LoadFile(Write("absurd.pgm", Pgm(200, 100)), -1);
     EXPECT_EQ(io.CancelRequested, 0);
-    EXPECT_EQ(io.IEBitmap()->Height(), 100) << "left as read";
+    EXPECT_EQ(io.Bitmap()->Height(), 100) << "left as read";
 }
 
 TEST_F(Loading, WirelessBitmapsKeepTheirResolutionAndTheViewIsNotTold) {
@@ -406,7 +406,7 @@ TEST_F(Loading, EngineStreamHeaders) {
     // JPEG: the header is skipped when present, and the stream ends up after the image.
     {
         const Bytes data = headed("JFIF");
-        TIEMemoryReadStream s(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream s(data.data(), static_cast<int64_t>(data.size()));
         io.LoadStream(s);
         EXPECT_EQ(io.Params().FormatId, iofmtJPEG);
         EXPECT_EQ(io.CancelRequested, 0) << io.LastError;
@@ -417,7 +417,7 @@ TEST_F(Loading, EngineStreamHeaders) {
     // TIFF: required only while StreamHeaders is on.
     {
         const Bytes plain = image;
-        TIEMemoryReadStream s(plain.data(), static_cast<int64_t>(plain.size()));
+        MemoryReadStream s(plain.data(), static_cast<int64_t>(plain.size()));
         io.LoadStreamOfFormat(s, iofmtTIFF);
         EXPECT_EQ(io.CancelRequested, 0);
         EXPECT_EQ(gLog.positionAtCall, 0);
@@ -429,7 +429,7 @@ TEST_F(Loading, EngineStreamHeaders) {
         EXPECT_EQ(gLog.calls, 0) << "nothing is read without the mark";
         EXPECT_NE(io.LastError.find("\"TIFF\""), std::string::npos);
         const Bytes data = headed("TIFF");
-        TIEMemoryReadStream h(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream h(data.data(), static_cast<int64_t>(data.size()));
         io.LoadStream(h);
         EXPECT_EQ(io.Params().FormatId, iofmtTIFF);
         EXPECT_EQ(io.CancelRequested, 0);
@@ -440,36 +440,36 @@ TEST_F(Loading, EngineStreamHeaders) {
     {
         io.StreamHeaders = true;
         const Bytes data = headed("PCX2");
-        TIEMemoryReadStream s(data.data(), static_cast<int64_t>(data.size()));
+        MemoryReadStream s(data.data(), static_cast<int64_t>(data.size()));
         io.LoadStream(s);
         EXPECT_EQ(io.Params().FormatId, iofmtPCX);
         EXPECT_EQ(io.CancelRequested, 0);
         EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(image.size()));
         EXPECT_EQ(s.Position(), end);
         const Bytes old = Cat(Bytes{'P', 'C', 'X', 0}, image);
-        TIEMemoryReadStream o(old.data(), static_cast<int64_t>(old.size()));
+        MemoryReadStream o(old.data(), static_cast<int64_t>(old.size()));
         io.LoadStream(o);
         EXPECT_EQ(io.CancelRequested, 0);
         EXPECT_EQ(gLog.positionAtCall, 4);
         EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(image.size()));
         const Bytes none = image;
-        TIEMemoryReadStream n(none.data(), static_cast<int64_t>(none.size()));
+        MemoryReadStream n(none.data(), static_cast<int64_t>(none.size()));
         io.LoadStreamOfFormat(n, iofmtPCX);
         EXPECT_EQ(io.CancelRequested, 1);
     }
 }
 
 TEST_F(Loading, BackgroundColours) {
-    io.Background = BgrToTColor(BgrColor{10, 20, 30});
+    io.Background = BgrToColor(BgrColor{10, 20, 30});
     const Bytes png = Cat(Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, Pgm(2, 2));
     io.LoadMemory(png.data(), static_cast<int64_t>(png.size()));
     EXPECT_EQ(io.Params().FormatId, iofmtPNG);
     EXPECT_EQ(gLog.pngBackgroundSeen, (BgrColor{10, 20, 30}));
-    EXPECT_EQ(io.Background, BgrToTColor(BgrColor{1, 2, 3}));
+    EXPECT_EQ(io.Background, BgrToColor(BgrColor{1, 2, 3}));
     const Bytes gif = Cat(Text("GIF89a"), Pgm(2, 2));
     io.LoadMemory(gif.data(), static_cast<int64_t>(gif.size()));
     EXPECT_EQ(io.Params().FormatId, iofmtGIF);
-    EXPECT_EQ(io.Background, BgrToTColor(BgrColor{0, 0, 255})) << "the transparent colour wins";
+    EXPECT_EQ(io.Background, BgrToColor(BgrColor{0, 0, 255})) << "the transparent colour wins";
 }
 
 TEST_F(Loading, StreamAndMemoryFailures) {
@@ -482,7 +482,7 @@ TEST_F(Loading, StreamAndMemoryFailures) {
     EXPECT_EQ(io.CancelRequested, 1);
     // Data no probe recognises: nothing is read, and the load reports failure.
     const Bytes junk = Text("just some words, nothing more");
-    TIEMemoryReadStream s(junk.data(), static_cast<int64_t>(junk.size()));
+    MemoryReadStream s(junk.data(), static_cast<int64_t>(junk.size()));
     io.CancelRequested = 0;
     io.LoadStream(s);
     EXPECT_EQ(io.CancelRequested, 1);
@@ -510,7 +510,7 @@ TEST_F(Loading, ReadingParametersOnly) {
     EXPECT_EQ(io.Params().FormatId, iofmtPXM);
     EXPECT_EQ(io.Params().PixelWidth, 6);
     EXPECT_EQ(io.Params().SourcePath, path);
-    EXPECT_TRUE(io.IEBitmap()->IsEmpty()) << "the buffer is not changed";
+    EXPECT_TRUE(io.Bitmap()->IsEmpty()) << "the buffer is not changed";
     const Bytes bad = Text("P5 x y 255\n");
     io.ReadParamsMemory(bad.data(), static_cast<int64_t>(bad.size()), iofmtPXM);
     EXPECT_EQ(io.Params().FormatId, 0);
@@ -579,16 +579,16 @@ TEST_F(ApplicationFormat, LoadsFromFilesStreamsAndMemory) {
     EXPECT_EQ(io.CancelRequested, 0);
     EXPECT_EQ(io.Params().FormatId, kQimId);
     EXPECT_EQ(io.Params().SourcePath, path);
-    EXPECT_EQ(io.IEBitmap()->GetPixel8(2, 1), 5);
+    EXPECT_EQ(io.Bitmap()->GetPixel8(2, 1), 5);
     EXPECT_EQ(finishes, 1);
 
     const Bytes data = Qim(4, 4);
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     io.LoadStream(stream);
     EXPECT_EQ(io.CancelRequested, 0);
     EXPECT_EQ(io.Params().FormatId, kQimId);
     EXPECT_TRUE(io.Params().SourcePath.empty());
-    EXPECT_EQ(io.IEBitmap()->Width(), 4);
+    EXPECT_EQ(io.Bitmap()->Width(), 4);
 
     io.LoadMemory(data.data(), static_cast<int64_t>(data.size()), kQimId);
     EXPECT_EQ(io.CancelRequested, 0);
@@ -617,7 +617,7 @@ TEST_F(ApplicationFormat, FailuresAndExceptions) {
     finishes = 0;
     EXPECT_THROW(io.LoadFileOfFormat(path, kQimId), EIEException);
     EXPECT_EQ(finishes, 1);
-    TIEMemoryReadStream s(raising.data(), static_cast<int64_t>(raising.size()));
+    MemoryReadStream s(raising.data(), static_cast<int64_t>(raising.size()));
     EXPECT_THROW(io.LoadStreamOfFormat(s, kQimId), EIEException);
 
     // A format without a reader.
@@ -673,7 +673,7 @@ TEST(LoadAndExplain, ReasonsTravelFromTheReaders) {
         const std::string reason = LoadAndExplain(io, path, c.by);
         if (c.expected.empty()) {
             EXPECT_EQ(reason, "");
-            EXPECT_FALSE(io.IEBitmap()->IsEmpty());
+            EXPECT_FALSE(io.Bitmap()->IsEmpty());
         } else {
             EXPECT_EQ(reason.rfind(c.expected, 0), 0u) << reason;
         }

@@ -166,7 +166,7 @@ private:
 class UrlLoading : public ::testing::Test {
 protected:
     void SetUp() override {
-        IERegisterReader(iofmtPXM, StandInPgm);
+        RegisterReader(iofmtPXM, StandInPgm);
         server.Set("/img.pgm", {200, "image/x-portable-graymap", Pgm(4, 3), true});
         server.Set("/nolength.pgm", {200, "image/x-portable-graymap", Pgm(5, 2), false});
         io.OnFinishWork = [this](TImageIO*) { ++finishes; };
@@ -187,8 +187,8 @@ TEST_F(UrlLoading, LoadsOverHttpWithTheRequestProperties) {
     EXPECT_EQ(io.LastError, "");
     EXPECT_EQ(io.Params().FormatId, iofmtPXM);
     EXPECT_TRUE(io.Params().SourcePath.empty());
-    EXPECT_EQ(io.IEBitmap()->Width(), 4);
-    EXPECT_EQ(io.IEBitmap()->GetPixel8(1, 0), 7);
+    EXPECT_EQ(io.Bitmap()->Width(), 4);
+    EXPECT_EQ(io.Bitmap()->GetPixel8(1, 0), 7);
     const std::string request = server.LastRequest();
     EXPECT_EQ(request.rfind("GET /img.pgm HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("User-Agent: Mozilla/4.*\r\n"), std::string::npos) << request;
@@ -200,7 +200,7 @@ TEST_F(UrlLoading, LoadsOverHttpWithTheRequestProperties) {
     // Without a content length the body is read to the end; LoadFile hands URLs over too.
     io.LoadFile(Url("/nolength.pgm"), -1);
     EXPECT_EQ(io.CancelRequested, 0) << io.LastError;
-    EXPECT_EQ(io.IEBitmap()->Width(), 5);
+    EXPECT_EQ(io.Bitmap()->Width(), 5);
 }
 
 TEST_F(UrlLoading, CredentialsAndProxy) {
@@ -255,7 +255,7 @@ TEST_F(UrlLoading, ProgressAndCancel) {
     io.OnProgress = [&](TImageIO*, int32_t percent) { percents.push_back(percent); };
     io.LoadUrl(Url("/big.pgm"));
     EXPECT_EQ(io.CancelRequested, 0) << io.LastError;
-    EXPECT_EQ(io.IEBitmap()->Height(), 500);
+    EXPECT_EQ(io.Bitmap()->Height(), 500);
     ASSERT_GE(percents.size(), 3u);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_LT(percents.front(), 100);
@@ -308,9 +308,9 @@ TEST(UrlParsing, Parts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        TIEUrlParts parts;
+        UrlParts parts;
         std::string error;
-        ASSERT_EQ(IEParseUrl(c.url, parts, error), c.ok) << error;
+        ASSERT_EQ(ParseUrl(c.url, parts, error), c.ok) << error;
         if (!c.ok) {
             EXPECT_FALSE(error.empty());
             continue;
@@ -410,7 +410,7 @@ protected:
     void SetUp() override {
         if (!Executable("/usr/bin/openssl") || !Executable("/usr/bin/python3"))
             GTEST_SKIP() << "openssl or /usr/bin/python3 is missing";
-        IERegisterReader(iofmtPXM, StandInPgm);
+        RegisterReader(iofmtPXM, StandInPgm);
         test::WriteFileBytes(dir / "img.pgm", [] {
             const std::string s = Pgm(3, 3);
             return std::vector<uint8_t>(s.begin(), s.end());
@@ -444,13 +444,13 @@ TEST_F(HttpsLoading, AnUntrustedCertificateIsRefused) {
     io.LoadUrl(url);
     EXPECT_EQ(io.CancelRequested, 1);
     EXPECT_NE(io.LastError.find("certificate"), std::string::npos) << io.LastError;
-    EXPECT_TRUE(io.IEBitmap()->IsEmpty());
+    EXPECT_TRUE(io.Bitmap()->IsEmpty());
     // Trusting the certificate lets the same server through.
     io.UrlCaFile = (dir / "self.pem").string();
     io.LoadUrl(url);
     EXPECT_EQ(io.CancelRequested, 0) << io.LastError;
     EXPECT_EQ(io.Params().FormatId, iofmtPXM);
-    EXPECT_EQ(io.IEBitmap()->Width(), 3);
+    EXPECT_EQ(io.Bitmap()->Width(), 3);
 }
 
 TEST_F(HttpsLoading, AWrongHostNameIsRefusedEvenWithATrustedCertificate) {

@@ -28,12 +28,12 @@ TEST_P(TiffDirByteOrder, ReadsTheSameValuesInBothByteOrders) {
     TiffBuilder builder(GetParam());
     builder.AddIfd(SampleFields());
     const auto bytes = builder.Build();
-    TIEMemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
-    TIETiffHeader header;
+    MemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TiffHeader header;
     ASSERT_TRUE(ReadTiffHeader(stream, 0, header));
     EXPECT_EQ(header.LittleEndian, GetParam());
     EXPECT_EQ(header.FirstIfdOffset, 8u);
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     ASSERT_TRUE(ifd.Read(stream, 0, header.FirstIfdOffset, header.LittleEndian));
     EXPECT_EQ(ifd.Value(stream, 256, -1), 640);
     EXPECT_EQ(ifd.Value(stream, 257, -1), 480);
@@ -55,23 +55,23 @@ INSTANTIATE_TEST_SUITE_P(Orders, TiffDirByteOrder, ::testing::Values(true, false
 
 TEST(TiffDir, RefusesBadHeadersAndIfdsThatDoNotFit) {
     const std::vector<uint8_t> notTiff = {'X', 'X', 42, 0, 8, 0, 0, 0};
-    TIEMemoryReadStream s1(notTiff.data(), 8);
-    TIETiffHeader header;
+    MemoryReadStream s1(notTiff.data(), 8);
+    TiffHeader header;
     EXPECT_FALSE(ReadTiffHeader(s1, 0, header));
     EXPECT_FALSE(ReadTiffHeader(s1, 4, header)) << "short";
 
     TiffBuilder builder(true);
     builder.AddIfd(SampleFields());
     auto bytes = builder.Build();
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     {
         // Entries cut off by the end of the stream.
-        TIEMemoryReadStream cut(bytes.data(), 40);
+        MemoryReadStream cut(bytes.data(), 40);
         EXPECT_FALSE(ifd.Read(cut, 0, 8, true));
         EXPECT_TRUE(ifd.Entries().empty());
     }
     {
-        TIEMemoryReadStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+        MemoryReadStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
         EXPECT_FALSE(ifd.Read(s, 0, 0xFFFFFFF0u, true)) << "offset outside the stream";
     }
     {
@@ -81,7 +81,7 @@ TEST(TiffDir, RefusesBadHeadersAndIfdsThatDoNotFit) {
         big[4] = 8;
         big[8] = 5000 & 0xFF;
         big[9] = 5000 >> 8;
-        TIEMemoryReadStream s(big.data(), static_cast<int64_t>(big.size()));
+        MemoryReadStream s(big.data(), static_cast<int64_t>(big.size()));
         EXPECT_FALSE(ifd.Read(s, 0, 8, true));
         big[8] = 0;
         big[9] = 0;
@@ -94,15 +94,15 @@ TEST(TiffDir, ValuesOutsideTheStreamReadAsAbsent) {
     builder.AddIfd(TiffBuilder::Image(10, 10, {{273, 4, {1, 2, 3}}, {282, 5, {300, 1}}}));
     auto bytes = builder.Build();
     // Point both out-of-line values far beyond the end.
-    TIEMemoryReadStream probe(bytes.data(), static_cast<int64_t>(bytes.size()));
-    TIETiffIfd ifd;
+    MemoryReadStream probe(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TiffIfd ifd;
     ASSERT_TRUE(ifd.Read(probe, 0, 8, true));
     for (size_t i = 0; i < 4; ++i) {
         const size_t entry = 8 + 2 + 12 * i;
         const uint16_t tag = static_cast<uint16_t>(bytes[entry] | bytes[entry + 1] << 8);
         if (tag == 273 || tag == 282) bytes[entry + 11] = 0x7F;
     }
-    TIEMemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    MemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
     ASSERT_TRUE(ifd.Read(stream, 0, 8, true));
     EXPECT_TRUE(ifd.Values(stream, 273).empty());
     EXPECT_EQ(ifd.Value(stream, 273, -5, 1), -5);
@@ -113,7 +113,7 @@ TEST(TiffDir, ValuesOutsideTheStreamReadAsAbsent) {
         const size_t entry = 8 + 2 + 12 * i;
         if ((huge[entry] | huge[entry + 1] << 8) == 273) huge[entry + 7] = 0x40;
     }
-    TIEMemoryReadStream hugeStream(huge.data(), static_cast<int64_t>(huge.size()));
+    MemoryReadStream hugeStream(huge.data(), static_cast<int64_t>(huge.size()));
     ASSERT_TRUE(ifd.Read(hugeStream, 0, 8, true));
     EXPECT_TRUE(ifd.Values(hugeStream, 273).empty());
     EXPECT_EQ(ifd.Value(hugeStream, 256, 0), 10);
@@ -140,11 +140,11 @@ TEST(TiffDir, ChainWalkCountsPagesAndStopsAtLoops) {
         auto bytes = builder.Build(c.lastNext == -2 ? -1 : c.lastNext);
         if (c.lastNext == -2) {
             // Find the last IFD's own offset by walking, then make it point to itself.
-            TIEMemoryReadStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-            TIETiffHeader h;
+            MemoryReadStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+            TiffHeader h;
             ASSERT_TRUE(ReadTiffHeader(s, 0, h));
             uint32_t offset = h.FirstIfdOffset, last = offset;
-            TIETiffIfd ifd;
+            TiffIfd ifd;
             while (offset && ifd.Read(s, 0, offset, false)) {
                 last = offset;
                 offset = ifd.NextIfdOffset();
@@ -155,10 +155,10 @@ TEST(TiffDir, ChainWalkCountsPagesAndStopsAtLoops) {
             bytes[nextAt + 2] = static_cast<uint8_t>(last >> 8);
             bytes[nextAt + 3] = static_cast<uint8_t>(last);
         }
-        TIEMemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
-        TIETiffHeader header;
+        MemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+        TiffHeader header;
         ASSERT_TRUE(ReadTiffHeader(stream, 0, header));
-        TIETiffIfd page;
+        TiffIfd page;
         int32_t count = -1;
         EXPECT_TRUE(ReadTiffIfdChain(stream, 0, header, 1, page, &count));
         EXPECT_EQ(count, c.expectedCount);
@@ -173,10 +173,10 @@ TEST(TiffDir, OffsetsAreRelativeToTheBase) {
     std::vector<uint8_t> bytes = {'E', 'x', 'i', 'f', 0, 0};
     const auto tiff = builder.Build();
     bytes.insert(bytes.end(), tiff.begin(), tiff.end());
-    TIEMemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
-    TIETiffHeader header;
+    MemoryReadStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TiffHeader header;
     ASSERT_TRUE(ReadTiffHeader(stream, 6, header));
-    TIETiffIfd ifd;
+    TiffIfd ifd;
     ASSERT_TRUE(ReadTiffIfdChain(stream, 6, header, 0, ifd));
     EXPECT_EQ(ifd.Values(stream, 273), (std::vector<uint32_t>{1000, 2000}));
     EXPECT_EQ(ifd.Text(stream, 305), "quir");

@@ -64,7 +64,7 @@ TEST(PdfPages, SixteenByTwoExampleByteForByte) {
 
 TEST(PdfPages, ImageDictionaryByCodingAndDepth) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         uint8_t coding;
         const char* filterEntries;  // the text between /Length ... and /ColorSpace
         const char* colorSpace;
@@ -106,7 +106,7 @@ TEST(PdfPages, ImageDictionaryByCodingAndDepth) {
         const std::string expected = std::string(c.filterEntries) + "/ColorSpace /" + c.colorSpace + "\n/BitsPerComponent " +
                                      (c.format == ie1g ? "1" : "8") + "\n/Width 20\n/Height 3\n>>\nstream\n";
         EXPECT_EQ(pdf.substr(afterLength, expected.size()), expected)
-            << IEPixelFormatName(c.format) << " coding " << int(c.coding);
+            << PixelFormatName(c.format) << " coding " << int(c.coding);
         if (c.format == ie1g && c.coding == 4) {
             EXPECT_EQ(params.PdfImageCoding, 3);  // the change stays
         }
@@ -237,8 +237,8 @@ TEST_F(PdfFiles, InfoTextInAnyScriptReadsBackWithPdfinfoAndQpdf) {
             *field = c.text;
         const auto path = dir_ / (std::string(c.script) + ".pdf");
         io.BeginPdfDocument(path.string());
-        io.IEBitmap()->Allocate(8, 8, ie1g);
-        io.IEBitmap()->Fill(255);
+        io.Bitmap()->Allocate(8, 8, ie1g);
+        io.Bitmap()->Fill(255);
         io.AddPdfPage();
         io.EndPdfDocument();
         QpdfCheck(path);
@@ -260,22 +260,22 @@ TEST_F(PdfFiles, InfoTextInAnyScriptReadsBackWithPdfinfoAndQpdf) {
 TEST_F(PdfFiles, EveryCodingPassesQpdfAndRendersThePage) {
     if (!test::HaveProgram("gs")) GTEST_SKIP() << "Ghostscript is not installed";
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         uint8_t coding;
         uint8_t jpegModel = 2;
     };
     std::vector<Case> cases;
-    for (TIEPixelFormat format : {ie1g, ie24RGB})
+    for (PixelFormatCode format : {ie1g, ie24RGB})
         for (uint8_t coding = 0; coding <= 5; ++coding) cases.push_back(Case{format, coding});
     for (uint8_t model : {uint8_t{1}, uint8_t{0}, uint8_t{3}, uint8_t{4}}) cases.push_back(Case{ie24RGB, 4, model});
     for (const Case& c : cases) {
         const bool jpeg = c.format != ie1g && c.coding == 4;
-        const std::string what = std::string(IEPixelFormatName(c.format)) + " coding " + std::to_string(c.coding) +
+        const std::string what = std::string(PixelFormatName(c.format)) + " coding " + std::to_string(c.coding) +
                                  (jpeg ? " colour model " + std::to_string(c.jpegModel) : "");
         const auto path = dir_ / ("page" + std::to_string(c.coding) + ".pdf");
         TImageIO io;
-        io.IEBitmap()->Allocate(119, 77, c.format);
-        DrawBlocks(*io.IEBitmap());
+        io.Bitmap()->Allocate(119, 77, c.format);
+        DrawBlocks(*io.Bitmap());
         io.Params().PdfImageCoding = c.coding;
         io.Params().JpegColorModel = c.jpegModel;
         io.Params().JpegQualityLevel = 95;
@@ -290,7 +290,7 @@ TEST_F(PdfFiles, EveryCodingPassesQpdfAndRendersThePage) {
         ASSERT_EQ(pages[0].width, 595) << what;
         ASSERT_EQ(pages[0].height, 842) << what;
         if (!jpeg) {
-            ExpectPagePlacedTopLeft(pages[0], *io.IEBitmap(), 5, what);
+            ExpectPagePlacedTopLeft(pages[0], *io.Bitmap(), 5, what);
             continue;
         }
         const auto bytes = test::ReadFileBytes(path);
@@ -301,7 +301,7 @@ TEST_F(PdfFiles, EveryCodingPassesQpdfAndRendersThePage) {
         // The same JPEG bytes, decoded by our decoder (which matches djpeg exactly).
         TMemoryStream data;
         ProgressRecord progress;
-        SaveJpegPage(data, *io.IEBitmap(), io.Params(), progress);
+        SaveJpegPage(data, *io.Bitmap(), io.Params(), progress);
         EXPECT_NE(pdf.find(std::string(data.Bytes().begin(), data.Bytes().end())), std::string::npos) << what;
         TIEBitmap decoded;
         TIOParamsVals decodedParams;
@@ -309,11 +309,11 @@ TEST_F(PdfFiles, EveryCodingPassesQpdfAndRendersThePage) {
         ASSERT_EQ(LoadJpegFromStream(data, nullptr, decoded, false, -1, false, false, false, false, false, false,
                                      progress, decodedParams),
                   77);
-        ExpectJpegPagePlacedTopLeft(pages[0], *io.IEBitmap(), decoded, 5, c.jpegModel == 1, what);
+        ExpectJpegPagePlacedTopLeft(pages[0], *io.Bitmap(), decoded, 5, c.jpegModel == 1, what);
         if (test::HaveProgram("pdftoppm")) {
             const auto poppler = test::RenderWithPoppler(path, 72);
             ASSERT_EQ(poppler.size(), 1u) << what;
-            ExpectJpegPagePlacedTopLeft(poppler[0], *io.IEBitmap(), decoded, 5, c.jpegModel == 1, what + " (poppler)", 1);
+            ExpectJpegPagePlacedTopLeft(poppler[0], *io.Bitmap(), decoded, 5, c.jpegModel == 1, what + " (poppler)", 1);
         }
     }
     EXPECT_EQ(SpoolFiles(), 0u);
@@ -324,7 +324,7 @@ TEST_F(PdfFiles, MixedPageSizesAndAnEmptyDocument) {
     TImageIO io;
     io.BeginPdfDocument(path);
     EXPECT_TRUE(io.PdfDocumentOpen());
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *io.Bitmap();
     b.Allocate(119, 100, ie1g);
     DrawBlocks(b);
     io.Params().PdfImageCoding = 2;
@@ -362,7 +362,7 @@ TEST_F(PdfFiles, MixedPageSizesAndAnEmptyDocument) {
 TEST_F(PdfFiles, NoTemporaryFileOutlivesTheDocument) {
     {
         TImageIO io;
-        io.IEBitmap()->Allocate(64, 64, ie24RGB);
+        io.Bitmap()->Allocate(64, 64, ie24RGB);
         io.BeginPdfDocument(dir_ / "open.pdf");
         io.AddPdfPage();
         io.AddPdfPage();
@@ -399,7 +399,7 @@ TEST_F(PdfFiles, ManyPagesHoldNoFileHandles) {
     const auto path = dir_ / "many.pdf";
     {
         TImageIO io;
-        io.IEBitmap()->Allocate(16, 16, ie1g);
+        io.Bitmap()->Allocate(16, 16, ie1g);
         io.BeginPdfDocument(path);
         for (int i = 0; i < 300; ++i) io.AddPdfPage();
         EXPECT_EQ(SpoolFiles(), 300u);
@@ -416,7 +416,7 @@ TEST_F(PdfFiles, ManyPagesHoldNoFileHandles) {
 
 TEST_F(PdfFiles, BeginningASecondDocumentCompletesTheFirst) {
     TImageIO io;
-    io.IEBitmap()->Allocate(8, 8, ie1g);
+    io.Bitmap()->Allocate(8, 8, ie1g);
     io.BeginPdfDocument(dir_ / "first.pdf");
     io.AddPdfPage();
     io.BeginPdfDocument(dir_ / "second.pdf");

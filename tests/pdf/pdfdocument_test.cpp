@@ -35,8 +35,8 @@ std::unique_ptr<TIEPDFArrayObject> MediaBox(double width, double height) {
 // A document built by hand from the model, laid out as the image-page writer lays it out:
 // catalog, shared resources, then image, content and page per page, then pages tree and Info.
 struct HandMadeDocument {
-    TIEPDFObjectList list;
-    TIEPDFPageList pages;
+    PdfObjectList list;
+    PdfPageList pages;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> images;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> contents;
     std::unique_ptr<TIEPDFDictionaryObject> catalog;
@@ -176,8 +176,8 @@ TEST(PdfSerializer, LineHelpers) {
 }
 
 TEST(PdfDocumentRoutines, NumberingCatalogPagesAndTree) {
-    TIEPDFObjectList list;
-    TIEPDFPageList pages;
+    PdfObjectList list;
+    PdfPageList pages;
     auto catalog = CreateCatalog(list);
     EXPECT_EQ(catalog->ObjectNumber, 1);
     auto resources = std::make_unique<TIEPDFDictionaryObject>();
@@ -209,9 +209,9 @@ TEST(PdfDocumentRoutines, NumberingCatalogPagesAndTree) {
 }
 
 TEST(PdfDocumentRoutines, EmptyPagesTree) {
-    TIEPDFObjectList list;
+    PdfObjectList list;
     auto catalog = CreateCatalog(list);
-    auto tree = CreatePagesTree(list, TIEPDFPageList());
+    auto tree = CreatePagesTree(list, PdfPageList());
     TMemoryStream out;
     tree->WriteTo(out);
     catalog->WriteTo(out);
@@ -236,7 +236,7 @@ TEST_F(PdfDocumentTest, CompleteFilesPassQpdfAndPdfinfo) {
     const auto small = scratch_ / "small.pdf";
     {
         HandMadeDocument doc;
-        TIEWideFileStream out(small, ieCreateAlways);
+        TIEWideFileStream out(small, OpenCreate);
         BuildSmallExample(doc, out);
     }
     ExpectCleanPdf(small);
@@ -254,7 +254,7 @@ TEST_F(PdfDocumentTest, CompleteFilesPassQpdfAndPdfinfo) {
         for (int i = 0; i < 4 * 3; ++i) rgb.insert(rgb.end(), {static_cast<uint8_t>(i * 20), 0x80, 0xFF});
         doc.AddPage(rgb, 4, 3, "DeviceRGB", 8, "lm 1", "q\n612 0 0 459 0 333 cm\n/lm#201 Do\nQ", 612, 792);
         doc.AddPage({0xF0, 0x0F}, 8, 2, "DeviceGray", 1, "lm2", "q\n595 0 0 148 0 694 cm\n/lm2 Do\nQ", 595, 842);
-        TIEWideFileStream out(two, ieCreateAlways);
+        TIEWideFileStream out(two, OpenCreate);
         doc.Close(out, {{"Title", "Scan (page 1) \\ done\r\n"}, {"Author", "Z\xFCrich"}, {"CreationDate", "D:20261209134502"}});
     }
     ExpectCleanPdf(two);
@@ -274,7 +274,7 @@ TEST_F(PdfDocumentTest, CompleteFilesPassQpdfAndPdfinfo) {
 }
 
 TEST(PdfSerializer, TrailerWithoutInfo) {
-    TIEPDFObjectList list;
+    PdfObjectList list;
     auto catalog = CreateCatalog(list);
     TMemoryStream out;
     WriteObjects(out, list);
@@ -298,7 +298,7 @@ TEST(PdfSerializer, CrossReferenceEntriesHoldOffsetsUpToTenDigits) {
         {9999999999, "9999999999 00000 n \n"},  // the largest that fits
     };
     for (const auto& c : cases) {
-        TIEPDFObjectList list;
+        PdfObjectList list;
         TIEPDFBooleanObject object(true);
         AddIndirect(list, object);
         object.FileOffset = c.offset;
@@ -306,7 +306,7 @@ TEST(PdfSerializer, CrossReferenceEntriesHoldOffsetsUpToTenDigits) {
         WriteXrefAndTrailer(out, list, nullptr);
         EXPECT_EQ(Text(out).substr(0, 49), std::string("xref\n0 2\n0000000000 65535 f \n") + c.entry);
     }
-    TIEPDFObjectList list;
+    PdfObjectList list;
     TIEPDFBooleanObject object(true);
     AddIndirect(list, object);
     object.FileOffset = 10000000000;
@@ -328,7 +328,7 @@ TEST_F(PdfDocumentTest, DocumentPastFourGiBGetsACorrectCrossReferenceTable) {
     const auto path = scratch_ / "big.pdf";
     HandMadeDocument doc;
     {
-        TIEWideFileStream out(path, ieCreateAlways);
+        TIEWideFileStream out(path, OpenCreate);
         WritePdfHeader(out);
         out.SetPosition(kBodyStart);
         doc.AddPage({0xFF, 0x00}, 8, 2, "DeviceGray", 1, "lm1", "q\n595 0 0 148 0 694 cm\n/lm1 Do\nQ", 595, 842);
@@ -339,7 +339,7 @@ TEST_F(PdfDocumentTest, DocumentPastFourGiBGetsACorrectCrossReferenceTable) {
         WriteXrefAndTrailer(out, doc.list, doc.info.get());
     }
 
-    TIEWideFileStream in(path, ieOpenRead);
+    TIEWideFileStream in(path, OpenRead);
     const int64_t size = in.Size();
     const std::string tail = ReadAt(in, size - 40, 40);
     const size_t mark = tail.find("startxref\n");
@@ -361,11 +361,11 @@ TEST_F(PdfDocumentTest, DocumentPastFourGiBGetsACorrectCrossReferenceTable) {
 
 TEST_F(PdfDocumentTest, OffsetsBeyondTenDigitsAreRefusedNotTruncated) {
     const auto path = scratch_ / "huge.pdf";
-    TIEPDFObjectList list;
+    PdfObjectList list;
     auto catalog = CreateCatalog(list);
     TIEPDFBooleanObject second(false);
     AddIndirect(list, second);
-    TIEWideFileStream out(path, ieCreateAlways);
+    TIEWideFileStream out(path, OpenCreate);
     out.SetPosition(9999999990);  // the catalog still fits, the second object does not
     WriteObjects(out, list);
     EXPECT_EQ(catalog->FileOffset, 9999999990);

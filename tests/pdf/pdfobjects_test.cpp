@@ -44,7 +44,7 @@ protected:
     void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
     void TearDown() override {
         TempDirectoryOverride.clear();
-        IETemporaryFilesFailForTesting = false;
+        TemporaryFilesFailForTesting = false;
     }
     std::vector<std::filesystem::path> SpoolFiles() const { return test::FilesMatching(scratch_.Path(), "ietemp-", ".tmp"); }
     ScratchDir scratch_;
@@ -397,9 +397,9 @@ TEST_F(TempFolderTest, EmptyStreamSpoolsToAnEmptyFile) {
 TEST_F(TempFolderTest, FailedSpoolKeepsTheDataInMemoryAndLeavesNoFile) {
     const std::vector<uint8_t> data = {1, 2, 3};
     TIEPDFStreamObject stream{std::span<const uint8_t>(data)};
-    IETemporaryFilesFailForTesting = true;
+    TemporaryFilesFailForTesting = true;
     EXPECT_THROW(stream.SpoolToTempFile(), EIEInOutError);
-    IETemporaryFilesFailForTesting = false;
+    TemporaryFilesFailForTesting = false;
     EXPECT_FALSE(stream.Spooled());
     EXPECT_EQ(stream.Length(), 3);
     EXPECT_EQ(Written(stream), std::string("<< /Length 3\n>>\nstream\n\x01\x02\x03\nendstream"));
@@ -412,7 +412,7 @@ TEST_F(TempFolderTest, NoSpoolFileOutlivesItsObjectAfterAWriteError) {
         auto stream = std::make_unique<TIEPDFStreamObject>(std::span<const uint8_t>(data));
         stream->SpoolToTempFile();
         uint8_t block[16] = {};
-        TIEMemoryReadStream readOnly(block, sizeof block);  // accepts no bytes
+        MemoryReadStream readOnly(block, sizeof block);  // accepts no bytes
         EXPECT_THROW(stream->WriteTo(readOnly), EIEStreamError);
         EXPECT_EQ(SpoolFiles().size(), 1u);
     }

@@ -26,7 +26,7 @@ TEST(FileStream, CreateWriteSeekReadAndResize) {
     ScratchDir dir;
     const auto path = dir / "a.bin";
     {
-        TIEWideFileStream f(path, ieCreateAlways);
+        TIEWideFileStream f(path, OpenCreate);
         f.WriteString("hello world");
         EXPECT_EQ(f.Size(), 11);
         EXPECT_EQ(f.Seek(-5, soEnd), 6);
@@ -42,7 +42,7 @@ TEST(FileStream, CreateWriteSeekReadAndResize) {
     }
     {
         // Create always overwrites an existing file.
-        TIEWideFileStream f(path, ieCreateAlways);
+        TIEWideFileStream f(path, OpenCreate);
         EXPECT_EQ(f.Size(), 0);
     }
 }
@@ -50,16 +50,16 @@ TEST(FileStream, CreateWriteSeekReadAndResize) {
 TEST(FileStream, FailuresNameTheExpandedPathAndTheSystemReason) {
     ScratchDir dir;
     const auto missing = dir.Path() / "nowhere" / "x.ps";
-    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(missing, ieCreateAlways); }),
+    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(missing, OpenCreate); }),
               "Cannot create file \"" + missing.string() + "\". No such file or directory");
-    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(dir / "absent.jpg", ieOpenRead); }),
+    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(dir / "absent.jpg", OpenRead); }),
               "Cannot open file \"" + (dir / "absent.jpg").string() + "\". No such file or directory");
-    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(dir.Path(), ieOpenRead); }),
+    EXPECT_EQ(MessageOf([&] { TIEWideFileStream f(dir.Path(), OpenRead); }),
               "Cannot open file \"" + dir.Path().string() + "\". Is a directory");
 }
 
 TEST(FileStream, RelativePathsAreExpandedInMessages) {
-    const std::string message = MessageOf([] { TIEWideFileStream f("no-such-dir-xyz/a.pdf", ieCreateAlways); });
+    const std::string message = MessageOf([] { TIEWideFileStream f("no-such-dir-xyz/a.pdf", OpenCreate); });
     EXPECT_EQ(message, "Cannot create file \"" + (std::filesystem::current_path() / "no-such-dir-xyz/a.pdf").string() +
                            "\". No such file or directory");
 }
@@ -68,14 +68,14 @@ TEST(FileStream, SharingRules) {
     ScratchDir dir;
     const auto path = dir / "shared.bin";
     {
-        TIEWideFileStream writer(path, ieCreateAlways);
+        TIEWideFileStream writer(path, OpenCreate);
         // A file open for writing is not shared: neither readers nor writers get in.
-        EXPECT_THROW(TIEWideFileStream(path, ieOpenRead), EIEFileError);
-        EXPECT_NE(MessageOf([&] { TIEWideFileStream f(path, ieCreateAlways); }).find("in use"), std::string::npos);
+        EXPECT_THROW(TIEWideFileStream(path, OpenRead), EIEFileError);
+        EXPECT_NE(MessageOf([&] { TIEWideFileStream f(path, OpenCreate); }).find("in use"), std::string::npos);
     }
-    TIEWideFileStream reader1(path, ieOpenRead);
-    TIEWideFileStream reader2(path, ieOpenRead);  // readers share
-    EXPECT_THROW(TIEWideFileStream(path, ieOpenReadWrite), EIEFileError);  // write sharing denied
+    TIEWideFileStream reader1(path, OpenRead);
+    TIEWideFileStream reader2(path, OpenRead);  // readers share
+    EXPECT_THROW(TIEWideFileStream(path, OpenReadWrite), EIEFileError);  // write sharing denied
 }
 
 TEST(MemoryStreams, GrowReadSeekAndReadOnlyBlock) {
@@ -91,7 +91,7 @@ TEST(MemoryStreams, GrowReadSeekAndReadOnlyBlock) {
     EXPECT_EQ(std::string(b, 3), "abc");
 
     const char block[] = "0123456789";
-    TIEMemoryReadStream r(block, 10);
+    MemoryReadStream r(block, 10);
     EXPECT_EQ(r.Size(), 10);
     r.Seek(-3, soEnd);
     char tail[4] = {};
@@ -105,7 +105,7 @@ TEST(MemoryStreams, GrowReadSeekAndReadOnlyBlock) {
 TEST(BufferedReadStream, ReadsSeeksAndLeavesTheSourceAtItsPosition) {
     std::string data;
     for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
-    TIEMemoryReadStream source(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream source(data.data(), static_cast<int64_t>(data.size()));
     source.SetPosition(7);
     {
         TIEBufferedReadStream b(source, 64);
@@ -155,34 +155,34 @@ TEST(TemporaryFolder, OverrideThenTmpdirThenTmp) {
     const char* saved = std::getenv("TMPDIR");
     const std::string savedValue = saved ? saved : "";
     setenv("TMPDIR", "/var/tmp", 1);
-    EXPECT_EQ(IETempDirectory(), std::filesystem::path("/var/tmp/"));
+    EXPECT_EQ(TempDirectory(), std::filesystem::path("/var/tmp/"));
     unsetenv("TMPDIR");
-    EXPECT_EQ(IETempDirectory(), std::filesystem::path("/tmp/"));
+    EXPECT_EQ(TempDirectory(), std::filesystem::path("/tmp/"));
     TempDirectoryOverride = "/srv/scratch";
-    EXPECT_EQ(IETempDirectory(), std::filesystem::path("/srv/scratch/"));
+    EXPECT_EQ(TempDirectory(), std::filesystem::path("/srv/scratch/"));
     TempDirectoryOverride.clear();
     if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
 }
 
 TEST(Allocators, EveryKindAllocatesAndFreesAndTheTestLimitRefuses) {
-    for (TIEAllocatorKind kind : {ieakHeap, ieakGlobal, ieakMixed}) {
+    for (BlockAllocator kind : {AllocHeap, AllocGlobal, AllocMixed}) {
         for (size_t size : {size_t{1}, size_t{4096}, size_t{2} << 20}) {
-            void* p = IEAllocateBlock(kind, size);
+            void* p = AllocateBlock(kind, size);
             ASSERT_NE(p, nullptr);
-            if (kind != ieakHeap && size > (1u << 20)) {
+            if (kind != AllocHeap && size > (1u << 20)) {
                 EXPECT_EQ(static_cast<uint8_t*>(p)[size - 1], 0);  // zeroed
             }
             std::memset(p, 0xAB, size);
-            IEFreeBlock(kind, p);
+            FreeBlock(kind, p);
         }
     }
-    IEAllocationFailureThreshold = 100;
-    EXPECT_EQ(IEAllocateBlock(ieakMixed, 101), nullptr);
-    void* small = IEAllocateBlock(ieakMixed, 100);
+    AllocationFailureThreshold = 100;
+    EXPECT_EQ(AllocateBlock(AllocMixed, 101), nullptr);
+    void* small = AllocateBlock(AllocMixed, 100);
     EXPECT_NE(small, nullptr);
-    IEFreeBlock(ieakMixed, small);
-    IEAllocationFailureThreshold = -1;
-    EXPECT_GT(IETotalPhysicalMemory(), 0);
+    FreeBlock(AllocMixed, small);
+    AllocationFailureThreshold = -1;
+    EXPECT_GT(TotalPhysicalMemory(), 0);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::vector<std::string> PageLines(TIEBitmap& page, TIOParamsVals& params) {
 
 TEST(PsWriter, PageFormByCodingAndDepth) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         uint8_t coding;
         const char* source;  // the data-source line (first after the matrix)
         const char* op;
@@ -319,7 +319,7 @@ protected:
 // two), close to the picture at quality 95; the rest of the page is white.
 TEST_F(PsRender, EveryCodingRendersThePagePixelForPixel) {
     struct Case {
-        TIEPixelFormat format;
+        PixelFormatCode format;
         uint8_t coding;
         uint8_t jpegModel = 2;
     };
@@ -327,7 +327,7 @@ TEST_F(PsRender, EveryCodingRendersThePagePixelForPixel) {
                           Case{ie24RGB, 1}, Case{ie24RGB, 2}, Case{ie24RGB, 3, 2}, Case{ie24RGB, 3, 1},
                           Case{ie24RGB, 3, 0}, Case{ie24RGB, 3, 3}, Case{ie24RGB, 3, 4}}) {
         const bool jpeg = c.format != ie1g && c.coding == 3;
-        const std::string what = std::string(IEPixelFormatName(c.format)) + " coding " + std::to_string(c.coding) +
+        const std::string what = std::string(PixelFormatName(c.format)) + " coding " + std::to_string(c.coding) +
                                  (jpeg ? " colour model " + std::to_string(c.jpegModel) : "");
         // 119 x 77 on A4: the scale is exactly 5 (595 / 119), so every pixel is a 5 x 5 block.
         TIEBitmap source(119, c.format, 77);
@@ -339,7 +339,7 @@ TEST_F(PsRender, EveryCodingRendersThePagePixelForPixel) {
         params.JpegChromaSampling = 2;  // 1 x 1: the block picture's colours change every few pixels
         const auto path = dir_ / "page.ps";
         {
-            TIEWideFileStream file(path, ieCreateAlways);
+            TIEWideFileStream file(path, OpenCreate);
             ProgressRecord progress;
             PsWriteSinglePage(file, source, params, progress);
         }
@@ -381,7 +381,7 @@ TEST_F(PsRender, SeveralPagesOfDifferentSizesAndAnEmptyDocument) {
     TIEBitmap a(119, ie1g, 100), b(85, ie24RGB, 60), c(7, ie1g, 9);
     DrawBlocks(a), DrawBlocks(b), DrawBlocks(c);
     {
-        TIEWideFileStream file(path, ieCreateAlways);
+        TIEWideFileStream file(path, OpenCreate);
         ProgressRecord progress;
         auto state = PsOpenDocument(file, params);
         PsAppendPage(*state, file, a, params, progress);  // scale 5
@@ -400,7 +400,7 @@ TEST_F(PsRender, SeveralPagesOfDifferentSizesAndAnEmptyDocument) {
 
     const auto empty = dir_ / "empty.ps";
     {
-        TIEWideFileStream file(empty, ieCreateAlways);
+        TIEWideFileStream file(empty, OpenCreate);
         auto state = PsOpenDocument(file, params);
         PsCloseDocument(state, file);
     }

@@ -64,9 +64,9 @@ TEST(PnmToken, SplitsAtEveryByteThatIsNoLetterOrDigit) {
         {"", {}},
     };
     for (const auto& c : cases) {
-        TIEMemoryReadStream plain(c.input.data(), static_cast<int64_t>(c.input.size()));
+        MemoryReadStream plain(c.input.data(), static_cast<int64_t>(c.input.size()));
         EXPECT_EQ(AllTokens(plain), c.tokens) << c.input;
-        TIEMemoryReadStream source(c.input.data(), static_cast<int64_t>(c.input.size()));
+        MemoryReadStream source(c.input.data(), static_cast<int64_t>(c.input.size()));
         TIEBufferedReadStream buffered(source);
         EXPECT_EQ(AllTokens(buffered), c.tokens) << c.input;
     }
@@ -74,7 +74,7 @@ TEST(PnmToken, SplitsAtEveryByteThatIsNoLetterOrDigit) {
 
 TEST(PnmToken, ConsumesExactlyOneSeparator) {
     const std::string data = "P5\n\n7";
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(ReadPnmToken(stream), "P5");
     EXPECT_EQ(stream.Position(), 3);
     EXPECT_EQ(ReadPnmToken(stream), "7");
@@ -83,12 +83,12 @@ TEST(PnmToken, ConsumesExactlyOneSeparator) {
 }
 
 // A stream that counts the reads reaching it.
-class CountingStream : public TIEMemoryReadStream {
+class CountingStream : public MemoryReadStream {
 public:
-    using TIEMemoryReadStream::TIEMemoryReadStream;
+    using MemoryReadStream::MemoryReadStream;
     int64_t Read(void* buffer, int64_t count) override {
         ++reads;
-        return TIEMemoryReadStream::Read(buffer, count);
+        return MemoryReadStream::Read(buffer, count);
     }
     int reads = 0;
 };
@@ -352,7 +352,7 @@ TEST(PnmRead, NativeFormatLeavesShallowSamplesEightBit) {
 
 TEST(PnmRead, LeavesTheStreamAfterTheImage) {
     const std::string data = Bin("P5 1 1 255\n", {7}) + Bin("P5 1 1 255\n", {9});
-    TIEMemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
+    MemoryReadStream stream(data.data(), static_cast<int64_t>(data.size()));
     PnmRead r;
     r.Read(stream);
     EXPECT_EQ(stream.Position(), 12);
@@ -505,7 +505,7 @@ TEST(PnmWrite, HeaderText) {
 TEST(PnmWrite, ChoosesTheFormFromChannelsAndBuffer) {
     const struct {
         const char* name;
-        TIEPixelFormat format;
+        PixelFormatCode format;
         int32_t bits, channels;
         std::string expected;
     } cases[] = {
@@ -600,7 +600,7 @@ void FillRandom(TIEBitmap& bitmap, uint32_t seed) {
 TEST(PnmRoundTrip, EveryWrittenFormReadsBackTheSamePixels) {
     const struct {
         const char* name;
-        TIEPixelFormat format;
+        PixelFormatCode format;
         int32_t bits, channels;
         bool native;
     } cases[] = {

@@ -22,7 +22,7 @@ struct ReaderRun {
     // True when the reader did not set the cancel flag.
     bool Read(const std::string& data, bool paramsOnly = false) { return ReadBytes(data.data(), data.size(), paramsOnly); }
     bool ReadBytes(const void* data, size_t size, bool paramsOnly = false) {
-        TIEMemoryReadStream stream(data, static_cast<int64_t>(size));
+        MemoryReadStream stream(data, static_cast<int64_t>(size));
         return Read(stream, paramsOnly);
     }
     bool Read(TStream& stream, bool paramsOnly = false) {
