@@ -6,6 +6,7 @@
 #include "io/ieengine.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
+#include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 
@@ -234,7 +235,7 @@ void TImageIO::BeginPsDocument(const std::filesystem::path& path) {
     // Beginning a second document completes the first rather than abandoning it.
     if (psState_ || psStream_) EndPsDocument();
     auto stream = std::make_unique<TIEWideFileStream>(path, OpenCreate);
-    psState_ = PsOpenDocument(*stream, *params_);
+    psState_ = PsOpenDocument(*stream, *params_, DocumentDate());
     psStream_ = std::move(stream);
 }
 
@@ -323,7 +324,7 @@ void TImageIO::AddPdfPage() {
 void TImageIO::EndPdfDocument() {
     std::unique_ptr<TIEWideFileStream> stream = std::move(pdfStream_);
     std::unique_ptr<PdfDocState> state = std::move(pdfState_);
-    if (state && stream) PdfCloseDocument(state, *stream, *params_);
+    if (state && stream) PdfCloseDocument(state, *stream, *params_, DocumentDate());
 }
 
 void TImageIO::SavePdfToStream(TStream& stream) {

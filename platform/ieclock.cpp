@@ -15,6 +15,8 @@ std::time_t DocumentTime() {
     return std::time(nullptr);
 }
 
+std::tm DocumentDate() { return LocalTime(DocumentTime()); }
+
 std::tm LocalTime(std::time_t t) {
     std::tm result{};
     localtime_r(&t, &result);

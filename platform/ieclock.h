@@ -8,6 +8,8 @@
 namespace quirelle {
 
 std::time_t DocumentTime();
+// The creation date to write into a document made now: DocumentTime() in local time.
+std::tm DocumentDate();
 
 // Local broken-down time of t.
 std::tm LocalTime(std::time_t t);

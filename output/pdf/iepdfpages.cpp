@@ -156,8 +156,7 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
 
 }  // namespace
 
-std::string PdfCreationDate(std::time_t t) {
-    const std::tm tm = LocalTime(t);
+std::string PdfCreationDate(const std::tm& tm) {
     return FormatText("D:%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                     tm.tm_sec);
 }
@@ -230,7 +229,8 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
     CreatePage(state.Objects, state.Pages, state.Resources.get(), state.Contents.back()->ObjectNumber, std::move(mediaBox));
 }
 
-void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params) {
+void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,
+                      const std::tm& created) {
     if (!state) return;
     // The state, its objects and their temporary files go in every case, also after a write error.
     std::unique_ptr<PdfDocState> doc = std::move(state);
@@ -241,7 +241,7 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOP
         {"Keywords", &params.PdfInfoKeywords}, {"Creator", &params.PdfInfoCreator}, {"Producer", &params.PdfInfoProducer}};
     for (const auto& [key, value] : fields)
         if (!value->empty()) doc->Info->Add(key, PdfTextString(*value));
-    doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(DocumentTime())));
+    doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(created)));
     AddIndirect(doc->Objects, *doc->Info);
     WritePdfHeader(stream);
     WriteObjects(stream, doc->Objects);
@@ -251,7 +251,7 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOP
 void PdfWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     std::unique_ptr<PdfDocState> state = PdfOpenDocument();
     PdfAppendImagePage(*state, buffer, params, progress);
-    PdfCloseDocument(state, stream, params);
+    PdfCloseDocument(state, stream, params, DocumentDate());
 }
 
 }  // namespace quirelle

@@ -39,10 +39,12 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
 // Writes the whole file and releases the state and its temporary files, also when writing fails
 // (the error then reaches the caller). Nothing for a null state. The Info entries that are set are
 // written as text strings from their UTF-8 (PdfTextString).
-void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params);
+// created is the creation date as it is shown (local time).
+void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,
+                      const std::tm& created);
 void PdfWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 
 // "D:yyyymmddhhmmss" in local time.
-std::string PdfCreationDate(std::time_t t);
+std::string PdfCreationDate(const std::tm& created);
 
 }  // namespace quirelle

@@ -106,8 +106,7 @@ void CopyStream(TStream& target, TStream& source) {
     }
 }
 
-std::string PsCreationDate(std::time_t t) {
-    const std::tm tm = LocalTime(t);
+std::string PsCreationDate(const std::tm& tm) {
     return FormatText("%s %s %02d %02d:%02d:%02d %04d", EnglishDayName(tm.tm_wday), EnglishMonthName(tm.tm_mon),
                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
@@ -236,13 +235,13 @@ void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, 
 // ---------------------------------------------------------------------------------------------
 // Document
 
-std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params) {
+std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params, const std::tm& created) {
     auto state = std::make_unique<PsDocState>();
     WriteTextLine(stream, "%!PS-Adobe-3.0");
     WriteTextLine(stream, "%%Creator: Quirelle");
     const std::string titleKey = "%%Title: ";
     WriteTextLine(stream, titleKey + DscText(params.PsDocTitle, kDscLineLength - titleKey.size()));
-    WriteTextLine(stream, "%%CreationDate: " + PsCreationDate(DocumentTime()));
+    WriteTextLine(stream, "%%CreationDate: " + PsCreationDate(created));
     WriteTextLine(stream, "%%DocumentData: Clean7Bit");
     WriteTextLine(stream, "%%LanguageLevel: 2");
     state->PagesLinePos = stream.Position();
@@ -295,7 +294,7 @@ void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream) {
 void PsWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     if (buffer.Width() <= 0 || buffer.Height() <= 0)
         throw EIEException("The image has no pixels (width or height 0): no page was added.");
-    std::unique_ptr<PsDocState> state = PsOpenDocument(stream, params);
+    std::unique_ptr<PsDocState> state = PsOpenDocument(stream, params, DocumentDate());
     PsAppendPage(*state, stream, buffer, params, progress);
     PsCloseDocument(state, stream);
 }

@@ -31,7 +31,8 @@ inline constexpr int32_t kPsMaxPages = 999999;
 // Writes the header at the stream's current position; its %%Title line holds PsDocTitle as
 // DscText gives it. The stream must be readable, writable and seekable: the page count is read
 // back for every page.
-std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params);
+// created is the creation date as it is shown (local time).
+std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params, const std::tm& created);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page. Raises EIEException, writing
 // nothing, for an image without pixels or when the document already counts 999999 pages.
 void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOParamsVals& params,
@@ -56,6 +57,6 @@ void CopyStream(TStream& target, TStream& source);
 // does.
 std::string DscText(std::string_view text, size_t room);
 // "ddd mmm dd hh:nn:ss yyyy" in local time with English names.
-std::string PsCreationDate(std::time_t t);
+std::string PsCreationDate(const std::tm& created);
 
 }  // namespace quirelle

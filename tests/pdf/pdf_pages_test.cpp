@@ -29,15 +29,17 @@ using test::ScratchDir;
 
 std::string Text(const TMemoryStream& m) { return std::string(m.Bytes().begin(), m.Bytes().end()); }
 
+// A one-page document, as PdfWriteSinglePage makes it, with the fixed creation date.
 std::string SinglePage(TIEBitmap& page, TIOParamsVals& params) {
     TMemoryStream out;
     ProgressRecord progress;
-    PdfWriteSinglePage(out, page, params, progress);
+    auto state = PdfOpenDocument();
+    PdfAppendImagePage(*state, page, params, progress);
+    PdfCloseDocument(state, out, params, test::FixedDocumentDate());
     return Text(out);
 }
 
 TEST(PdfPages, SixteenByTwoExampleByteForByte) {
-    test::FixedDocumentDate date;
     TIOParamsVals params;
     params.PdfImageCoding = 0;
     TIEBitmap page(16, ie1g, 2);
@@ -125,7 +127,7 @@ TEST(PdfPages, ContentPlacesTheImageTopLeftAndObjectsAreNumberedPerPage) {
     params.PdfMediaWidth = 612;
     params.PdfMediaHeight = 792;
     PdfAppendImagePage(*state, b, params, progress);
-    PdfCloseDocument(state, out, params);
+    PdfCloseDocument(state, out, params, test::FixedDocumentDate());
     EXPECT_EQ(state, nullptr);
     const std::string pdf = Text(out);
     EXPECT_NE(pdf.find("4 0 obj\n<< /Length 32\n>>\nstream\nq\n595 0 0 297 0 545 cm\n/lm1 Do\nQ\nendstream"), std::string::npos);
@@ -141,13 +143,12 @@ TEST(PdfPages, ContentPlacesTheImageTopLeftAndObjectsAreNumberedPerPage) {
 }
 
 TEST(PdfPages, InfoDictionaryHoldsTheFieldsThatAreSet) {
-    test::FixedDocumentDate date;
     TIOParamsVals params;
     params.PdfInfoTitle = "A (title)";
     params.PdfInfoProducer = "Quirelle";
     TMemoryStream out;
     auto state = PdfOpenDocument();
-    PdfCloseDocument(state, out, params);
+    PdfCloseDocument(state, out, params, test::FixedDocumentDate());
     const std::string pdf = Text(out);
     EXPECT_NE(pdf.find("<< /Title (A \\(title\\))\n/Producer (Quirelle)\n/CreationDate (D:20261209134502)\n>>"),
               std::string::npos);
@@ -158,14 +159,13 @@ TEST(PdfPages, InfoDictionaryHoldsTheFieldsThatAreSet) {
 }
 
 TEST(PdfPages, InfoTextOutsideAsciiIsUtf16WithAByteOrderMark) {
-    test::FixedDocumentDate date;
     TIOParamsVals params;
     params.PdfInfoTitle = "Test \xC3\xBC \xE2\x82\xAC";
     params.PdfInfoAuthor = "Plain";
     params.PdfInfoKeywords = "bad \xFF";  // ill-formed UTF-8 from a library caller
     TMemoryStream out;
     auto state = PdfOpenDocument();
-    PdfCloseDocument(state, out, params);
+    PdfCloseDocument(state, out, params, test::FixedDocumentDate());
     EXPECT_NE(Text(out).find("<< /Title <FEFF0054006500730074002000FC002020AC>\n/Author (Plain)\n"
                              "/Keywords <FEFF0062006100640020FFFD>\n/CreationDate (D:20261209134502)\n>>"),
               std::string::npos)
@@ -383,7 +383,7 @@ TEST_F(PdfFiles, NoTemporaryFileOutlivesTheDocument) {
     PdfAppendImagePage(*state, page, params, progress);
     EXPECT_EQ(SpoolFiles(), 1u);
     FullStream full;
-    EXPECT_THROW(PdfCloseDocument(state, full, params), EIEStreamError);
+    EXPECT_THROW(PdfCloseDocument(state, full, params, test::FixedDocumentDate()), EIEStreamError);
     EXPECT_EQ(state, nullptr);
     EXPECT_EQ(SpoolFiles(), 0u);
 }

@@ -38,7 +38,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 
 TEST(PsWriter, SixteenByTwoExampleByteForByte) {
-    test::FixedDocumentDate date;
     TIOParamsVals params;
     params.PsImageCoding = 0;
     TIEBitmap page(16, ie1g, 2);
@@ -46,7 +45,7 @@ TEST(PsWriter, SixteenByTwoExampleByteForByte) {
     std::memset(page.RowAddress(1), 0x00, 2);
     TMemoryStream out;
     ProgressRecord progress;
-    auto state = PsOpenDocument(out, params);
+    auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
     PsAppendPage(*state, out, page, params, progress);
     PsCloseDocument(state, out);
     EXPECT_EQ(state, nullptr);
@@ -61,11 +60,12 @@ TEST(PsWriter, SixteenByTwoExampleByteForByte) {
     EXPECT_EQ(params.ChannelCount, 1);
 }
 
-TEST(PsWriter, CreationDateUsesEnglishNamesInLocalTime) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(PsCreationDate(1796823902), "Wed Dec 09 13:45:02 2026");
-    EXPECT_EQ(PsCreationDate(0), "Thu Jan 01 00:00:00 1970");
+TEST(PsWriter, CreationDateUsesEnglishNames) {
+    EXPECT_EQ(PsCreationDate(test::FixedDocumentDate()), "Wed Dec 09 13:45:02 2026");
+    std::tm epoch{};
+    const std::time_t zero = 0;
+    gmtime_r(&zero, &epoch);
+    EXPECT_EQ(PsCreationDate(epoch), "Thu Jan 01 00:00:00 1970");
 }
 
 TEST(PsWriter, PageCountFieldAndPageNumbers) {
@@ -74,7 +74,7 @@ TEST(PsWriter, PageCountFieldAndPageNumbers) {
     page.Fill(255);
     TMemoryStream out;
     ProgressRecord progress;
-    auto state = PsOpenDocument(out, params);
+    auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
     EXPECT_NE(Text(out).find("%%Pages: 0     \r\n"), std::string::npos);
     PsAppendPage(*state, out, page, params, progress);
     EXPECT_NE(Text(out).find("%%Pages: 1     \r\n"), std::string::npos);
@@ -92,7 +92,7 @@ TEST(PsWriter, EmptyDocumentIsHeaderAndTrailer) {
     params.PsMediaWidth = 612;
     params.PsMediaHeight = 792;
     TMemoryStream out;
-    auto state = PsOpenDocument(out, params);
+    auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
     PsCloseDocument(state, out);
     const auto lines = Lines(Text(out));
     ASSERT_EQ(lines.size(), 11u);
@@ -132,7 +132,7 @@ TEST(PsWriter, TitleLineIsOneSevenBitDscLine) {
         TIOParamsVals params;
         params.PsDocTitle = c.title;
         TMemoryStream out;
-        auto state = PsOpenDocument(out, params);
+        auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
         PsCloseDocument(state, out);
         const std::string text = Text(out);
         const auto lines = Lines(text);
@@ -264,7 +264,7 @@ TEST(PsWriter, EmptyImagesAndFullDocumentsAreRefusedWithoutWriting) {
     TIOParamsVals params;
     TMemoryStream out;
     ProgressRecord progress;
-    auto state = PsOpenDocument(out, params);
+    auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
     const std::string before = Text(out);
     TIEBitmap empty;
     EXPECT_THROW(PsAppendPage(*state, out, empty, params, progress), EIEException);
@@ -383,7 +383,7 @@ TEST_F(PsRender, SeveralPagesOfDifferentSizesAndAnEmptyDocument) {
     {
         TIEWideFileStream file(path, OpenCreate);
         ProgressRecord progress;
-        auto state = PsOpenDocument(file, params);
+        auto state = PsOpenDocument(file, params, test::FixedDocumentDate());
         PsAppendPage(*state, file, a, params, progress);  // scale 5
         params.PsImageCoding = 0;
         PsAppendPage(*state, file, b, params, progress);  // scale 7
@@ -401,7 +401,7 @@ TEST_F(PsRender, SeveralPagesOfDifferentSizesAndAnEmptyDocument) {
     const auto empty = dir_ / "empty.ps";
     {
         TIEWideFileStream file(empty, OpenCreate);
-        auto state = PsOpenDocument(file, params);
+        auto state = PsOpenDocument(file, params, test::FixedDocumentDate());
         PsCloseDocument(state, file);
     }
     std::string emptyLog;

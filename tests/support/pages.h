@@ -11,16 +11,13 @@
 
 namespace quirelle::test {
 
-// Pins the creation date to Wed Dec 09 13:45:02 2026 (UTC).
-class FixedDocumentDate {
-public:
-    FixedDocumentDate() {
-        setenv("SOURCE_DATE_EPOCH", "1796823902", 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~FixedDocumentDate() { unsetenv("SOURCE_DATE_EPOCH"); }
-};
+// The creation date the writer tests hand to the writers: Wed Dec 09 13:45:02 2026.
+inline std::tm FixedDocumentDate() {
+    const std::time_t t = 1796823902;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
 
 // A test picture of large blocks (4 x 3 pixels), so that scaling by an integer keeps every block
 // exact: black and white for ie1g buffers, colours otherwise.
