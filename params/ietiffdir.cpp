@@ -3,22 +3,10 @@
 #include <cstring>
 #include <set>
 
+#include "platform/iebytes.h"
 #include "platform/iestreams.h"
 
 namespace quirelle {
-
-namespace {
-
-// Reads exactly count bytes at an absolute position; false when they are not all there.
-bool ReadAt(TStream& stream, int64_t position, void* buffer, int64_t count) {
-    if (position < 0 || count < 0) return false;
-    const int64_t size = stream.Size();
-    if (position > size || count > size - position) return false;
-    if (stream.Seek(position, soBeginning) != position) return false;
-    return stream.Read(buffer, count) == count;
-}
-
-}  // namespace
 
 int32_t TiffTypeSize(uint16_t type) {
     switch (type) {
@@ -41,26 +29,23 @@ int32_t TiffTypeSize(uint16_t type) {
 
 bool ReadTiffHeader(TStream& stream, int64_t base, TiffHeader& header) {
     uint8_t h[8];
-    if (!ReadAt(stream, base, h, 8)) return false;
+    if (!ReadExactAt(stream, base, h, 8)) return false;
     if (h[0] == 'I' && h[1] == 'I')
         header.LittleEndian = true;
     else if (h[0] == 'M' && h[1] == 'M')
         header.LittleEndian = false;
     else
         return false;
-    header.FirstIfdOffset = header.LittleEndian
-                                ? (uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24)
-                                : (uint32_t{h[7]} | uint32_t{h[6]} << 8 | uint32_t{h[5]} << 16 | uint32_t{h[4]} << 24);
+    header.FirstIfdOffset = header.LittleEndian ? LoadLe32(h + 4) : LoadBe32(h + 4);
     return true;
 }
 
 uint32_t TiffIfd::Get32(const uint8_t* p) const {
-    return littleEndian_ ? (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24)
-                         : (uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24);
+    return littleEndian_ ? LoadLe32(p) : LoadBe32(p);
 }
 
 uint16_t TiffIfd::Get16(const uint8_t* p) const {
-    return static_cast<uint16_t>(littleEndian_ ? (p[0] | p[1] << 8) : (p[1] | p[0] << 8));
+    return littleEndian_ ? LoadLe16(p) : LoadBe16(p);
 }
 
 bool TiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littleEndian) {
@@ -70,11 +55,11 @@ bool TiffIfd::Read(TStream& stream, int64_t base, uint32_t offset, bool littleEn
     base_ = base;
     const int64_t start = base + offset;
     uint8_t countBytes[2];
-    if (!ReadAt(stream, start, countBytes, 2)) return false;
+    if (!ReadExactAt(stream, start, countBytes, 2)) return false;
     const int32_t count = Get16(countBytes);
     if (count == 0 || count > kMaxEntries) return false;
     std::vector<uint8_t> raw(static_cast<size_t>(count) * 12 + 4);
-    if (!ReadAt(stream, start + 2, raw.data(), static_cast<int64_t>(raw.size()))) return false;
+    if (!ReadExactAt(stream, start + 2, raw.data(), static_cast<int64_t>(raw.size()))) return false;
     entries_.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* p = raw.data() + static_cast<size_t>(i) * 12;
@@ -110,7 +95,7 @@ bool TiffIfd::EntryData(TStream& stream, const TiffEntry& e, std::vector<uint8_t
     const int64_t position = base_ + Get32(e.Field);
     if (size > stream.Size()) return false;
     out.resize(static_cast<size_t>(size));
-    return ReadAt(stream, position, out.data(), size);
+    return ReadExactAt(stream, position, out.data(), size);
 }
 
 int64_t TiffIfd::Value(TStream& stream, uint16_t tag, int64_t def, uint32_t index) const {
@@ -125,7 +110,7 @@ int64_t TiffIfd::Value(TStream& stream, uint16_t tag, int64_t def, uint32_t inde
         std::memcpy(v, e->Field + static_cast<size_t>(index) * static_cast<size_t>(size), static_cast<size_t>(size));
     } else {
         const int64_t position = base_ + Get32(e->Field) + static_cast<int64_t>(index) * size;
-        if (!ReadAt(stream, position, v, size)) return def;
+        if (!ReadExactAt(stream, position, v, size)) return def;
     }
     switch (e->Type) {
         case ttByte: return v[0];
@@ -156,7 +141,7 @@ double TiffIfd::Rational(TStream& stream, uint16_t tag, double def, uint32_t ind
     if (!e || (e->Type != ttRational && e->Type != ttSRational) || index >= e->Count) return def;
     uint8_t v[8];
     const int64_t position = base_ + Get32(e->Field) + static_cast<int64_t>(index) * 8;
-    if (!ReadAt(stream, position, v, 8)) return def;
+    if (!ReadExactAt(stream, position, v, 8)) return def;
     double numerator, denominator;
     if (e->Type == ttRational) {
         numerator = Get32(v);
