@@ -14,11 +14,7 @@ void BuildFormatRegistry();  // io/ieformats.cpp
 namespace {
 
 LoaderEntry EntryOf(const FormatRow& row) {
-    LoaderEntry e;
-    if (row.Read) e.Read = row.Read;
-    if (row.ReadEx) e.ReadEx = row.ReadEx;
-    e.Rules = row.Loading;
-    return e;
+    return LoaderEntry{row.Read, row.ReadEx, row.Loading};
 }
 
 // The loader's entries, one per loadable row of the format table.

@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "params/ieformatid.h"
+#include "params/iereader.h"
 
 namespace quirelle {
-
-class TStream;
-class TIEBitmap;
-class TIOParamsVals;
-struct ProgressRecord;
-struct ReaderExtra;
 
 // The engine's own 12-byte header that may stand in front of an image inside a stream.
 enum StreamHeaderKind : uint8_t {
@@ -54,9 +49,6 @@ struct LoadingRules {
     int32_t FileReadBuffer = 0;
 };
 
-using RowReadFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&);
-using RowReadExFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool paramsOnly, ProgressRecord&, ReaderExtra&);
-using RowWriteFn = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&);
 // A content test from the stream's position; restores the position.
 using RowProbeFn = bool (*)(TStream&);
 
@@ -80,13 +72,13 @@ struct FormatRow {
     // The format's own content test, as the detector runs it; null when it has none.
     RowProbeFn Probe = nullptr;
     // The reader (one of the two shapes), null when none is built in.
-    RowReadFn Read = nullptr;
-    RowReadExFn ReadEx = nullptr;
-    // A single-image writer, null when none is built in.
-    RowWriteFn Write = nullptr;
+    ReaderFn Read;
+    ReaderExFn ReadEx;
+    // A single-image writer, empty when none is built in.
+    WriterFn Write;
     LoadingRules Loading;
 
-    bool HasReader() const { return Read != nullptr || ReadEx != nullptr; }
+    bool HasReader() const { return static_cast<bool>(Read) || static_cast<bool>(ReadEx); }
 };
 
 // Every row, in registration order.
