@@ -17,30 +17,10 @@ namespace {
 using test::Bytes;
 using test::JpegLoadOptions;
 
-struct SuiteFile {
-    std::string path, expected, notes;
-};
+using test::SuiteFile;
 
 // The JPEG rows of the suites' index.
-std::vector<SuiteFile> SuiteJpegs() {
-    std::vector<SuiteFile> files;
-    const auto root = test::SharedTestData();
-    if (root.empty()) return files;
-    std::ifstream index(root / "index.tsv");
-    std::string line;
-    std::getline(index, line);  // header
-    while (std::getline(index, line)) {
-        std::istringstream fields(line);
-        SuiteFile f;
-        std::string format;
-        std::getline(fields, f.path, '\t');
-        std::getline(fields, format, '\t');
-        std::getline(fields, f.expected, '\t');
-        std::getline(fields, f.notes, '\t');
-        if (format == "jpeg") files.push_back(f);
-    }
-    return files;
-}
+std::vector<SuiteFile> SuiteJpegs() { return test::SuiteFiles({"jpeg"}); }
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 

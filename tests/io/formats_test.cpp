@@ -451,18 +451,11 @@ TEST(DetectStreamFormat, AgreesWithTheSharedTestSuites) {
         {"bmp", 5}, {"tiff", 1}, {"gif", 2}, {"png", 8}, {"jpeg", 3}, {"pcx", 4}, {"dcx", 19},
         {"tga", 11}, {"pbm", 12}, {"pgm", 12}, {"ppm", 12}, {"ico", 6}, {"cur", 7},
     };
-    std::ifstream index(root / "index.tsv");
-    ASSERT_TRUE(index) << "index.tsv missing";
-    std::string line;
-    std::getline(index, line);  // header
     int checked = 0;
-    while (std::getline(index, line)) {
-        std::stringstream fields(line);
-        std::string path, format, expected;
-        std::getline(fields, path, '\t');
-        std::getline(fields, format, '\t');
-        std::getline(fields, expected, '\t');
-        if (expected != "valid") continue;
+    for (const test::SuiteFile& f : test::SuiteFiles()) {
+        const std::string& path = f.path;
+        const std::string& format = f.format;
+        if (f.expected != "valid") continue;
         auto it = detectable.find(format);
         if (it == detectable.end()) continue;
         const Bytes data = test::ReadFileBytes(root / path);

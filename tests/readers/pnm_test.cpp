@@ -641,33 +641,12 @@ TEST(PnmRoundTrip, EveryWrittenFormReadsBackTheSamePixels) {
 // ---------------------------------------------------------------------------------------------
 // Public test files against Pillow
 
-struct IndexEntry {
-    std::string path, format, expected;
-};
-
-std::vector<IndexEntry> IndexEntries(const std::filesystem::path& root, std::initializer_list<const char*> formats) {
-    std::vector<IndexEntry> entries;
-    std::ifstream in(root / "index.tsv");
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        IndexEntry e;
-        std::getline(fields, e.path, '\t');
-        std::getline(fields, e.format, '\t');
-        std::getline(fields, e.expected, '\t');
-        for (const char* f : formats)
-            if (e.format == f) entries.push_back(e);
-    }
-    return entries;
-}
-
 TEST(PnmPublicFiles, MatchPillowOnEveryValidFile) {
     const auto root = test::SharedTestData();
     if (root.empty()) GTEST_SKIP() << "../shared/testdata is absent";
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is absent";
-    std::vector<IndexEntry> files;
-    for (const auto& e : IndexEntries(root, {"pbm", "pgm", "ppm"}))
+    std::vector<test::SuiteFile> files;
+    for (const auto& e : test::SuiteFiles({"pbm", "pgm", "ppm"}))
         if (e.expected == "valid") files.push_back(e);
     ASSERT_FALSE(files.empty());
 
@@ -722,7 +701,7 @@ TEST(PnmPublicFiles, MatchPillowOnEveryValidFile) {
 TEST(PnmPublicFiles, OtherFilesNeitherCrashNorLoadSilently) {
     const auto root = test::SharedTestData();
     if (root.empty()) GTEST_SKIP() << "../shared/testdata is absent";
-    for (const auto& e : IndexEntries(root, {"pbm", "pgm", "ppm", "pam"})) {
+    for (const auto& e : test::SuiteFiles({"pbm", "pgm", "ppm", "pam"})) {
         if (e.expected == "valid") continue;
         SCOPED_TRACE(e.path);
         const std::vector<uint8_t> file = test::ReadFileBytes(root / e.path);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace quirelle::test {
@@ -17,6 +18,27 @@ std::filesystem::path SharedTestData() {
     const std::filesystem::path dir = SourceDir().parent_path() / "shared" / "testdata";
     std::error_code ec;
     return std::filesystem::is_directory(dir, ec) ? dir : std::filesystem::path();
+}
+
+std::vector<SuiteFile> SuiteFiles(std::initializer_list<const char*> formats) {
+    std::vector<SuiteFile> files;
+    const std::filesystem::path root = SharedTestData();
+    if (root.empty()) return files;
+    std::ifstream index(root / "index.tsv");
+    std::string line;
+    std::getline(index, line);  // column names
+    while (std::getline(index, line)) {
+        std::istringstream fields(line);
+        SuiteFile f;
+        std::getline(fields, f.path, '\t');
+        std::getline(fields, f.format, '\t');
+        std::getline(fields, f.expected, '\t');
+        std::getline(fields, f.notes, '\t');
+        bool wanted = formats.size() == 0;
+        for (const char* format : formats) wanted = wanted || f.format == format;
+        if (wanted) files.push_back(std::move(f));
+    }
+    return files;
 }
 
 ScratchDir::ScratchDir() {

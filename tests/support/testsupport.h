@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// One row of ../shared/testdata/index.tsv: the file's path relative to the testdata folder, its
+// container format ("bmp", "tiff", ...), "valid", "questionable" or "invalid", and the notes.
+struct SuiteFile {
+    std::string path, format, expected, notes;
+};
+// The rows of the index whose format is one of formats (every row when formats is empty); empty
+// when ../shared/testdata is absent.
+std::vector<SuiteFile> SuiteFiles(std::initializer_list<const char*> formats = {});
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
