@@ -389,6 +389,39 @@ protected:
 
 constexpr TIEStorageLocation kLocations[] = {ieInMemory, ieTempFile, ieTBitmap};
 
+// 1 = white in ie1g. A DIB table of black then white stores the same sense; white then black
+// stores 1 = black, so the bits are inverted on the way in, in every location.
+TEST_F(DibStorageTest, OneBitRowsKeepTheirColoursInEveryLocation) {
+    struct Case {
+        const char* what;
+        std::vector<BgrColor> table;
+        uint8_t topFirstByte;  // stored 0xAA
+    } cases[] = {
+        {"black, white", {kBlack, kWhite}, 0xAA},
+        {"white, black", {kWhite, kBlack}, 0x55},
+        {"another table", {kBlue, kGreen}, 0xAA},
+    };
+    for (const Case& c : cases) {
+        for (TIEStorageLocation location : kLocations) {
+            SCOPED_TRACE(std::string(c.what) + ", location " + std::to_string(location));
+            Dib d;
+            d.width = 33, d.height = 2, d.bits = 1, d.table = c.table;
+            d.rows = {0x0F, 0, 0, 0, 0x80, 0, 0, 0,    // bottom row
+                      0xAA, 0, 0, 0, 0x80, 0, 0, 0};  // top row: pixel 32 set
+            auto b = In(location);
+            ASSERT_EQ(ImportDib(d.Build(), *b), 1);
+            ASSERT_EQ(b->Location(), location);
+            ASSERT_EQ(b->Format(), ie1g);
+            const bool inverted = c.topFirstByte == 0x55;
+            EXPECT_EQ(b->RowAddress(0)[0], c.topFirstByte);
+            EXPECT_EQ(b->RowAddress(1)[0], inverted ? 0xF0 : 0x0F);
+            EXPECT_EQ(b->GetPixel1(0, 0), !inverted);
+            EXPECT_EQ(b->GetPixel1(32, 0), !inverted);
+            EXPECT_EQ(b->GetPixel1(31, 1), inverted);
+        }
+    }
+}
+
 // The image is bounded by the rows the block holds, not by a pixel count: a complete DIB
 // imports whatever its size, in every location; one row short, it is refused.
 TEST_F(DibStorageTest, CompleteRowsImportAndShortOnesAreRefusedInEveryLocation) {
