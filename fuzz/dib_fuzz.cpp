@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> block(data, size);
     BITMAPINFOHEADER header;
     if (ReadBitmapInfoHeader(block, header)) {
-        // Keep each run quick (the import itself accepts images up to MaxDibPixels).
+        // Keep each run quick (the import itself takes any size its data covers).
         const int64_t width = header.biWidth;
         const int64_t height = header.biHeight < 0 ? -static_cast<int64_t>(header.biHeight) : header.biHeight;
         if (width > 0 && height > 0 && width * height > (int64_t{1} << 18)) return 0;

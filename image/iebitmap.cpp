@@ -905,7 +905,8 @@ bool TIEBitmap::ReallocateKeeping(TIEStorageLocation location, int32_t alignment
 
 bool TIEBitmap::SetRowAlignment(int32_t bits) {
     if (bits != 32 && (bits < 8 || bits % 8 != 0)) return false;
-    if (location_ != ieInMemory || IsEmpty()) {
+    // The platform bitmap keeps its own 4-byte rows: only the next Allocate uses the alignment.
+    if (location_ == ieTBitmap || IsEmpty()) {
         rowAlignment_ = bits;
         reallocPending_ = true;
         if (location_ != ieTBitmap) LoadDerived();
@@ -915,7 +916,9 @@ bool TIEBitmap::SetRowAlignment(int32_t bits) {
         reallocPending_ = true;
         return true;
     }
-    return ReallocateKeeping(ieInMemory, bits);
+    // Memory and file rows sit at multiples of RowLength, so a new row length needs new storage
+    // with the rows copied over; the file's offsets would otherwise no longer match its rows.
+    return ReallocateKeeping(location_, bits);
 }
 
 bool TIEBitmap::SetLocation(TIEStorageLocation location) {

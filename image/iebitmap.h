@@ -154,6 +154,10 @@ public:
     // buffer is then empty).
     bool ChangeWidth(int32_t width);
     bool ChangeHeight(int32_t height);
+    // Sets the row alignment in bits (32, or a multiple of 8). Rows in memory or in the temporary
+    // file are rebuilt at once with the new row length, keeping their pixels; a platform bitmap
+    // keeps its 4-byte rows until the next Allocate. False for another alignment, or when the new
+    // storage cannot be allocated (the buffer is then empty).
     bool SetRowAlignment(int32_t bits);
     // Moves the pixels to another location. Raises the "not allowed when Location=ieTBitmap"
     // error, leaving the buffer as it was, for the formats the platform bitmap cannot hold.

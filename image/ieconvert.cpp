@@ -23,17 +23,29 @@ const uint8_t DitherMatrix[8][8] = {
 
 namespace {
 
-// trunc(v x 255) and trunc(v x 65535), computed in single precision so that g / 255 and w / 65535
-// come back as g and w. The format is defined for 0.0..1.0: values outside (and NaN) are clamped.
+// trunc(v x 255) and trunc(v x 65535). The products are taken in double precision, where they are
+// exact (a 24-bit significand times a 16-bit integer), so the truncation sees the true product;
+// in single precision it is rounded first, and v x 65535 then lands one too high for thousands of
+// values just below a whole number. The format is defined for 0.0..1.0: values outside (and NaN)
+// are clamped.
 inline uint8_t FloatToByte(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return 255;
-    return static_cast<uint8_t>(v * 255.0f);
+    return static_cast<uint8_t>(static_cast<double>(v) * 255.0);
 }
 inline uint16_t FloatToWord(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return 65535;
-    return static_cast<uint16_t>(v * 65535.0f);
+    return static_cast<uint16_t>(static_cast<double>(v) * 65535.0);
+}
+// w / 65535 as a float that FloatToWord turns back into w: the nearest float, or the next one up
+// when the nearest lies below the quotient (as it does for about half of all words), so 16-bit
+// gray survives a trip through ie32f. (g / 255 needs no such step: its nearest float never lies
+// below a whole product.)
+inline float WordToFloat(uint32_t w) {
+    float v = static_cast<float>(w) / 65535.0f;
+    if (static_cast<double>(v) * 65535.0 < w) v = std::nextafter(v, 2.0f);
+    return v;
 }
 
 inline uint32_t GetWord(const uint8_t* p) { return p[0] | (p[1] << 8); }
@@ -360,7 +372,7 @@ private:
                         return true;
                     case ie32f:
                         for (int32_t x = 0; x < n; ++x)
-                            PutFloat(dst + 4 * x, static_cast<float>(GetWord(src + 2 * x)) / 65535.0f);
+                            PutFloat(dst + 4 * x, WordToFloat(GetWord(src + 2 * x)));
                         return true;
                     case ieRGB48:
                         for (int32_t x = 0; x < n; ++x)

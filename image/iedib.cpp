@@ -91,6 +91,25 @@ struct Layout {
     std::span<const uint8_t> rows;
 };
 
+// Whether the rows hold the data of the whole image. Run-length data must be able to code every
+// pixel at the format's densest rate (a two-byte run of 255 pixels); pixels it leaves unset are
+// still filled, but a few bytes cannot stand for an image of any size. Other rows must be there
+// in full, except the padding of the last one; depths and compressions that are not decoded are
+// measured the same way, at no less than one bit per pixel. All sizes are compared by division,
+// so that no product of header fields can overflow.
+bool RowsArePresent(const Layout& dib, uint32_t compression) {
+    const auto present = static_cast<uint64_t>(dib.rows.size());
+    const auto width = static_cast<uint64_t>(dib.width), height = static_cast<uint64_t>(dib.height);
+    if ((dib.bitCount == 8 && compression == BI_RLE8) || (dib.bitCount == 4 && compression == BI_RLE4)) {
+        const uint64_t codable = present / 2 * 255;  // pixels
+        return height <= codable / width;
+    }
+    const auto bits = static_cast<uint64_t>(std::max(dib.bitCount, 1));
+    const uint64_t stride = (width * bits + 31) / 32 * 4;
+    const uint64_t lastRow = (width * bits + 7) / 8;
+    return present >= lastRow && (present - lastRow) / stride >= height - 1;
+}
+
 // Uncompressed rows: each stored row is decoded by decode(rowBytes, bufferRow) from a full copy
 // of its stride (bytes beyond the block read as 0).
 template <class Decode>
@@ -226,11 +245,6 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
     dib.width = h.biWidth;
     dib.topDown = h.biHeight < 0;
     dib.height = dib.topDown ? -static_cast<int64_t>(h.biHeight) : h.biHeight;
-    if (dib.width >= 1 && dib.height >= 1 && dib.width * dib.height > MaxDibPixels) {
-        bitmap.Allocate(0, 0, format);  // refused like an allocation that fails: the buffer is empty
-        return bitCount;
-    }
-    if (!bitmap.Allocate(h.biWidth, static_cast<int32_t>(dib.height), format)) return bitCount;
     dib.stride = (dib.width * bitCount + 31) / 32 * 4;
 
     // Bit-field masks: after a 40-byte header, or the header's own mask fields in the longer
@@ -265,6 +279,16 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
     }
     offset += 4 * entries;
     dib.rows = bits.data() ? bits : Clip(block, offset, UINT64_MAX);
+
+    // The image is allocated only when its size is valid and its rows are there: the buffer can
+    // then never be larger than the data could describe, whatever the header claims, and
+    // Allocate is left to decide between memory and the temporary file. A refusal leaves the
+    // buffer empty, like an allocation that fails.
+    if (dib.width < 1 || dib.height < 1 || dib.height > INT32_MAX || !RowsArePresent(dib, h.biCompression)) {
+        bitmap.Allocate(0, 0, format);
+        return bitCount;
+    }
+    if (!bitmap.Allocate(h.biWidth, static_cast<int32_t>(dib.height), format)) return bitCount;
 
     RowSink sink(bitmap, dib.topDown);
     const auto width = static_cast<size_t>(dib.width);

@@ -35,18 +35,19 @@ bool ReadBitmapInfoHeader(std::span<const uint8_t> block, BITMAPINFOHEADER& head
 // Writes the header's 40 bytes (for building DIBs).
 void WriteBitmapInfoHeader(const BITMAPINFOHEADER& header, uint8_t* out);
 
-// The largest image ImportDib allocates, in pixels (about 268 million).
-inline constexpr int64_t MaxDibPixels = int64_t{1} << 28;
-
 // Decodes the DIB that starts at the block's first byte into bitmap and returns its biBitCount.
 // bits, when not null, holds the rows instead of the bytes after the header and colour table.
 // Returns 0, leaving bitmap untouched, for a missing block or one too short for the header (or
-// whose biSize is below 40). A zero or negative width, a zero height or an image above
-// MaxDibPixels leaves bitmap empty. Top-down DIBs (negative biHeight) and RLE8/RLE4 data are
-// decoded (pixels the run-length data leaves unset take colour-table entry 0). Nothing outside the
-// block (or bits) is ever read: row bytes beyond it read as 0, table entries beyond it as black,
-// masks beyond it as absent (the default layout). Depths and compressions that are not decoded
-// (packed video formats among them) leave the allocated image black.
+// whose biSize is below 40). A zero or negative width, a zero height, or rows that the block (or
+// bits) does not hold in full leave bitmap empty: the image is bounded by the data present, not by
+// the header, and Allocate places a large one in the temporary file. Only the padding of the last
+// stored row may be missing (it reads as 0); run-length data must be long enough to code every
+// pixel in runs of 255, and pixels it leaves unset take colour-table entry 0. Top-down DIBs
+// (negative biHeight) and RLE8/RLE4 data are decoded. A 1-bit DIB whose table is white then black
+// is inverted into the ie1g sense (bit set = white). Nothing outside the block (or bits) is ever
+// read: table entries beyond it read as black, masks beyond it as absent (the default layout).
+// Depths and compressions that are not decoded (packed video formats among them) leave the
+// allocated image black.
 int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<const uint8_t> bits = {});
 // The same for a global-memory block, locked for the duration (its size bounds the reads).
 int32_t ImportDib(HGLOBAL block, TIEBitmap& bitmap, std::span<const uint8_t> bits = {});

@@ -164,6 +164,61 @@ TEST_F(StorageTest, FailedStorageNeverGetsWrittenAndLeavesTheBufferEmpty) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
+// Row y of a 3 x 4 ie24RGB fixture holds the bytes 10 y + 0 .. 10 y + 8.
+void FillRows(TIEBitmap& b) {
+    for (int32_t y = 0; y < b.Height(); ++y) {
+        uint8_t* row = b.RowAddress(y);
+        for (int32_t i = 0; i < 9; ++i) row[i] = static_cast<uint8_t>(10 * y + i);
+    }
+}
+
+TEST_F(StorageTest, RowAlignmentChangesKeepEveryRowInEveryLocation) {
+    struct Case {
+        const char* what;
+        TIEStorageLocation location;
+        int32_t rowLength8, rowLength16;  // after SetRowAlignment(8) and (16)
+    } cases[] = {
+        {"memory", ieInMemory, 9, 10},
+        {"temporary file", ieTempFile, 9, 10},
+        {"platform bitmap", ieTBitmap, 12, 12},  // its rows stay 4-byte aligned
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap b;
+        if (c.location == ieTempFile) b.MemoryThreshold = 0;
+        if (c.location == ieTBitmap) {
+            ASSERT_TRUE(b.SetLocation(ieTBitmap));
+        }
+        ASSERT_TRUE(b.Allocate(3, 4, ie24RGB));
+        ASSERT_EQ(b.Location(), c.location);
+        FillRows(b);
+        for (const auto& [bits, length] : {std::pair{8, c.rowLength8}, std::pair{16, c.rowLength16}, std::pair{32, 12}}) {
+            SCOPED_TRACE(bits);
+            ASSERT_TRUE(b.SetRowAlignment(bits));
+            EXPECT_EQ(b.RowAlignment(), bits);
+            EXPECT_TRUE(b.ReallocPending());
+            EXPECT_EQ(b.Location(), c.location);
+            EXPECT_EQ(b.RowLength(), length);
+            for (int32_t y = 0; y < 4; ++y)
+                for (int32_t x = 0; x < 3; ++x)
+                    EXPECT_EQ(b.GetPixel24(x, y), (BgrColor{uint8_t(10 * y + 3 * x), uint8_t(10 * y + 3 * x + 1),
+                                                            uint8_t(10 * y + 3 * x + 2)}))
+                        << x << "," << y;
+            if (c.location == ieTempFile) {
+                const auto files = TempFiles();
+                ASSERT_EQ(files.size(), 1u);
+                EXPECT_EQ(std::filesystem::file_size(files[0]), 4u * static_cast<uintmax_t>(length));
+            }
+        }
+        // Rows written after the change land where they are read back.
+        ASSERT_TRUE(b.SetRowAlignment(8));
+        b.SetPixel24(2, 3, BgrColor{1, 2, 3});
+        EXPECT_EQ(b.GetPixel24(2, 3), (BgrColor{1, 2, 3}));
+        EXPECT_EQ(b.GetPixel24(2, 2), (BgrColor{26, 27, 28}));
+    }
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST(VclLocation, FormatMappingAndRowsOfThePlatformBitmap) {
     struct Case {
         PixelFormatCode format;

@@ -73,6 +73,24 @@ void Gradient24(TIEBitmap& b) {
             Put(b, x, y, {static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x * 3 + y * 5), static_cast<uint8_t>(255 - x - y)});
 }
 
+// trunc(v x scale) by integer arithmetic on the float's significand and exponent.
+uint32_t TruncTimes(float v, uint32_t scale) {
+    if (!(v > 0.0f)) return 0;
+    int exponent = 0;
+    const double fraction = std::frexp(static_cast<double>(v), &exponent);  // v = fraction x 2^exponent
+    const auto significand = static_cast<uint64_t>(std::ldexp(fraction, 24));
+    const int shift = 24 - exponent;  // v = significand / 2^shift
+    if (shift >= 64) return 0;
+    return static_cast<uint32_t>((significand * scale) >> shift);
+}
+// The least float v with trunc(v x scale) = n.
+float LeastFloatFor(uint32_t n, uint32_t scale) {
+    float v = static_cast<float>(static_cast<double>(n) / scale);
+    while (TruncTimes(v, scale) < n) v = std::nextafter(v, 2.0f);
+    while (v > 0.0f && TruncTimes(std::nextafter(v, 0.0f), scale) >= n) v = std::nextafter(v, 0.0f);
+    return v;
+}
+
 class ConvertTest : public ::testing::Test {
 protected:
     void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
@@ -480,10 +498,10 @@ TEST_F(ConvertTest, ExactRoundTrips) {
         for (int32_t y = 0; y < b.Height(); ++y)
             for (int32_t x = 0; x < b.Width(); ++x) b.SetPixelFloat(x, y, static_cast<float>((y * b.Width() + x) % 256) / 255.0f);
     };
-    auto fill32f16 = [](TIEBitmap& b) {
+    auto fill32f16 = [](TIEBitmap& b) {  // floats that stand for 16-bit values
         for (int32_t y = 0; y < b.Height(); ++y)
             for (int32_t x = 0; x < b.Width(); ++x)
-                b.SetPixelFloat(x, y, static_cast<float>((y * b.Width() + x) * 255 + x) / 65535.0f);
+                b.SetPixelFloat(x, y, LeastFloatFor(static_cast<uint32_t>((y * b.Width() + x) * 255 + x), 65535));
     };
     auto fillX = [](TIEBitmap& b) {
         for (int32_t y = 0; y < b.Height(); ++y)
@@ -519,6 +537,73 @@ TEST_F(ConvertTest, ExactRoundTrips) {
         ASSERT_TRUE(b->ConvertFormat(c.a));
         EXPECT_EQ(Pixels(*b), original);
     }
+}
+
+// ie32f to 16 and 8 bits is trunc(v x 65535) or trunc(v x 255) of the exact product, for every
+// float: the float nearest each k / 65535 and its two neighbours, in memory and in a file.
+TEST_F(ConvertTest, FloatTruncatesTheExactProduct) {
+    std::vector<float> values = {0.250003815f, 0.5f, 1.0f - 1e-7f, 1e-30f};
+    for (uint32_t k = 1; k < 65535; ++k) {
+        const float v = static_cast<float>(k) / 65535.0f;
+        values.insert(values.end(), {std::nextafter(v, 0.0f), v, std::nextafter(v, 2.0f)});
+    }
+    const auto width = static_cast<int32_t>(values.size() / 64 + 1);
+    struct Case {
+        PixelFormatCode to;
+        uint32_t scale;
+    } cases[] = {{ie16gray, 65535}, {ieRGB48, 65535}, {ie8g, 255}};
+    for (const bool inFile : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(PixelFormatName(c.to)) + (inFile ? " in a file" : " in memory"));
+            TIEBitmap b;
+            if (inFile) b.MemoryThreshold = 0;
+            ASSERT_TRUE(b.Allocate(width, 64, ie32f));
+            ASSERT_EQ(b.Location(), inFile ? ieTempFile : ieInMemory);
+            // Whole rows at a time: a file buffer maps a row for every pixel access.
+            for (int32_t y = 0; y < 64; ++y) {
+                uint8_t* row = b.RowAddress(y);
+                for (int32_t x = 0; x < width; ++x) {
+                    const size_t i = static_cast<size_t>(y * width + x);
+                    const float v = i < values.size() ? values[i] : 0.0f;
+                    std::memcpy(row + 4 * x, &v, 4);
+                }
+            }
+            ASSERT_TRUE(b.ConvertFormat(c.to));
+            const size_t bytes = static_cast<size_t>(BitsPerPixelOf(c.to) / 8);
+            for (int32_t y = 0; y < 64; ++y) {
+                const uint8_t* row = b.RowAddress(y);
+                for (int32_t x = 0; x < width; ++x) {
+                    const size_t i = static_cast<size_t>(y * width + x);
+                    if (i >= values.size()) break;
+                    const uint8_t* p = row + bytes * static_cast<size_t>(x);
+                    const uint32_t expected = TruncTimes(values[i], c.scale);
+                    if (c.to == ie8g) {
+                        ASSERT_EQ(p[0], expected) << "v = " << values[i];
+                    } else {
+                        for (size_t w = 0; w < bytes / 2; ++w)
+                            ASSERT_EQ(static_cast<uint32_t>(p[2 * w] | (p[2 * w + 1] << 8)), expected) << "v = " << values[i];
+                    }
+                }
+            }
+            if (c.to == ie16gray) {
+                EXPECT_EQ(TruncTimes(values[0], 65535), 16383u);  // 0.250003815 x 65535 lies just below 16384
+            }
+        }
+    }
+}
+
+// Every 16-bit gray goes to the least float that reads back as it, and comes back unchanged.
+TEST_F(ConvertTest, SixteenBitGrayThroughFloatAndBack) {
+    auto b = Make(ie16gray, 256, 256);
+    for (int32_t y = 0; y < 256; ++y)
+        for (int32_t x = 0; x < 256; ++x) b->SetPixel16(x, y, static_cast<uint16_t>(y * 256 + x));
+    ASSERT_TRUE(b->ConvertFormat(ie32f));
+    for (int32_t y = 0; y < 256; ++y)
+        for (int32_t x = 0; x < 256; ++x)
+            ASSERT_EQ(b->GetPixelFloat(x, y), LeastFloatFor(static_cast<uint32_t>(y * 256 + x), 65535)) << x << "," << y;
+    ASSERT_TRUE(b->ConvertFormat(ie16gray));
+    for (int32_t y = 0; y < 256; ++y)
+        for (int32_t x = 0; x < 256; ++x) ASSERT_EQ(b->GetPixel16(x, y), y * 256 + x);
 }
 
 TEST_F(ConvertTest, AlphaPlaneAndSettingsAreKept) {

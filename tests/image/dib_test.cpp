@@ -235,20 +235,30 @@ TEST(ImportDib, BlocksWhoseFieldsPointOutside) {
         {"no block", {}, 0, 3, 3, false},
         {"shorter than the header", Bytes(full.begin(), full.begin() + 39), 0, 3, 3, false},
         {"a core header size", patched(0, 12), 0, 3, 3, false},
-        {"header size beyond the block", patched(0, 0xFFFFFFF0), 24, 2, 3, true},
-        // The table runs to the block's end, so every row lies beyond it: index 0 everywhere.
-        {"colour count beyond the block", with([](Dib& d) { d.bits = 8, d.clrUsed = 0x40000000; }), 8, 2, 3, false},
-        {"masks beyond the block", masksCut, 16, 2, 3, true},
-        {"rows cut short", Bytes(full.begin(), full.begin() + 40 + 8), 24, 2, 3, false},
+        // Headers, tables and masks that run past the block's end leave no rows in it.
+        {"header size beyond the block", patched(0, 0xFFFFFFF0), 24, 0, 0, false},
+        {"colour count beyond the block", with([](Dib& d) { d.bits = 8, d.clrUsed = 0x40000000; }), 8, 0, 0, false},
+        {"masks beyond the block", masksCut, 16, 0, 0, false},
+        {"rows cut short", Bytes(full.begin(), full.begin() + 40 + 8), 24, 0, 0, false},
+        {"the last row cut inside its pixels", Bytes(full.begin(), full.end() - 3), 24, 0, 0, false},
         {"zero width", with([](Dib& d) { d.width = 0; }), 24, 0, 0, false},
         {"negative width", with([](Dib& d) { d.width = -2; }), 24, 0, 0, false},
         {"zero height", with([](Dib& d) { d.height = 0; }), 24, 0, 0, false},
-        {"far too many pixels", with([](Dib& d) { d.width = 65536, d.height = 65536; }), 24, 0, 0, false},
+        {"far more pixels than rows", with([](Dib& d) { d.width = 65536, d.height = 65536; }), 24, 0, 0, false},
+        {"the largest header", with([](Dib& d) { d.width = INT32_MAX, d.height = INT32_MAX, d.bits = 0xFFFF; }), 0xFFFF,
+         0, 0, false},
+        {"no bits per pixel", with([](Dib& d) { d.width = 1 << 20, d.height = 1 << 20, d.bits = 0; }), 0, 0, 0, false},
+        {"run-length data far too short", with([](Dib& d) {
+             d.bits = 8, d.compression = BI_RLE8, d.table = Table(256), d.width = 100000, d.height = 100000;
+             d.rows = {0, 1};
+         }),
+         8, 0, 0, false},
         {"the most negative height", with([](Dib& d) { d.height = INT32_MIN; }), 24, 0, 0, false},
-        {"a depth not decoded", with([](Dib& d) { d.bits = 2; }), 2, 2, 3, true},
+        {"a depth not decoded", with([](Dib& d) { d.bits = 2, d.table = Table(4); }), 2, 2, 3, true},
         {"24 bits with RLE8", with([](Dib& d) { d.compression = BI_RLE8; }), 24, 2, 3, true},
         {"packed video (YUY2)", with([](Dib& d) { d.bits = 16, d.compression = 0x32595559; }), 16, 2, 3, true},
-        {"RLE8 on 4-bit data", with([](Dib& d) { d.bits = 4, d.compression = BI_RLE8; }), 4, 2, 3, true},
+        {"RLE8 on 4-bit data", with([](Dib& d) { d.bits = 4, d.compression = BI_RLE8, d.table = Table(16); }), 4, 2, 3,
+         true},
     };
     for (const Case& c : cases) {
         TIEBitmap b(3, ie8g, 3);
@@ -263,12 +273,11 @@ TEST(ImportDib, BlocksWhoseFieldsPointOutside) {
             for (const BgrColor& p : Colours(b)) ASSERT_EQ(p, kBlack) << c.what;
         }
     }
-    // Rows cut short: the one stored row present (the bottom one) is imported, the rest is black.
+    // Only the padding of the last stored row may be missing.
     TIEBitmap cut;
-    ASSERT_EQ(ImportDib(std::span<const uint8_t>(full.data(), 48), cut), 24);
-    EXPECT_EQ(cut.GetPixel24(1, 2), (BgrColor{0x77, 0x77, 0x77}));
-    EXPECT_EQ(cut.GetPixel24(0, 1), kBlack);
-    EXPECT_EQ(cut.GetPixel24(0, 0), kBlack);
+    ASSERT_EQ(ImportDib(std::span<const uint8_t>(full.data(), full.size() - 2), cut), 24);
+    EXPECT_EQ(cut.Height(), 3);
+    for (const BgrColor& p : Colours(cut)) EXPECT_EQ(p, (BgrColor{0x77, 0x77, 0x77}));
 }
 
 TEST(ImportDib, ColourTablesBeforeDeepRowsAndSeparateRows) {
@@ -287,9 +296,12 @@ TEST(ImportDib, ColourTablesBeforeDeepRowsAndSeparateRows) {
     const Bytes rows = {5, 6, 0, 0};
     ASSERT_EQ(ImportDib(header.Build(), b, rows), 8);
     EXPECT_EQ(Colours(b), (std::vector<BgrColor>{Entry(5), Entry(6)}));
-    // ... and never beyond their own end.
+    // ... and never beyond their own end: without the padding the pixels are there, with one
+    // pixel missing the image is refused.
+    ASSERT_EQ(ImportDib(header.Build(), b, std::span<const uint8_t>(rows.data(), 2)), 8);
+    EXPECT_EQ(Colours(b), (std::vector<BgrColor>{Entry(5), Entry(6)}));
     ASSERT_EQ(ImportDib(header.Build(), b, std::span<const uint8_t>(rows.data(), 1)), 8);
-    EXPECT_EQ(Colours(b), (std::vector<BgrColor>{Entry(5), Entry(0)}));
+    EXPECT_TRUE(b.IsEmpty());
 }
 
 TEST(ImportDib, GlobalMemoryHandles) {
@@ -310,13 +322,21 @@ TEST(ImportDib, GlobalMemoryHandles) {
     EXPECT_FALSE(GlobalUnlock(handle));
     EXPECT_EQ(GlobalFree(handle), nullptr);
 
-    // A block whose size is smaller than its header says is read no further than its size.
-    HGLOBAL small = GlobalAlloc(GMEM_MOVEABLE, 44);
-    std::memcpy(GlobalLock(small), dib.data(), 44);
-    GlobalUnlock(small);
-    EXPECT_EQ(ImportDib(small, b), 24);
-    EXPECT_EQ(Colours(b), (std::vector<BgrColor>{{1, 2, 3}, {4, 0, 0}}));  // missing bytes read as 0
-    GlobalFree(small);
+    // A block smaller than its header says is read no further than its size: without the row's
+    // padding it imports; without some of its pixels it is refused.
+    for (const size_t size : {size_t{46}, size_t{44}}) {
+        HGLOBAL small = GlobalAlloc(GMEM_MOVEABLE, size);
+        std::memcpy(GlobalLock(small), dib.data(), size);
+        GlobalUnlock(small);
+        EXPECT_EQ(ImportDib(small, b), 24);
+        if (size == 46) {
+            EXPECT_EQ(Colours(b), (std::vector<BgrColor>{{1, 2, 3}, {4, 5, 6}}));
+        } else {
+            EXPECT_TRUE(b.IsEmpty());
+        }
+        GlobalFree(small);
+    }
+    ASSERT_EQ(ImportDib(dib, b), 24);
 
     // No handle: 0, and the buffer is untouched.
     EXPECT_EQ(ImportDib(HGLOBAL{nullptr}, b), 0);
@@ -344,6 +364,140 @@ TEST(ImportDib, IntoTemporaryFileAndPlatformBitmapBuffers) {
     EXPECT_EQ(Colours(platform), Colours(memory));
     EXPECT_EQ(memory.PixelAsBgr(3, 2), Entry(5));
     TempDirectoryOverride.clear();
+}
+
+// Imports into a scratch temporary folder and restores the process-wide buffer settings.
+class DibStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
+    void TearDown() override {
+        TempDirectoryOverride.clear();
+        AllocationFailureThreshold = -1;
+        AllowFileFallback = true;
+        AllowBands = true;
+    }
+    std::vector<std::filesystem::path> TempFiles() const { return test::FilesMatching(scratch_.Path(), "IMG-", ".tmp"); }
+    // A buffer that will land in the location (MemoryThreshold 0 puts every image in a file).
+    static std::unique_ptr<TIEBitmap> In(TIEStorageLocation location) {
+        auto b = std::make_unique<TIEBitmap>();
+        if (location == ieTempFile) b->MemoryThreshold = 0;
+        if (location == ieTBitmap) b->SetLocation(ieTBitmap);
+        return b;
+    }
+    test::ScratchDir scratch_;
+};
+
+constexpr TIEStorageLocation kLocations[] = {ieInMemory, ieTempFile, ieTBitmap};
+
+// 1 = white in ie1g. A DIB table of black then white stores the same sense; white then black
+// stores 1 = black, so the bits are inverted on the way in, in every location.
+TEST_F(DibStorageTest, OneBitRowsKeepTheirColoursInEveryLocation) {
+    struct Case {
+        const char* what;
+        std::vector<BgrColor> table;
+        uint8_t topFirstByte;  // stored 0xAA
+    } cases[] = {
+        {"black, white", {kBlack, kWhite}, 0xAA},
+        {"white, black", {kWhite, kBlack}, 0x55},
+        {"another table", {kBlue, kGreen}, 0xAA},
+    };
+    for (const Case& c : cases) {
+        for (TIEStorageLocation location : kLocations) {
+            SCOPED_TRACE(std::string(c.what) + ", location " + std::to_string(location));
+            Dib d;
+            d.width = 33, d.height = 2, d.bits = 1, d.table = c.table;
+            d.rows = {0x0F, 0, 0, 0, 0x80, 0, 0, 0,    // bottom row
+                      0xAA, 0, 0, 0, 0x80, 0, 0, 0};  // top row: pixel 32 set
+            auto b = In(location);
+            ASSERT_EQ(ImportDib(d.Build(), *b), 1);
+            ASSERT_EQ(b->Location(), location);
+            ASSERT_EQ(b->Format(), ie1g);
+            const bool inverted = c.topFirstByte == 0x55;
+            EXPECT_EQ(b->RowAddress(0)[0], c.topFirstByte);
+            EXPECT_EQ(b->RowAddress(1)[0], inverted ? 0xF0 : 0x0F);
+            EXPECT_EQ(b->GetPixel1(0, 0), !inverted);
+            EXPECT_EQ(b->GetPixel1(32, 0), !inverted);
+            EXPECT_EQ(b->GetPixel1(31, 1), inverted);
+        }
+    }
+}
+
+// The image is bounded by the rows the block holds, not by a pixel count: a complete DIB
+// imports whatever its size, in every location; one row short, it is refused.
+TEST_F(DibStorageTest, CompleteRowsImportAndShortOnesAreRefusedInEveryLocation) {
+    Dib d;
+    d.width = 70, d.height = 50, d.bits = 1, d.table = {kBlack, kWhite};
+    for (int32_t k = 0; k < 50; ++k) d.rows.insert(d.rows.end(), {static_cast<uint8_t>(k), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes full = d.Build();
+    for (TIEStorageLocation location : kLocations) {
+        SCOPED_TRACE(location);
+        auto b = In(location);
+        ASSERT_EQ(ImportDib(full, *b), 1);
+        ASSERT_EQ(b->Location(), location);
+        ASSERT_EQ(b->Height(), 50);
+        for (int32_t y = 0; y < 50; ++y) ASSERT_EQ(b->RowAddress(y)[0], 49 - y);
+        EXPECT_EQ(ImportDib(std::span<const uint8_t>(full.data(), full.size() - 12), *b), 1);
+        EXPECT_TRUE(b->IsEmpty());
+        EXPECT_EQ(b->RowAddress(0), nullptr);
+    }
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// 16400 x 16400 at 1 bit is 268,960,000 pixels in 33.7 MB of rows. It goes to the temporary file
+// here (the memory threshold is low), so the test needs only the block itself in memory.
+TEST_F(DibStorageTest, LargeOneBitDibImportsIntoATemporaryFile) {
+    constexpr int32_t kSide = 16400;
+    constexpr size_t kStride = 2052;
+    Dib d;
+    d.width = kSide, d.height = kSide, d.bits = 1, d.table = {kBlack, kWhite};
+    Bytes block = d.Build();
+    const size_t rowsAt = block.size();
+    block.resize(rowsAt + kStride * kSide, 0);
+    for (size_t k = 0; k < kSide; ++k) {
+        uint8_t* row = block.data() + rowsAt + k * kStride;
+        row[0] = static_cast<uint8_t>(k), row[1] = static_cast<uint8_t>(k >> 8);
+        if (k % 2) row[2049] = 0x01;  // the last pixel, 16399
+    }
+    {
+        TIEBitmap b;
+        b.MemoryThreshold = 1 << 20;
+        ASSERT_EQ(ImportDib(block, b), 1);
+        ASSERT_EQ(b.Width(), kSide);
+        ASSERT_EQ(b.Height(), kSide);
+        EXPECT_EQ(b.Location(), ieTempFile);
+        EXPECT_EQ(b.RowLength(), static_cast<int32_t>(kStride));
+        for (int32_t y = 0; y < kSide; ++y) {
+            const uint8_t* row = b.RowAddress(y);
+            const int32_t k = kSide - 1 - y;
+            ASSERT_EQ(row[0] | (row[1] << 8), k) << y;
+            ASSERT_EQ(row[2049], k % 2 ? 0x01 : 0x00) << y;
+        }
+        EXPECT_EQ(b.GetPixel1(kSide - 1, 0), true);  // stored row 16399 is odd
+        EXPECT_EQ(b.GetPixel1(kSide - 1, 1), false);
+        EXPECT_EQ(TempFiles().size(), 1u);
+
+        // The same header over fewer rows, or over none, allocates nothing.
+        for (const size_t size : {block.size() - kStride, rowsAt}) {
+            EXPECT_EQ(ImportDib(std::span<const uint8_t>(block.data(), size), b), 1);
+            EXPECT_TRUE(b.IsEmpty());
+            EXPECT_TRUE(TempFiles().empty());
+        }
+    }
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// What Allocate cannot give leaves the buffer empty; the result is still the depth.
+TEST_F(DibStorageTest, AllocationFailureLeavesTheBufferEmpty) {
+    Dib d;
+    d.width = 64, d.height = 64;
+    d.rows = Bytes(64 * 64 * 3, 0x40);
+    AllowBands = false;
+    AllowFileFallback = false;
+    AllocationFailureThreshold = 1000;
+    TIEBitmap b(3, ie8g, 3);
+    EXPECT_EQ(ImportDib(d.Build(), b), 24);
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 // --- bmpsuite files with their 14-byte file header stripped, against the suite's own renderings
