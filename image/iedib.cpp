@@ -8,13 +8,12 @@
 
 #include "image/iebitmap.h"
 #include "image/ieconvert.h"
+#include "platform/iebytes.h"
 
 namespace quirelle {
 
 namespace {
 
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -206,17 +205,17 @@ void ImportRle(const Layout& dib, RowSink& sink, bool rle4) {
 bool ReadBitmapInfoHeader(std::span<const uint8_t> block, BITMAPINFOHEADER& h) {
     if (!block.data() || block.size() < BITMAPINFOHEADER_SIZE) return false;
     const uint8_t* p = block.data();
-    h.biSize = U32(p);
-    h.biWidth = static_cast<int32_t>(U32(p + 4));
-    h.biHeight = static_cast<int32_t>(U32(p + 8));
-    h.biPlanes = U16(p + 12);
-    h.biBitCount = U16(p + 14);
-    h.biCompression = U32(p + 16);
-    h.biSizeImage = U32(p + 20);
-    h.biXPelsPerMeter = static_cast<int32_t>(U32(p + 24));
-    h.biYPelsPerMeter = static_cast<int32_t>(U32(p + 28));
-    h.biClrUsed = U32(p + 32);
-    h.biClrImportant = U32(p + 36);
+    h.biSize = LoadLe32(p);
+    h.biWidth = static_cast<int32_t>(LoadLe32(p + 4));
+    h.biHeight = static_cast<int32_t>(LoadLe32(p + 8));
+    h.biPlanes = LoadLe16(p + 12);
+    h.biBitCount = LoadLe16(p + 14);
+    h.biCompression = LoadLe32(p + 16);
+    h.biSizeImage = LoadLe32(p + 20);
+    h.biXPelsPerMeter = static_cast<int32_t>(LoadLe32(p + 24));
+    h.biYPelsPerMeter = static_cast<int32_t>(LoadLe32(p + 28));
+    h.biClrUsed = LoadLe32(p + 32);
+    h.biClrImportant = LoadLe32(p + 36);
     return true;
 }
 
@@ -256,7 +255,7 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
         const uint64_t at = h.biSize >= 52 ? 40 : h.biSize;
         for (int i = 0; i < 3; ++i) {
             const std::span<const uint8_t> m = Clip(block, at + 4u * i, 4);
-            if (m.size() == 4) masks[i] = U32(m.data());
+            if (m.size() == 4) masks[i] = LoadLe32(m.data());
         }
         if (h.biSize < 52) offset += 12;
     }
@@ -330,7 +329,7 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
                 return;
             }
             for (size_t x = 0; x < width; ++x) {
-                const uint32_t v = bitCount == 16 ? U16(src + 2 * x) : U32(src + 4 * x);
+                const uint32_t v = bitCount == 16 ? LoadLe16(src + 2 * x) : LoadLe32(src + 4 * x);
                 dst[3 * x] = blue.Of(v), dst[3 * x + 1] = green.Of(v), dst[3 * x + 2] = red.Of(v);
             }
         });
