@@ -1,5 +1,6 @@
 #include "output/pdf/iepdfpages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -205,27 +206,37 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
     dict.Add("Width", Number(w));
     dict.Add("Height", Number(h));
 
-    AddIndirect(state.Objects, *image);
+    // Everything that can fail (the spool file, the objects) is done before the page joins the
+    // document, so a page that fails leaves the document as it was, still valid to end.
     image->SpoolToTempFile();
-    state.Images.push_back(std::move(image));
-    TIEPDFStreamObject& placed = *state.Images.back();
 
     int32_t sw = 0, sh = 0;
     FitImageToPage(w, h, params.PdfMediaWidth, params.PdfMediaHeight, sw, sh);
-    const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()));
+    const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
     const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{params.PdfMediaHeight} - sh) +
                              " cm\n/lm" + n + " Do\nQ";
     auto contents = std::make_unique<TIEPDFStreamObject>(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    AddIndirect(state.Objects, *contents);
-    state.Contents.push_back(std::move(contents));
-    state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(placed.ObjectNumber, 0));
-
     auto mediaBox = std::make_unique<TIEPDFArrayObject>();
     mediaBox->Add(Number(0));
     mediaBox->Add(Number(0));
     mediaBox->Add(Number(params.PdfMediaWidth));
     mediaBox->Add(Number(params.PdfMediaHeight));
+    // Room first, so that adding the page's parts below cannot fail half way.
+    auto makeRoom = [](auto& list, size_t more) {
+        if (list.capacity() < list.size() + more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+    };
+    makeRoom(state.Objects, 3);
+    makeRoom(state.Images, 1);
+    makeRoom(state.Contents, 1);
+    makeRoom(state.Pages, 1);
+    // The image takes the next object number once it is added.
+    state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
+
+    AddIndirect(state.Objects, *image);
+    state.Images.push_back(std::move(image));
+    AddIndirect(state.Objects, *contents);
+    state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, state.Resources.get(), state.Contents.back()->ObjectNumber, std::move(mediaBox));
 }
 

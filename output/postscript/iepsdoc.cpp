@@ -274,12 +274,26 @@ void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOPara
     if (n >= kPsMaxPages)
         throw EIEException("The document already has 999999 pages, the most a PostScript document can count: no page was added.");
 
-    stream.Seek(state.PagesLinePos, soBeginning);
-    const std::string pages = "%%Pages: " + PaddedDecimal(n + 1, 6);
-    stream.WriteBuffer(pages.data(), static_cast<int64_t>(pages.size()));
+    // The page is written first and counted once it is complete. A page that fails part way
+    // (an encoder error, a full disk) is cut off again, so the document keeps its earlier pages,
+    // its count and a place for the trailer: ending it still gives a valid file.
     stream.Seek(state.PageEndPos, soBeginning);
-    PsWritePageBody(stream, buffer, params, params.PsMediaHeight, params.PsMediaWidth, static_cast<int32_t>(n + 1), progress);
-    state.PageEndPos = stream.Position();
+    try {
+        PsWritePageBody(stream, buffer, params, params.PsMediaHeight, params.PsMediaWidth, static_cast<int32_t>(n + 1),
+                        progress);
+        const int64_t pageEnd = stream.Position();
+        stream.Seek(state.PagesLinePos, soBeginning);
+        const std::string pages = "%%Pages: " + PaddedDecimal(n + 1, 6);
+        stream.WriteBuffer(pages.data(), static_cast<int64_t>(pages.size()));
+        state.PageEndPos = pageEnd;
+    } catch (...) {
+        try {
+            stream.SetSize(state.PageEndPos);
+        } catch (...) {
+            // The trailer written at the end still marks where the document stops.
+        }
+        throw;
+    }
 }
 
 void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream) {
@@ -289,6 +303,9 @@ void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream) {
     stream.Seek(end, soBeginning);
     WriteTextLine(stream, "%%Trailer");
     WriteTextLine(stream, "%%EOF");
+    // Nothing may follow the trailer, not even the remains of a page that failed.
+    const int64_t written = stream.Position();
+    if (stream.Size() > written) stream.SetSize(written);
 }
 
 void PsWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {

@@ -182,6 +182,33 @@ TEST(PdfPages, AnEmptyImageIsRefusedAndAddsNothing) {
     EXPECT_TRUE(state->Images.empty());
 }
 
+// A page whose image data cannot be spooled (no temporary file can be made) adds nothing: the
+// document ends exactly as if that page had never been tried.
+TEST(PdfPages, APageThatCannotBeSpooledLeavesTheDocumentAsItWas) {
+    TIOParamsVals params;
+    params.PdfImageCoding = 1;
+    ProgressRecord progress;
+    TIEBitmap first(16, ie1g, 2), failing(40, ie24RGB, 30), last(8, ie1g, 8);
+    DrawBlocks(first), DrawBlocks(failing), DrawBlocks(last);
+    TMemoryStream expected, out;
+    {
+        auto state = PdfOpenDocument();
+        PdfAppendImagePage(*state, first, params, progress);
+        PdfAppendImagePage(*state, last, params, progress);
+        PdfCloseDocument(state, expected, params, test::FixedDocumentDate());
+    }
+    auto state = PdfOpenDocument();
+    PdfAppendImagePage(*state, first, params, progress);
+    TemporaryFilesFailForTesting = true;
+    EXPECT_THROW(PdfAppendImagePage(*state, failing, params, progress), EIEInOutError);
+    TemporaryFilesFailForTesting = false;
+    EXPECT_EQ(state->Objects.size(), 5u);
+    EXPECT_EQ(state->Images.size(), 1u);
+    PdfAppendImagePage(*state, last, params, progress);
+    PdfCloseDocument(state, out, params, test::FixedDocumentDate());
+    EXPECT_EQ(Text(out), Text(expected));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Documents through the I/O object, checked with qpdf and rendered
 

@@ -300,6 +300,60 @@ TEST(PsWriter, ProgressReachesTheLastRowPercent) {
     EXPECT_EQ(seen, (std::vector<int32_t>{0, 25, 50, 75}));
 }
 
+// A memory stream that stops taking bytes once it has taken a number of them, as a full disk does.
+class FillingStream : public TMemoryStream {
+public:
+    int64_t room = -1;  // bytes it still takes; -1: no limit
+    int64_t Write(const void* buffer, int64_t count) override {
+        if (room < 0 || count <= room) {
+            if (room >= 0) room -= count;
+            return TMemoryStream::Write(buffer, count);
+        }
+        TMemoryStream::Write(buffer, room);
+        room = 0;
+        throw EIEStreamError("Stream write error");
+    }
+};
+
+// A page that fails part way (here: the disk fills while it is written) leaves no trace: the
+// pages before and after it and the trailer give exactly the document that never met the failure.
+TEST(PsWriter, APageThatFailsPartWayLeavesTheDocumentAsItWas) {
+    TIOParamsVals params;
+    params.PsImageCoding = 0;
+    TIEBitmap first(16, ie1g, 2), failing(40, ie24RGB, 30), last(8, ie1g, 8);
+    DrawBlocks(first), DrawBlocks(failing), DrawBlocks(last);
+    ProgressRecord progress;
+    TMemoryStream expected;
+    {
+        auto state = PsOpenDocument(expected, params, test::FixedDocumentDate());
+        PsAppendPage(*state, expected, first, params, progress);
+        PsAppendPage(*state, expected, last, params, progress);
+        PsCloseDocument(state, expected);
+    }
+    // The failure strikes in the page's first line, among its setup lines and inside its data.
+    for (const int64_t room : {0, 5, 60, 400, 3000}) {
+        FillingStream out;
+        auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
+        PsAppendPage(*state, out, first, params, progress);
+        out.room = room;
+        EXPECT_THROW(PsAppendPage(*state, out, failing, params, progress), EIEStreamError) << room;
+        out.room = -1;
+        PsAppendPage(*state, out, last, params, progress);
+        PsCloseDocument(state, out);
+        EXPECT_EQ(Text(out), Text(expected)) << "failure after " << room << " bytes of the page";
+    }
+    // Ended right after the failure, the document holds the page before it and nothing else.
+    FillingStream out;
+    auto state = PsOpenDocument(out, params, test::FixedDocumentDate());
+    PsAppendPage(*state, out, first, params, progress);
+    const std::string onePage = Text(out);
+    out.room = 400;
+    EXPECT_THROW(PsAppendPage(*state, out, failing, params, progress), EIEStreamError);
+    out.room = -1;
+    PsCloseDocument(state, out);
+    EXPECT_EQ(Text(out), onePage + "%%Trailer\r\n%%EOF\r\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Rendering with Ghostscript
 
