@@ -21,6 +21,8 @@
 #include "gui/iepicturebutton.h"
 #include "io/ieloadexplain.h"
 #include "io/imageio.h"
+#include "platform/ieexception.h"
+#include "platform/iestreams.h"
 #include "platform/ieversion.h"
 
 namespace quirelle {
@@ -325,16 +327,33 @@ void Tmainform::ButtonBrowseClick() {
 void Tmainform::Page2NextClick() {
     ShowPage(3);
     const PaperSize& paper = PaperSizes.at(static_cast<size_t>(std::max(0, cbb1->currentIndex())));
-    const std::string path = MakeUniqueFileName(EditFileName->text().toStdString());
     TImageIO& io = IO();
-    if (PdfChosen()) {
+    const bool pdf = PdfChosen();
+    if (pdf) {
         io.Params().PdfMediaWidth = paper.Width;
         io.Params().PdfMediaHeight = paper.Height;
-        io.BeginPdfDocument(path);
     } else {
         io.Params().PsMediaWidth = paper.Width;
         io.Params().PsMediaHeight = paper.Height;
-        io.BeginPsDocument(path);
+    }
+    // The document is always a new file: it is created only where nothing exists, so no file,
+    // link, pipe or device is ever overwritten or followed, even when something takes the free
+    // name between the look and the creation (then the next free name is used).
+    const std::string wanted = EditFileName->text().toStdString();
+    std::string path = MakeUniqueFileName(wanted);
+    for (;;) {
+        try {
+            if (pdf)
+                io.BeginPdfDocument(path, OpenCreateNew);
+            else
+                io.BeginPsDocument(path, OpenCreateNew);
+            break;
+        } catch (const EIEFileError&) {
+            struct stat info {};
+            const std::string next = MakeUniqueFileName(wanted);
+            if (::lstat(path.c_str(), &info) != 0 || next == path) throw;
+            path = next;
+        }
     }
     ImageView1->Clear();
 }

@@ -230,11 +230,11 @@ bool TImageIO::Acquire(bool resetParams) {
 // =============================================================================================
 // PostScript documents
 
-void TImageIO::BeginPsDocument(const std::filesystem::path& path) {
+void TImageIO::BeginPsDocument(const std::filesystem::path& path, FileOpenMode creation) {
     CancelRequested = 0;
     // Beginning a second document completes the first rather than abandoning it.
     if (psState_ || psStream_) EndPsDocument();
-    auto stream = std::make_unique<TIEWideFileStream>(path, OpenCreate);
+    auto stream = std::make_unique<TIEWideFileStream>(path, creation == OpenCreateNew ? OpenCreateNew : OpenCreate);
     psState_ = PsOpenDocument(*stream, *params_, DocumentDate());
     psStream_ = std::move(stream);
 }
@@ -305,11 +305,11 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
 // =============================================================================================
 // PDF documents
 
-void TImageIO::BeginPdfDocument(const std::filesystem::path& path) {
+void TImageIO::BeginPdfDocument(const std::filesystem::path& path, FileOpenMode creation) {
     CancelRequested = 0;
     // Beginning a second document completes the first rather than abandoning it.
     if (pdfState_ || pdfStream_) EndPdfDocument();
-    auto stream = std::make_unique<TIEWideFileStream>(path, OpenCreate);
+    auto stream = std::make_unique<TIEWideFileStream>(path, creation == OpenCreateNew ? OpenCreateNew : OpenCreate);
     pdfState_ = PdfOpenDocument();
     pdfStream_ = std::move(stream);
 }

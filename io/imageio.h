@@ -15,6 +15,7 @@
 #include "image/iebitmap.h"
 #include "params/ioparams.h"
 #include "params/ioprogress.h"
+#include "platform/iestreams.h"
 #include "platform/iethreads.h"
 
 namespace quirelle {
@@ -96,7 +97,9 @@ public:
     // --- PostScript documents
     // Creates the file (overwriting an existing one) and writes the header. A document already
     // open is ended first. Raises "Cannot create file ..." when the file cannot be created.
-    void BeginPsDocument(const std::filesystem::path& path);
+    // With OpenCreateNew the file must not exist yet: nothing of that name (a file, a link, a
+    // pipe) is ever overwritten or followed.
+    void BeginPsDocument(const std::filesystem::path& path, FileOpenMode creation = OpenCreate);
     // Appends the buffer's image as the next page; nothing when no document is open.
     void AddPsPage();
     // Writes the trailer and closes the file; nothing when no document is open.
@@ -107,8 +110,9 @@ public:
 
     // --- PDF documents
     // Creates the file (overwriting an existing one) and sets up the document in memory; nothing
-    // is written until the end. A document already open is ended first.
-    void BeginPdfDocument(const std::filesystem::path& path);
+    // is written until the end. A document already open is ended first. creation as for
+    // BeginPsDocument.
+    void BeginPdfDocument(const std::filesystem::path& path, FileOpenMode creation = OpenCreate);
     // Adds the buffer's image as the next page (image data spooled to a temporary file).
     void AddPdfPage();
     // Writes the whole file with its Info dictionary and closes it; the document's state and

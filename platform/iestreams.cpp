@@ -93,13 +93,14 @@ std::string SharingText(int errorNumber) {
 }  // namespace
 
 TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, FileOpenMode mode) : path_(path) {
-    const bool create = mode == OpenCreate;
+    const bool create = mode == OpenCreate || mode == OpenCreateNew;
     const char* const messageTemplate = create ? "Cannot create file \"%s\". %s" : "Cannot open file \"%s\". %s";
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenCreate: flags |= O_RDWR | O_CREAT; break;
         case OpenRead: flags |= O_RDONLY; break;
         case OpenReadWrite: flags |= O_RDWR; break;
+        case OpenCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     do {
         fd_ = ::open(path.c_str(), flags, 0666);
@@ -121,7 +122,7 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& path, FileOpen
     }
     // Truncate only once the file is ours, so a file another process holds is never emptied.
     // Devices and pipes (a document written to /dev/stdout, say) have nothing to truncate.
-    if (create && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
+    if (mode == OpenCreate && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
         const int e = errno;
         ::close(fd_);
         fd_ = -1;

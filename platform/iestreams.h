@@ -54,6 +54,8 @@ enum FileOpenMode : uint8_t {
     OpenCreate = 0,   // new file (an existing one is overwritten), read and write, not shared
     OpenRead = 1,       // existing file, read only, others may read but not write
     OpenReadWrite = 2,  // existing file, read and write, not shared
+    OpenCreateNew = 3,  // new file that must not exist yet (nor a link or any other entry of that
+                        // name), read and write, not shared; fails with "File exists" otherwise
 };
 
 // A file on disk. Sharing is enforced among cooperating processes with advisory locks: a file

@@ -2,12 +2,19 @@
 // answered through their hooks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "acquire/iexAcquire.h"
 #include "app/umain.h"
@@ -17,6 +24,7 @@
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
 #include "gui/iepicturebutton.h"
+#include "platform/iesystem.h"
 #include "platform/ieversion.h"
 #include "tests/support/render.h"
 #include "tests/support/testsupport.h"
@@ -162,6 +170,28 @@ TEST(WizardPaths, SeparatorsNamesAndUniqueFileNames) {
     EXPECT_EQ(MakeUniqueFileName((dir / "noext").string()), (dir / "noext(1)").string());
 }
 
+// Whatever holds a name, the name is taken: a pipe, a link (also one that leads nowhere) or a
+// folder is never chosen for a new document.
+TEST(WizardPaths, UniqueFileNamesSkipEveryKindOfEntry) {
+    ScratchDir dir;
+    test::WriteFileBytes(dir / "file.pdf", {1});
+    const std::string path = (dir / "Quirelle_PDF.pdf").string();
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere.pdf", path); }},
+        {"a link to a file", [&] { std::filesystem::create_symlink(dir / "file.pdf", path); }},
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(MakeUniqueFileName(path), (dir / "Quirelle_PDF(1).pdf").string()) << c.what;
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(Wizard, ChoosingAKindSetsItsPathAndBrowseKeepsOneSeparator) {
     setenv("XDG_DOCUMENTS_DIR", (Docs() + "/").c_str(), 1);  // a folder value ending with "/"
     Tmainform& f = Form();
@@ -296,6 +326,92 @@ TEST_F(Wizard, ScannerButtonReportsThatNoDeviceWasFound) {
     EXPECT_EQ(messages_[0], "No acquisition devices could be located on your computer.");
     Click(f.Page3Next);
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
+// The document is always a new file: a pipe or a dangling link that holds a name is passed
+// over, and when every name is taken nothing is overwritten.
+TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
+    const auto docs = home_->Path();
+    ASSERT_EQ(::mkfifo((docs / "Quirelle_PDF.pdf").c_str(), 0600), 0);
+    std::filesystem::create_symlink(docs / "elsewhere.pdf", docs / "Quirelle_PDF(1).pdf");
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    ASSERT_TRUE(messages_.empty()) << messages_[0];
+    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(docs, "a.ppm").string()); };
+    Click(f.Button2);
+    Click(f.Page3Next);
+    QpdfPages(docs / "Quirelle_PDF(2).pdf", 1);
+    EXPECT_TRUE(std::filesystem::is_fifo(docs / "Quirelle_PDF.pdf"));
+    EXPECT_TRUE(std::filesystem::is_symlink(docs / "Quirelle_PDF(1).pdf"));
+    EXPECT_FALSE(std::filesystem::exists(docs / "elsewhere.pdf"));
+
+    // Every name up to (32767) taken: the last name, (32768), is used without a look, and here a
+    // pipe holds it.
+    Click(f.Page4Next);
+    Click(f.Page1Next);
+    for (int n = 3; n < 0x8000; ++n) {
+        const int fd = ::open((docs / ("Quirelle_PDF(" + std::to_string(n) + ").pdf")).c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto last = docs / "Quirelle_PDF(32768).pdf";
+    ASSERT_EQ(::mkfifo(last.c_str(), 0600), 0);
+    Click(f.Page2Next);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "Cannot create file \"" + last.string() + "\". File exists");
+    EXPECT_FALSE(f.IO().PdfDocumentOpen());
+    EXPECT_TRUE(std::filesystem::is_fifo(last));
+}
+
+// A page that fails while it is added (no temporary file for the PDF image data; the file size
+// limit reached in the middle of a PostScript page) is reported, and the document ends valid with
+// the pages that were added.
+TEST_F(Wizard, APageThatFailsLeavesAValidDocument) {
+    const auto docs = home_->Path();
+    const auto image = MakePpm(docs, "a.ppm");
+    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(image.string()); };
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button2);
+    TemporaryFilesFailForTesting = true;
+    Click(f.Button2);
+    TemporaryFilesFailForTesting = false;
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].rfind("Unable to create ", 0), 0u) << messages_[0];
+    Click(f.Button2);
+    Click(f.Page3Next);
+    QpdfPages(docs / "Quirelle_PDF.pdf", 2);
+
+    Click(f.Page4Next);
+    Click(f.btnChoosePS);
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button2);
+    const auto ps = docs / "Quirelle_PS.ps";
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(ps) + 300);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Click(f.Button2);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1], "Cannot write to file \"" + ps.string() + "\". File too large");
+    Click(f.Button2);
+    Click(f.Page3Next);
+    const std::string text = Text(ps);
+    EXPECT_NE(text.find("%%Pages: 2     \r\n"), std::string::npos);
+    EXPECT_NE(text.find("%%Page: 2 2\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("%%Page: 3"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("showpage\r\n%%Trailer\r\n%%EOF\r\n"));
+    if (test::HaveProgram("gs")) {
+        std::string log;
+        EXPECT_EQ(test::RenderWithGhostscript(ps, 595, 842, 72, &log).size(), 2u) << log;
+    }
 }
 
 TEST_F(Wizard, CloseAsksFirstAndHelpOpensTheHelpPage) {

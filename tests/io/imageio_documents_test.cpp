@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -73,6 +75,39 @@ TEST(PsDocuments, CreationFailureRaisesTheMessageAndLeavesNothingOpen) {
     EXPECT_THROW(io.SavePsToFile(path), EIEFileError);
     EXPECT_EQ(io.Params().SourcePath, "before");
     EXPECT_EQ(io.Params().FormatId, 3);
+}
+
+// Creating a new document only: whatever already has the name (a file, a pipe, a link, even a
+// dangling one) is refused with the system's reason and left exactly as it was.
+TEST(PsDocuments, ANewDocumentNeverOverwritesOrFollowsWhatIsThere) {
+    ScratchDir dir;
+    test::WriteFileBytes(dir / "file.pdf", {'o', 'l', 'd'});
+    ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "target.pdf", dir / "dangling.pdf");
+    for (const char* name : {"file.pdf", "pipe.pdf", "dangling.pdf"}) {
+        for (const bool pdf : {true, false}) {
+            TImageIO io;
+            const auto path = dir / name;
+            try {
+                if (pdf)
+                    io.BeginPdfDocument(path, OpenCreateNew);
+                else
+                    io.BeginPsDocument(path, OpenCreateNew);
+                ADD_FAILURE() << name << ": no error";
+            } catch (const EIEFileError& e) {
+                EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + path.string() + "\". File exists");
+            }
+            EXPECT_FALSE(io.PdfDocumentOpen() || io.PsDocumentOpen()) << name;
+        }
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "file.pdf"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.pdf"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "target.pdf"));
+    TImageIO io;
+    io.BeginPsDocument(dir / "new.ps", OpenCreateNew);
+    io.EndPsDocument();
+    EXPECT_EQ(CountOf(FileText(dir / "new.ps"), "%%EOF"), 1);
 }
 
 TEST(PsDocuments, BeginningASecondDocumentCompletesTheFirst) {
