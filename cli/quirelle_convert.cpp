@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/documentoutput.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
@@ -73,12 +73,19 @@ DESCRIPTION
 @READABLE_FORMATS@
 
     OUTPUT is written to a temporary file beside it and renamed into place when it is
-    complete: an existing OUTPUT survives any failure, and no partial document is left.
+    complete: an existing OUTPUT survives any failure, no partial document is left, and
+    runs writing the same OUTPUT at once each leave a whole document. A file that is
+    replaced keeps its permissions and its group; a new file gets them from the umask.
+    When OUTPUT is a symbolic link, the file it leads to is replaced and the link stays
+    a link. Devices, pipes, sockets, "-", /dev/stdout, /dev/stderr and /dev/fd/N are
+    written directly, in order, once the document is complete; when writing there
+    fails, the output may be incomplete. OUTPUT may not be one of the inputs.
 
 OPTIONS
     -o, --output FILE
            The document to write. Its kind follows the extension: .pdf for PDF, .ps or
-           .eps for PostScript.
+           .eps for PostScript. "-" writes to standard output (not to a terminal), with
+           --kind.
 
     --kind pdf|ps
            The document kind, whatever the extension of OUTPUT.
@@ -135,11 +142,12 @@ OPTIONS
 EXIT STATUS
     0   the document (or every detection or decoding) was written
     1   an input or the output failed; the message names the file and the reason
-    2   bad usage
+    2   bad usage (also an OUTPUT that is one of the inputs)
 
 ENVIRONMENT
     TMPDIR
-           Where large images and PDF image data wait while the document is built.
+           Where large images and PDF image data wait while the document is built, and
+           where a document for a device, a pipe or standard output is built.
     SOURCE_DATE_EPOCH
            When set, the creation date written into documents, so that outputs are
            reproducible.
@@ -199,64 +207,6 @@ void ReportFailure(const std::exception& e, const std::string& output) {
     else
         Report(output + ": " + e.what());
 }
-
-// ---------------------------------------------------------------------------------------------
-// The output file: a temporary file beside OUTPUT, renamed into place when complete.
-
-// The temporary file's name, for the signal handler (which may only unlink it).
-char gPendingPath[PATH_MAX + 1] = "";
-
-void RemovePendingAndReraise(int signal) {
-    if (gPendingPath[0]) ::unlink(gPendingPath);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-class PendingOutput {
-public:
-    explicit PendingOutput(const fs::path& output) : output_(output) {
-        const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
-        std::string pattern = (dir / ("." + output.filename().string() + ".XXXXXX")).string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) {
-            const int e = errno;
-            throw EIEFileError(FormatText("Cannot create file \"%s\". %s", ExpandedPath(output).c_str(),
-                                        SystemErrorText(e).c_str()),
-                               output);
-        }
-        ::close(fd);
-        temp_ = fs::path(name.data());
-        if (temp_.string().size() <= PATH_MAX) std::strcpy(gPendingPath, temp_.c_str());
-        std::signal(SIGINT, RemovePendingAndReraise);
-        std::signal(SIGTERM, RemovePendingAndReraise);
-        std::signal(SIGHUP, RemovePendingAndReraise);
-    }
-    ~PendingOutput() {
-        if (!committed_) ::unlink(temp_.c_str());
-        gPendingPath[0] = '\0';
-    }
-    const fs::path& Path() const { return temp_; }
-    // Gives the file the permissions a new file gets and moves it over OUTPUT.
-    void Commit() {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(temp_.c_str(), 0666 & ~mask);
-        if (::rename(temp_.c_str(), output_.c_str()) != 0) {
-            const int e = errno;
-            throw EIEFileError(FormatText("Cannot create file \"%s\". %s", ExpandedPath(output_).c_str(),
-                                        SystemErrorText(e).c_str()),
-                               output_);
-        }
-        committed_ = true;
-    }
-
-private:
-    fs::path output_;
-    fs::path temp_;
-    bool committed_ = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Progress on standard error
@@ -337,10 +287,12 @@ struct Options {
     std::string alpha;
 };
 
-int Convert(const Options& o) {
+int Convert(const Options& o, const OutputTarget& target) {
     const bool pdf = o.kind == "pdf";
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    ProgressReporter progress(o.progress.value_or(terminal), terminal);
+    // Progress on standard error would end up inside a document written there.
+    const bool documentOnStderr = target.kind == OutputTarget::Descriptor && target.descriptor == STDERR_FILENO;
+    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr, terminal);
 
     TImageIO io;
     TIOParamsVals& p = io.Params();
@@ -349,7 +301,7 @@ int Convert(const Options& o) {
     io.OnProgress = [&](TImageIO*, int32_t percent) { progress.Show(stage, percent); };
 
     try {
-        PendingOutput pending(o.output);
+        PendingOutput pending(target);
         if (pdf) {
             p.PdfMediaWidth = o.paper->Width;
             p.PdfMediaHeight = o.paper->Height;
@@ -435,14 +387,14 @@ int Detect(const std::vector<std::string>& files) {
     return status;
 }
 
-void WritePnmFile(const fs::path& path, TIEBitmap& bitmap, int32_t bits, int32_t channels) {
+void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, int32_t channels) {
     TIOParamsVals params;
     params.ChannelBits = bits;
     params.ChannelCount = channels;
     ProgressRecord progress;
     uint8_t cancel = 0;
     progress.CancelFlag = &cancel;
-    PendingOutput pending(path);
+    PendingOutput pending(target);
     {
         TIEWideFileStream file(pending.Path(), OpenCreate);
         WritePnm(file, bitmap, params, progress);
@@ -451,7 +403,7 @@ void WritePnmFile(const fs::path& path, TIEBitmap& bitmap, int32_t bits, int32_t
     pending.Commit();
 }
 
-int Decode(const Options& o) {
+int Decode(const Options& o, const OutputTarget& target, const std::optional<OutputTarget>& alphaTarget) {
     TImageIO io;
     const std::string failure = LoadInput(io, o.inputs.front());
     if (!failure.empty()) {
@@ -461,18 +413,43 @@ int Decode(const Options& o) {
     TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)
-            WritePnmFile(o.output, image, 1, 1);
+            WritePnmFile(target, image, 1, 1);
         else
-            WritePnmFile(o.output, image, 8, 3);
-        if (!o.alpha.empty() && image.HasAlphaPlane()) {
+            WritePnmFile(target, image, 8, 3);
+        if (alphaTarget && image.HasAlphaPlane()) {
             TIEBitmap alpha;
             alpha.CopyFrom(*image.AlphaPlane());
-            WritePnmFile(o.alpha, alpha, 8, 1);
+            WritePnmFile(*alphaTarget, alpha, 8, 1);
         }
     } catch (const std::exception& e) {
         ReportFailure(e, o.output);
         return kFailed;
     }
+    return kDone;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output, looked at before anything is read
+
+// "-" writes to standard output, which must not be a terminal: a document there would only
+// scramble it.
+int RefuseTerminalOutput(const std::string& output) {
+    if (output == "-" && ::isatty(STDOUT_FILENO) == 1)
+        return UsageError("standard output is a terminal: redirect it or name an output file");
+    return kDone;
+}
+
+// Finds what OUTPUT names (following links) and refuses an output that is one of the inputs, which
+// writing would destroy.
+int ResolveOutput(const std::string& output, const std::vector<std::string>& inputs, std::optional<OutputTarget>& target) {
+    try {
+        target = OutputTarget::Resolve(output);
+    } catch (const std::exception& e) {
+        ReportFailure(e, output);
+        return kFailed;
+    }
+    if (const auto input = InputOverwrittenBy(*target, inputs))
+        return UsageError("output '" + output + "' is the same file as input '" + *input + "': writing it would destroy the input");
     return kDone;
 }
 
@@ -578,7 +555,14 @@ int Run(int argc, char** argv) {
     if (o.decode) {
         if (o.inputs.size() != 1) return UsageError("--decode takes exactly one file");
         if (o.output.empty()) return UsageError("--decode needs an output file (-o OUT.pnm)");
-        return Decode(o);
+        if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
+        std::optional<OutputTarget> target, alphaTarget;
+        if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;
+        if (!o.alpha.empty()) {
+            if (const int refused = RefuseTerminalOutput(o.alpha); refused != kDone) return refused;
+            if (const int status = ResolveOutput(o.alpha, o.inputs, alphaTarget); status != kDone) return status;
+        }
+        return Decode(o, *target, alphaTarget);
     }
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
     if (o.inputs.empty()) return UsageError("no input images");
@@ -594,7 +578,10 @@ int Run(int argc, char** argv) {
     }
     if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) < 0)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
-    return Convert(o);
+    if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
+    std::optional<OutputTarget> target;
+    if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;
+    return Convert(o, *target);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // End-to-end tests of quirelle-convert: the program is run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/jpegfilt.h"
@@ -344,6 +350,261 @@ TEST_F(ConvertProgram, FailuresNameTheFileKeepTheOldOutputAndLeaveNothingBehind)
         EXPECT_EQ(test::ReadFileBytes(dir_ / "old.pdf"), (std::vector<uint8_t>{'o', 'l', 'd'})) << c.arguments;
         EXPECT_EQ(Leftovers({"good.ppm", "full.ppm", "cut.ppm", "notes.txt", "old.pdf"}), std::vector<std::string>())
             << c.arguments;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the document goes: files, links, devices, pipes and descriptors
+
+class ConvertOutput : public ConvertProgram {
+protected:
+    void SetUp() override {
+        ConvertProgram::SetUp();
+        setenv("SOURCE_DATE_EPOCH", "1700000000", 1);  // the same document from every run
+        WritePnm(dir_ / "a.ppm", ColourPicture(), 6);
+        WritePnm(dir_ / "b.pbm", BilevelPicture(), 4);
+    }
+    void TearDown() override {
+        unsetenv("SOURCE_DATE_EPOCH");
+        ConvertProgram::TearDown();
+    }
+    // Runs a shell command in the test's folder; the status and what it printed.
+    RunResult Shell(const std::string& command) const {
+        RunResult run;
+        run.status = test::RunCommand("(cd " + test::ShellQuote(dir_.Path().string()) + " || exit 99; " + command + ")", &run.output);
+        return run;
+    }
+    // The document the arguments give when written to a plain new file.
+    std::vector<uint8_t> Reference(const std::string& arguments) const {
+        const RunResult run = Shell(kProgram + " " + arguments + " --no-progress -o reference.out");
+        EXPECT_EQ(run.status, 0) << run.output;
+        auto bytes = test::ReadFileBytes(dir_ / "reference.out");
+        std::filesystem::remove(dir_ / "reference.out");
+        return bytes;
+    }
+    static mode_t Mode(const std::filesystem::path& p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 07777;
+    }
+};
+
+// A local stream socket in a folder that takes one connection and keeps what it receives.
+class SocketReader {
+public:
+    explicit SocketReader(const std::filesystem::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.string().size(), sizeof address.sun_path);
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        thread_ = std::thread([this] {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 60000) != 1) return;  // nobody came
+            const int connection = ::accept(fd_, nullptr, nullptr);
+            if (connection < 0) return;
+            uint8_t chunk[65536];
+            for (ssize_t n; (n = ::read(connection, chunk, sizeof chunk)) > 0;) received_.insert(received_.end(), chunk, chunk + n);
+            ::close(connection);
+        });
+    }
+    ~SocketReader() {
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::vector<uint8_t> Received() {
+        thread_.join();
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::vector<uint8_t> received_;
+};
+
+// Outputs that are not regular files are written in order, without a temporary file beside them
+// and without rename: pipes (which cannot seek), a named pipe with a reader, a local socket, and
+// the process's own descriptors however they are named.
+TEST_F(ConvertOutput, PipesAndDescriptorsGetTheDocumentInOrder) {
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+    const std::string program = kProgram + " --no-progress ";
+    const struct {
+        std::string command;  // writes the document to "got"
+    } cases[] = {
+        {"(" + program + "ARGS -o -; echo $? > status) | cat > got"},
+        {"(" + program + "ARGS -o /dev/stdout; echo $? > status) | cat > got"},
+        {program + "ARGS -o /dev/stderr --progress 2> got; echo $? > status"},  // no progress in the document
+        {program + "ARGS -o /dev/fd/9 9> got; echo $? > status"},
+        {program + "ARGS -o /proc/self/fd/9 9> got; echo $? > status"},
+        {"timeout 60 cat pipe > got & " + program + "ARGS -o pipe; echo $? > status; wait"},
+    };
+    for (const std::string arguments : {"a.ppm b.pbm --kind pdf", "a.ppm b.pbm --kind ps -c g4"}) {
+        const std::vector<uint8_t> expected = Reference(arguments);
+        for (const auto& c : cases) {
+            std::string command = c.command;
+            command.replace(command.find("ARGS"), 4, arguments);
+            const RunResult run = Shell(command);
+            EXPECT_EQ(run.output, "") << command;
+            EXPECT_EQ(test::ReadFileBytes(dir_ / "status"), (std::vector<uint8_t>{'0', '\n'})) << command;
+            EXPECT_EQ(test::ReadFileBytes(dir_ / "got"), expected) << command;
+            EXPECT_TRUE(std::filesystem::is_fifo(dir_ / "pipe"));
+            EXPECT_EQ(Leftovers({"a.ppm", "b.pbm", "pipe", "got", "status"}), std::vector<std::string>()) << command;
+        }
+    }
+    // A local stream socket is connected to.
+    for (const std::string arguments : {"a.ppm b.pbm --kind pdf", "a.ppm b.pbm --kind ps -c g4"}) {
+        SocketReader reader(dir_ / "socket");
+        const RunResult run = Convert(arguments + " --no-progress -o socket", dir_.Path());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(reader.Received(), Reference(arguments)) << arguments;
+        std::filesystem::remove(dir_ / "socket");
+    }
+    // An image decoded to PNM goes the same way.
+    const std::vector<uint8_t> decoded = Reference("--decode a.ppm");
+    ASSERT_EQ(Shell("(" + kProgram + " --decode a.ppm -o -; echo $? > status) | cat > got").output, "");
+    EXPECT_EQ(test::ReadFileBytes(dir_ / "got"), decoded);
+    // A descriptor that is not open for writing is refused before anything is read.
+    const RunResult closed = Shell(program + "a.ppm --kind pdf -o /dev/fd/9 9< a.ppm");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_NE(closed.output.find("Cannot open file \"/dev/fd/9\". Bad file descriptor"), std::string::npos) << closed.output;
+}
+
+// A device is written as it is, never replaced: a full one fails with the system's reason, and
+// the message says that the output may be incomplete.
+TEST_F(ConvertOutput, AFullDeviceFailsWithTheSystemsReason) {
+    if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const char* kind : {"pdf", "ps"}) {
+        const RunResult run = Convert(std::string("a.ppm --no-progress --kind ") + kind + " -o /dev/full", dir_.Path());
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.output,
+                  "quirelle-convert: Cannot write to file \"/dev/full\". No space left on device (the output may be "
+                  "incomplete)\n");
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+        EXPECT_EQ(Leftovers({"a.ppm", "b.pbm"}), std::vector<std::string>());
+    }
+}
+
+// A link is followed, through chains and relative targets: the document replaces the file at the
+// end (or is created there when the link leads nowhere yet), and every link stays a link.
+TEST_F(ConvertOutput, LinksAreFollowedAndStayLinks) {
+    namespace fs = std::filesystem;
+    fs::create_directory(dir_ / "docs");
+    const std::vector<uint8_t> expected = Reference("a.ppm --kind pdf");
+    const struct {
+        std::string link;
+        fs::path target;     // what the link holds
+        std::string result;  // the file that gets the document
+    } cases[] = {
+        {"relative.pdf", "docs/real.pdf", "docs/real.pdf"},
+        {"absolute.pdf", dir_ / "docs" / "real.pdf", "docs/real.pdf"},
+        {"chain.pdf", "docs/hop.pdf", "docs/real.pdf"},  // docs/hop.pdf -> ../relative.pdf -> docs/real.pdf
+        {"dangling.pdf", "docs/made.pdf", "docs/made.pdf"},
+    };
+    test::WriteFileBytes(dir_ / "docs" / "real.pdf", {'o', 'l', 'd'});
+    fs::create_symlink("../relative.pdf", dir_ / "docs" / "hop.pdf");
+    for (const auto& c : cases) fs::create_symlink(c.target, dir_ / c.link);
+    for (const auto& c : cases) {
+        const RunResult run = Convert("a.ppm --no-progress -o " + c.link, dir_.Path());
+        ASSERT_EQ(run.status, 0) << c.link << ": " << run.output;
+        EXPECT_EQ(fs::read_symlink(dir_ / c.link), c.target) << c.link;
+        EXPECT_EQ(test::ReadFileBytes(dir_ / c.result), expected) << c.link;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / c.result))) << c.link;
+        test::WriteFileBytes(dir_ / "docs" / "real.pdf", {'o', 'l', 'd'});
+    }
+    EXPECT_EQ(fs::read_symlink(dir_ / "docs" / "hop.pdf"), "../relative.pdf");
+    EXPECT_EQ(Leftovers({"a.ppm", "b.pbm", "docs", "relative.pdf", "absolute.pdf", "chain.pdf", "dangling.pdf"}),
+              std::vector<std::string>());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "docs"), fs::directory_iterator()), 3);  // real, made, hop
+}
+
+// A file that is replaced keeps its permission bits (not set-id bits), its group and, when root
+// replaces it, its owner; a new file gets the usual mode from the umask.
+TEST_F(ConvertOutput, ReplacedFilesKeepTheirModeNewFilesFollowTheUmask) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        mode_t before;  // 0: no file yet
+        const char* umask;
+        mode_t after;
+    } cases[] = {
+        {0640, "022", 0640}, {0600, "022", 0600}, {0664, "077", 0664},
+        {0755, "022", 0755}, {04750, "022", 0750}, {0, "022", 0644}, {0, "027", 0640}, {0, "077", 0600},
+    };
+    for (const auto& c : cases) {
+        const auto out = dir_ / "out.ps";
+        std::filesystem::remove(out);
+        if (c.before) {
+            test::WriteFileBytes(out, {'o', 'l', 'd'});
+            ASSERT_EQ(::chmod(out.c_str(), c.before), 0);
+            if (root) {
+                ASSERT_EQ(::chown(out.c_str(), 4321, 4322), 0);
+            }
+        }
+        const RunResult run = Shell(std::string("umask ") + c.umask + " && " + kProgram + " a.ppm --no-progress -o out.ps");
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(Mode(out), c.after) << std::oct << c.before << " umask " << c.umask;
+        EXPECT_EQ(test::ReadFileBytes(out).at(0), '%');
+        struct stat info {};
+        ASSERT_EQ(::stat(out.c_str(), &info), 0);
+        if (c.before && root) {
+            EXPECT_EQ(info.st_uid, 4321u);
+            EXPECT_EQ(info.st_gid, 4322u);
+        } else {
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        }
+    }
+    EXPECT_EQ(Leftovers({"a.ppm", "b.pbm", "out.ps"}), std::vector<std::string>());
+}
+
+// An output that is one of the inputs, by its name, through a link, a hard link or a descriptor,
+// is bad usage: refused before anything is read or written, naming both.
+TEST_F(ConvertOutput, AnInputIsNeverTheOutput) {
+    std::filesystem::create_symlink("a.ppm", dir_ / "link.ppm");
+    std::filesystem::create_hard_link(dir_ / "a.ppm", dir_ / "hard.ppm");
+    std::filesystem::create_symlink("a.ppm", dir_ / "out.pdf");
+    const auto before = test::ReadFileBytes(dir_ / "a.ppm");
+    const struct {
+        std::string arguments;
+        std::string output, input;
+    } cases[] = {
+        {"a.ppm --kind pdf -o a.ppm", "a.ppm", "a.ppm"},
+        {"b.pbm link.ppm --kind ps -o a.ppm", "a.ppm", "link.ppm"},
+        {"hard.ppm --kind pdf -o a.ppm", "a.ppm", "hard.ppm"},
+        {"b.pbm a.ppm -o out.pdf", "out.pdf", "a.ppm"},
+        {"a.ppm --kind pdf -o /dev/fd/9 9>> a.ppm", "/dev/fd/9", "a.ppm"},
+        {"--decode link.ppm -o a.ppm", "a.ppm", "link.ppm"},
+        {"--decode a.ppm -o a.pnm --alpha hard.ppm", "hard.ppm", "a.ppm"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = Shell(kProgram + " --no-progress " + c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << ": " << run.output;
+        EXPECT_NE(run.output.find("quirelle-convert: output '" + c.output + "' is the same file as input '" + c.input + "'"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(test::ReadFileBytes(dir_ / "a.ppm"), before) << c.arguments;
+        EXPECT_EQ(Leftovers({"a.ppm", "b.pbm", "link.ppm", "hard.ppm", "out.pdf"}), std::vector<std::string>()) << c.arguments;
+    }
+}
+
+// Runs that write the same OUTPUT at once each leave a whole document: the one renamed into
+// place last wins, and no run's temporary file stays behind. The two runs do the same work (their
+// documents differ in the title only), so either may finish last.
+TEST_F(ConvertOutput, RunsWritingTheSameOutputAtOnceLeaveOneWholeDocument) {
+    Picture big = ColourPicture();
+    big.width = 1200, big.height = 900;
+    WritePnm(dir_ / "big.ppm", big, 6);
+    const std::string inputs = "big.ppm a.ppm big.ppm --kind pdf --title ";
+    const std::vector<uint8_t> first = Reference(inputs + "first"), second = Reference(inputs + "second");
+    const std::string run = kProgram + " --no-progress -o out.pdf " + inputs;
+    for (int round = 0; round < 6; ++round) {
+        const RunResult both = Shell(run + "first & one=$!; " + run + "second & two=$!; " +
+                                     "wait $one; a=$?; wait $two; b=$?; exit $((a * 16 + b))");
+        ASSERT_EQ(both.status, 0) << both.output;
+        const auto got = test::ReadFileBytes(dir_ / "out.pdf");
+        EXPECT_TRUE(got == first || got == second) << "round " << round << ": a mixture of " << got.size() << " bytes";
+        EXPECT_EQ(Leftovers({"a.ppm", "b.pbm", "big.ppm", "out.pdf"}), std::vector<std::string>());
     }
 }
 
