@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 

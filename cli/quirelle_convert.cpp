@@ -24,10 +24,8 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
 #include "platform/ietext.h"
 #include "platform/ieversion.h"
-#include "readers/iepnm.h"
 
 namespace {
 
@@ -175,8 +173,7 @@ std::string HelpText() {
     std::string formats;
     for (const FormatRow* row : ReadableFormatRows()) {
         std::string line = std::string("        ") + row->Description;
-        std::string extensions;
-        for (const std::string& pattern : ExtensionPatterns(*row)) extensions += (extensions.empty() ? "" : " ") + pattern.substr(1);
+        const std::string extensions = ExtensionsText(*row);
         if (!extensions.empty()) line += " (" + extensions + ")";
         if (*row->Notes) line += std::string("\n            ") + row->Notes;
         formats += line + "\n";
@@ -397,7 +394,7 @@ void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, i
     PendingOutput pending(target);
     {
         TIEWideFileStream file(pending.Path(), OpenCreate);
-        WritePnm(file, bitmap, params, progress);
+        FindFormatRow(iofmtPXM)->Write(file, bitmap, params, progress);  // the PNM writer
     }
     if (cancel) throw EIEException("the image could not be written as PNM");
     pending.Commit();

@@ -10,7 +10,7 @@
 #include "params/ietiffdir.h"
 #include "platform/iebytes.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 #include "readers/iepnm.h"
 
 namespace quirelle {

@@ -84,12 +84,16 @@ void RestoreBuiltInReader(int32_t formatId) {
     }
 }
 
+bool CanReadFormat(int32_t formatId) {
+    const LoaderEntry* entry = FindLoader(formatId);
+    if (!entry || !entry->HasReader()) return false;
+    return formatId != iofmtGIF || DefGifLzwDecoder != nullptr;
+}
+
 std::vector<const FormatRow*> ReadableFormatRows() {
     std::vector<const FormatRow*> rows;
-    for (const FormatRow& row : FormatTable()) {
-        const LoaderEntry* entry = FindLoader(row.Id);
-        if (entry && entry->HasReader() && (row.Id != iofmtGIF || DefGifLzwDecoder)) rows.push_back(&row);
-    }
+    for (const FormatRow& row : FormatTable())
+        if (CanReadFormat(row.Id)) rows.push_back(&row);
     return rows;
 }
 

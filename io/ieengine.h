@@ -39,6 +39,10 @@ void UnregisterReader(int32_t formatId);
 // Puts the reader of the format's row back.
 void RestoreBuiltInReader(int32_t formatId);
 
+// Whether the loader can read the format now: it has a reader, and GIF also needs the GIF LZW
+// decoder hook. The registry's read marks, the help texts and the failure messages follow it.
+bool CanReadFormat(int32_t formatId);
+
 // The loader entry of a format id; null for ids the loader has no path for (PostScript, PDF,
 // video and application ids).
 const LoaderEntry* FindLoader(int32_t formatId);

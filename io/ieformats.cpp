@@ -5,7 +5,7 @@
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "params/ioparams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 
@@ -27,12 +27,8 @@ void PlaceholderRead(TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&
 void PlaceholderWrite(TStream&, TIEBitmap&, TIOParamsVals&, ProgressRecord&) {}
 bool PlaceholderProbe(TStream&, int32_t) { return false; }
 
-// Whether the loader can read a format: it has a reader, and GIF also needs the LZW decoder hook.
-bool CanRead(int32_t formatId) {
-    const LoaderEntry* entry = FindLoader(formatId);
-    if (!entry || !entry->HasReader()) return false;
-    return formatId != iofmtGIF || DefGifLzwDecoder != nullptr;
-}
+// The write mark of a built-in format: the table's, and GIF also needs the LZW encoder hook.
+bool CanWrite(const FormatRow& row) { return row.WriteMark && (row.Id != iofmtGIF || DefGifLzwEncoder != nullptr); }
 
 }  // namespace
 
@@ -49,8 +45,8 @@ void BuildFormatRegistry() {
         info->ExtensionList = row.Extensions;
         info->BuiltIn = true;
         info->ParamPages = row.ParamPages;
-        if (CanRead(row.Id)) info->ReadProc = PlaceholderRead;
-        if (row.WriteMark && (row.Id != iofmtGIF || DefGifLzwEncoder)) info->WriteProc = PlaceholderWrite;
+        if (CanReadFormat(row.Id)) info->ReadProc = PlaceholderRead;
+        if (CanWrite(row)) info->WriteProc = PlaceholderWrite;
         info->ProbeProc = PlaceholderProbe;
         registry.push_back(std::move(info));
     }
@@ -110,6 +106,19 @@ TIEFileFormatInfo* FormatRegistryFindByExtension(const std::string& ext) {
     return nullptr;
 }
 
+std::vector<std::string> ExtensionPatterns(const std::string& extensionList) {
+    std::vector<std::string> out;
+    const std::string list = AsciiLower(extensionList);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) out.push_back("*." + list.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 int32_t FormatIdFromExtension(const std::string& ext) {
     const TIEFileFormatInfo* info = FormatRegistryFindByExtension(AsciiLower(ext));
     return info ? info->FormatId : 0;
@@ -120,14 +129,7 @@ std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVide
     for (const auto& e : Registry()) {
         if (e->ExtensionList.empty()) continue;
         if (!((forWrite && e->WriteProc) || (forRead && e->ReadProc))) continue;
-        const std::string list = AsciiLower(e->ExtensionList);
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(';', start);
-            if (end == std::string::npos) end = list.size();
-            if (end > start) patterns += "*." + list.substr(start, end - start) + ";";
-            start = end + 1;
-        }
+        for (const std::string& pattern : ExtensionPatterns(e->ExtensionList)) patterns += pattern + ";";
     }
     if (withVideo) {
         patterns += "*.avi;";
@@ -141,8 +143,8 @@ std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVide
 void RefreshGifCapabilities() {
     TIEFileFormatInfo* gif = FormatRegistryFind(iofmtGIF);
     if (!gif || !gif->BuiltIn) return;
-    gif->ReadProc = CanRead(iofmtGIF) ? ReaderFn(PlaceholderRead) : ReaderFn();
-    gif->WriteProc = DefGifLzwEncoder ? WriterFn(PlaceholderWrite) : WriterFn();
+    gif->ReadProc = CanReadFormat(iofmtGIF) ? ReaderFn(PlaceholderRead) : ReaderFn();
+    gif->WriteProc = CanWrite(*FindFormatRow(iofmtGIF)) ? WriterFn(PlaceholderWrite) : WriterFn();
 }
 
 void RefreshReadMark(int32_t formatId) {
@@ -152,7 +154,7 @@ void RefreshReadMark(int32_t formatId) {
     }
     // Only the built-in entry of the id; the registry may not exist yet during start-up.
     for (const auto& e : RegistryStorage())
-        if (e->FormatId == formatId && e->BuiltIn) e->ReadProc = CanRead(formatId) ? ReaderFn(PlaceholderRead) : ReaderFn();
+        if (e->FormatId == formatId && e->BuiltIn) e->ReadProc = CanReadFormat(formatId) ? ReaderFn(PlaceholderRead) : ReaderFn();
 }
 
 }  // namespace quirelle

@@ -56,6 +56,8 @@ int32_t FormatIdFromExtension(const std::string& ext);
 // "*.ext;*.ext..." over the entries that can be read (forRead) or written (forWrite); withVideo
 // adds the video patterns.
 std::string FormatRegistryPatternList(bool forRead, bool forWrite, bool withVideo);
+// An extension list ("TIF;TIFF") as lower-case patterns ("*.tif", "*.tiff"), in list order.
+std::vector<std::string> ExtensionPatterns(const std::string& extensionList);
 // Makes the GIF entry's read and write marks follow the installed GIF LZW codec hooks.
 void RefreshGifCapabilities();
 // Makes a built-in entry's read mark follow whether the engine has a reader for it.

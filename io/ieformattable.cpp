@@ -2,7 +2,6 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
-#include "platform/iestrings.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
 
@@ -128,17 +127,10 @@ const char* FormatShortName(int32_t formatId) {
     return row ? row->ShortName : "image";
 }
 
-std::vector<std::string> ExtensionPatterns(const FormatRow& row) {
-    std::vector<std::string> out;
-    const std::string list = AsciiLower(row.Extensions);
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find(';', start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start) out.push_back("*." + list.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+std::string ExtensionsText(const FormatRow& row) {
+    std::string text;
+    for (const std::string& pattern : ExtensionPatterns(row.Extensions)) text += (text.empty() ? "" : " ") + pattern.substr(1);
+    return text;
 }
 
 }  // namespace quirelle

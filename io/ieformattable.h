@@ -87,10 +87,9 @@ std::span<const FormatRow> FormatTable();
 const FormatRow* FindFormatRow(int32_t formatId);
 // The short name of an id ("image" for an unknown id).
 const char* FormatShortName(int32_t formatId);
-// The rows the loader can read now (those with a reader; GIF also needs the LZW decoder hook), in
-// table order.
+// The rows the loader can read now (CanReadFormat), in table order.
 std::vector<const FormatRow*> ReadableFormatRows();
-// Their extensions as "*.jpg" patterns, lower case, in row order.
-std::vector<std::string> ExtensionPatterns(const FormatRow& row);
+// The row's extensions for help texts: ".jpg .jpeg .jpe .jif".
+std::string ExtensionsText(const FormatRow& row);
 
 }  // namespace quirelle

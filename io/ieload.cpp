@@ -13,7 +13,7 @@
 #include "platform/iebytes.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 
@@ -607,14 +607,8 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
     for (const auto& entry : FormatRegistryEntries()) {
         if (entry->ExtensionList.empty() || !entry->ReadProc) continue;
         std::string patterns;
-        const std::string list = AsciiLower(entry->ExtensionList);
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(';', start);
-            if (end == std::string::npos) end = list.size();
-            if (end > start) patterns += (patterns.empty() ? "*." : ";*.") + list.substr(start, end - start);
-            start = end + 1;
-        }
+        for (const std::string& pattern : ExtensionPatterns(entry->ExtensionList))
+            patterns += (patterns.empty() ? "" : ";") + pattern;
         const std::string pair = entry->Description + " (" + patterns + ")|" + patterns;
         if (entry->FormatId == iofmtJPEG && entry->BuiltIn)
             jpegPair = pair;
@@ -642,20 +636,19 @@ std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, Load
     if (!std::filesystem::exists(file, ec)) return "no such file";
     if (std::filesystem::is_directory(file, ec)) return "is a directory";
     InitializeEngine();
-    const int32_t detected = DetectFileFormat(file, false);
-    const int32_t byExtension = FormatIdFromExtension(file.extension().string());
+    // The content decides when asked to (as LoadFileAuto does), the extension otherwise.
+    const int32_t detected = by == LoadBy::Content ? DetectFileFormat(file, false) : 0;
     try {
-        if (by == LoadBy::Content)
-            io.LoadFileAuto(file);
+        if (detected != 0)
+            io.LoadFileOfFormat(file, detected);
         else
             io.LoadFile(file, -1);
     } catch (const std::exception& e) {
         return e.what();
     }
     if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
-    const int32_t id = by == LoadBy::Content && detected != 0 ? detected : byExtension;
-    const LoaderEntry* entry = id != 0 ? FindLoader(id) : nullptr;
-    std::string reason = entry && entry->HasReader() ? "damaged or truncated image" : "unsupported format";
+    const int32_t id = detected != 0 ? detected : FormatIdFromExtension(file.extension().string());
+    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
     return reason;
 }

@@ -12,7 +12,7 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 

@@ -1,6 +1,7 @@
-// UTF-8 text: checking it and turning it into the forms documents need. Text inside the engine
-// (titles, Info entries, file names) is UTF-8, as Linux hands it over; these helpers say whether a
-// text is well formed and decode it, replacing every ill-formed part with U+FFFD.
+// Text helpers: ASCII case folding, integer text that does not depend on the locale, and UTF-8
+// text checked and turned into the forms documents need. Text inside the engine (titles, Info
+// entries, file names) is UTF-8, as Linux hands it over; these helpers say whether a text is well
+// formed and decode it, replacing every ill-formed part with U+FFFD.
 //
 // "Well formed" is the strict UTF-8 of RFC 3629: no overlong forms, no surrogates (U+D800 ..
 // U+DFFF), nothing above U+10FFFF. An ill-formed part is replaced as a "maximal subpart" (the
@@ -10,10 +11,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quirelle {
+
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// The text with ASCII letters folded; other bytes (UTF-8 sequences among them) are kept.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+// Equal when ASCII letters are folded.
+bool AsciiEqualNoCase(std::string_view a, std::string_view b);
+
+// Plain decimal text of an integer ("-12"), whatever the locale.
+std::string DecimalText(int64_t value);
+// The same, padded with blanks on the right to at least width characters.
+std::string PaddedDecimal(int64_t value, int32_t width);
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 

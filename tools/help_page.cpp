@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
     InitializeEngine();
     std::string list = "<ul>\n";
     for (const FormatRow* row : ReadableFormatRows()) {
-        std::string extensions;
-        for (const std::string& pattern : ExtensionPatterns(*row)) extensions += (extensions.empty() ? "" : " ") + pattern.substr(1);
+        const std::string extensions = ExtensionsText(*row);
         list += "  <li><b>" + Html(row->Description) + "</b>";
         if (!extensions.empty()) list += " (" + Html(extensions) + ")";
         if (*row->Notes) list += ": " + Html(row->Notes);

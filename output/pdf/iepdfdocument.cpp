@@ -2,7 +2,7 @@
 
 
 #include "platform/ieexception.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 
 namespace quirelle {
 

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "platform/ieexception.h"
-#include "platform/iestrings.h"
 #include "platform/ietext.h"
 
 namespace quirelle {
@@ -18,18 +17,18 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 [[noreturn]] void RaiseIndex(int index) { throw EIEException(FormatText("List index out of bounds (%d)", index)); }
 
+// Appends a byte as two upper-case hexadecimal digits.
+void AppendHex(std::string& out, uint8_t byte) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+}
+
 std::string HexDigits(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto byte = static_cast<uint8_t>(c);
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    }
+    for (char c : bytes) AppendHex(out, static_cast<uint8_t>(c));
     return out;
 }
-
-bool SameKey(std::string_view a, std::string_view b) { return AsciiEqualNoCase(a, b); }
 
 }  // namespace
 
@@ -117,8 +116,7 @@ std::string EscapePdfName(std::string_view value) {
             out += c;
         } else {
             out += '#';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
+            AppendHex(out, byte);
         }
     }
     return out;
@@ -232,7 +230,7 @@ void TIEPDFDictionaryObject::InsertShared(int index, std::string key, TIEPDFObje
 
 int TIEPDFDictionaryObject::Find(std::string_view key) const {
     for (size_t i = 0; i < entries_.size(); ++i)
-        if (SameKey(entries_[i].Key, key)) return static_cast<int>(i);
+        if (AsciiEqualNoCase(entries_[i].Key, key)) return static_cast<int>(i);
     return -1;
 }
 

@@ -16,7 +16,6 @@
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
 #include "platform/ietext.h"
 
 namespace quirelle {

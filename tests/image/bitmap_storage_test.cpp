@@ -4,6 +4,7 @@
 
 #include "image/ieutils.h"
 #include "platform/ieexception.h"
+#include "tests/support/storagetest.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -12,20 +13,7 @@ namespace {
 using test::FilesMatching;
 using test::ScratchDir;
 
-// Points the temporary folder at a scratch folder and restores the process-wide settings.
-class StorageTest : public ::testing::Test {
-protected:
-    void SetUp() override { TempDirectoryOverride = dir_.Path().string(); }
-    void TearDown() override {
-        TempDirectoryOverride.clear();
-        AllocationFailureThreshold = -1;
-        TemporaryFilesFailForTesting = false;
-        AllowFileFallback = true;
-        AllowBands = true;
-    }
-    std::vector<std::filesystem::path> TempFiles() const { return FilesMatching(dir_.Path(), "IMG-", ".tmp"); }
-    ScratchDir dir_;
-};
+using StorageTest = test::ScratchStorageTest;
 
 void FillGradient(TIEBitmap& b) {
     for (int32_t y = 0; y < b.Height(); ++y) {
@@ -105,7 +93,7 @@ TEST_F(StorageTest, SmallImagesComeBackToMemoryAndSetLocationMovesPixels) {
 }
 
 TEST_F(StorageTest, UnwritableTemporaryFolderFallsBackToMemory) {
-    TempDirectoryOverride = (dir_.Path() / "missing").string();
+    TempDirectoryOverride = (scratch_.Path() / "missing").string();
     TIEBitmap b;
     b.MemoryThreshold = 10;
     ASSERT_TRUE(b.Allocate(64, 64, ie24RGB));

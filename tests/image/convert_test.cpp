@@ -11,6 +11,7 @@
 
 #include "image/ieconvert.h"
 #include "image/ieutils.h"
+#include "tests/support/storagetest.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -91,19 +92,7 @@ float LeastFloatFor(uint32_t n, uint32_t scale) {
     return v;
 }
 
-class ConvertTest : public ::testing::Test {
-protected:
-    void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
-    void TearDown() override {
-        TempDirectoryOverride.clear();
-        CmykColorManagement = true;
-        AllocationFailureThreshold = -1;
-        TemporaryFilesFailForTesting = false;
-        AllowFileFallback = true;
-        AllowBands = true;
-    }
-    test::ScratchDir scratch_;
-};
+using ConvertTest = test::ScratchStorageTest;
 
 // One pixel through every rule of the matrix.
 TEST_F(ConvertTest, EveryRuleOfTheMatrixOnOnePixel) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/ieutils.h"
+#include "tests/support/storagetest.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -367,16 +368,8 @@ TEST(ImportDib, IntoTemporaryFileAndPlatformBitmapBuffers) {
 }
 
 // Imports into a scratch temporary folder and restores the process-wide buffer settings.
-class DibStorageTest : public ::testing::Test {
+class DibStorageTest : public test::ScratchStorageTest {
 protected:
-    void SetUp() override { TempDirectoryOverride = scratch_.Path().string(); }
-    void TearDown() override {
-        TempDirectoryOverride.clear();
-        AllocationFailureThreshold = -1;
-        AllowFileFallback = true;
-        AllowBands = true;
-    }
-    std::vector<std::filesystem::path> TempFiles() const { return test::FilesMatching(scratch_.Path(), "IMG-", ".tmp"); }
     // A buffer that will land in the location (MemoryThreshold 0 puts every image in a file).
     static std::unique_ptr<TIEBitmap> In(TIEStorageLocation location) {
         auto b = std::make_unique<TIEBitmap>();
@@ -384,7 +377,6 @@ protected:
         if (location == ieTBitmap) b->SetLocation(ieTBitmap);
         return b;
     }
-    test::ScratchDir scratch_;
 };
 
 constexpr TIEStorageLocation kLocations[] = {ieInMemory, ieTempFile, ieTBitmap};

@@ -10,7 +10,7 @@
 #include "io/ieformattable.h"
 #include "params/ioparams.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 #include "tests/support/tiffbuilder.h"
 #include "tests/support/testsupport.h"
 

@@ -14,7 +14,7 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "platform/iestrings.h"
+#include "platform/ietext.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
