@@ -653,4 +653,24 @@ std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, Load
     return reason;
 }
 
+std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
+    if (!data || size <= 0) return "no data";
+    InitializeEngine();
+    MemoryReadStream stream(data, size);
+    int32_t id = DetectStreamFormat(stream);
+    if (id == 0 && !extensionHint.empty())
+        id = FormatIdFromExtension(extensionHint);
+    if (id == 0) return "unsupported format (the image format of the data is not recognised)";
+    try {
+        stream.Seek(0, soBeginning);
+        io.LoadStreamOfFormat(stream, id);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
+    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
+    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
+    return reason;
+}
+
 }  // namespace quirelle

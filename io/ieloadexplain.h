@@ -23,4 +23,9 @@ enum class LoadBy : uint8_t {
 // raises for a failed load.
 std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by);
 
+// Loads image data held in memory (a download, standard input) the same way: the content
+// decides; extensionHint (".png", or a content type's "png") breaks ties for formats without a
+// signature. Returns an empty text or the reason, as above.
+std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint);
+
 }  // namespace quirelle
