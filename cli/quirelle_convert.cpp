@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/documentoutput.h"
@@ -20,6 +21,8 @@
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
 #include "io/ieformats.h"
+#include "io/iepages.h"
+#include "io/ieurl.h"
 #include "io/iepapers.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
@@ -36,7 +39,7 @@ constexpr const char* kProgram = "quirelle-convert";
 constexpr const char* kVersion = QUIRELLE_VERSION;
 
 // Exit statuses.
-constexpr int kDone = 0, kFailed = 1, kUsage = 2;
+constexpr int kDone = 0, kFailed = 1, kUsage = 2, kSkipped = 3;
 
 struct Compression {
     const char* name;
@@ -65,6 +68,12 @@ DESCRIPTION
     to fit the paper, keeping its proportions, and placed at the top-left corner of its
     page. Black-and-white (1-bit) images stay black-and-white pages; all others become
     colour pages.
+
+    INPUT is a file, an http://, https:// or ftp:// address (https certificates are
+    verified), or "-" for standard input. Every page of a multi-page file (TIFF, DCX)
+    becomes a page, in order; an animated GIF gives its first frame (see --all-frames);
+    an icon file gives the one image the engine chooses from it. A photo whose Exif data
+    (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
@@ -121,15 +130,29 @@ OPTIONS
            Report each page and its progress on standard error. On by default when
            standard error is a terminal.
 
+    --first-frame
+           Take only the first page or frame of every input.
+
+    --all-frames
+           Every frame of an animated GIF becomes a page, as it is shown at that frame.
+
+    --no-auto-rotate
+           Keep the pixels as stored, whatever the file's orientation says.
+
+    --keep-going
+           An input that cannot be read is reported and skipped, and the document is made
+           from the others (exit status 3). Without it the first unreadable input stops the
+           run and no document is written.
+
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
            format's description ("unknown" for id 0). The content decides; the extension
            names formats that have no signature of their own.
 
     --decode FILE -o OUT.pnm [--alpha OUT.pgm]
-           Load FILE as the engine loads it and write the image as PNM: P4 for 1-bit
-           images, P6 otherwise. With --alpha, also write the image's alpha plane as a P5
-           file when it has one.
+           Load FILE (a file, an address or "-") as the engine loads it, without turning
+           it upright, and write the image as PNM: P4 for 1-bit images, P6 otherwise.
+           With --alpha, also write the image's alpha plane as a P5 file when it has one.
 
     -h, --help
            Show this text.
@@ -141,6 +164,7 @@ EXIT STATUS
     0   the document (or every detection or decoding) was written
     1   an input or the output failed; the message names the file and the reason
     2   bad usage (also an OUTPUT that is one of the inputs)
+    3   with --keep-going: the document was written, but some inputs were skipped
 
 ENVIRONMENT
     TMPDIR
@@ -159,6 +183,13 @@ EXAMPLES
 
     The same pages as PostScript for a printer:
         quirelle-convert IMG_0001.jpg IMG_0002.jpg -c jpeg -o holiday.ps
+
+    Every page of a fax TIFF and a picture from the web, upright, into standard output:
+        quirelle-convert fax.tif https://example.org/photo.jpg -o - --kind pdf > out.pdf
+
+    An image from another program, and a folder of scans where some may be damaged:
+        convert logo.svg png:- | quirelle-convert - -o logo.pdf
+        quirelle-convert --keep-going scans/*.jpg -o scans.pdf
 
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
@@ -258,11 +289,80 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Loading one input
 
-// Loads a file as the converter does: content detection, the extension breaking ties. Returns an
-// empty text on success, else "FILE: reason".
-std::string LoadInput(TImageIO& io, const fs::path& file) {
-    const std::string reason = LoadAndExplain(io, file, LoadBy::Content);
-    return reason.empty() ? reason : file.string() + ": " + reason;
+// One INPUT as given on the command line: a file, an http/https/ftp address, or "-" for
+// standard input. Addresses and standard input are read into memory once, so that every page of
+// a multi-page input comes from the same bytes.
+struct InputSource {
+    explicit InputSource(std::string given) : name(std::move(given)) {}
+    std::string name;  // as given
+    bool inMemory = false;
+    std::vector<uint8_t> data;
+    std::string extensionHint;  // for data in memory: the address's extension or content type
+};
+
+bool IsUrl(const std::string& input) {
+    const std::string lower = AsciiLower(input.substr(0, 8));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("ftp://", 0) == 0;
+}
+
+// Reads standard input to its end. Empty text on success, else the reason.
+std::string ReadStandardInput(std::vector<uint8_t>& data) {
+    if (::isatty(STDIN_FILENO) == 1) return "it is a terminal; pipe an image into it";
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::strerror(errno);
+        }
+        data.insert(data.end(), chunk, chunk + got);
+    }
+    return data.empty() ? "no data" : "";
+}
+
+// Makes the input's bytes available: downloads an address, reads standard input. Files are
+// left where they are. Empty text on success, else "NAME: reason".
+std::string FetchInput(InputSource& source, TImageIO& io) {
+    if (source.name == "-") {
+        source.inMemory = true;
+        const std::string reason = ReadStandardInput(source.data);
+        return reason.empty() ? reason : "standard input: " + reason;
+    }
+    if (!IsUrl(source.name)) return {};
+    source.inMemory = true;
+    UrlParts parts;
+    std::string shown = source.name, error;
+    if (!ParseUrl(source.name, parts, error)) return source.name + ": " + error;
+    shown = UrlForDisplay(parts);
+    UrlRequest request;
+    request.ProxyAddress = io.ProxyAddress;
+    request.ProxyUser = io.ProxyUser;
+    request.ProxyPassword = io.ProxyPassword;
+    request.CaFile = io.UrlCaFile;
+    TMemoryStream body;
+    std::string contentType;
+    if (!DownloadUrl(source.name, request, body, contentType, error)) return shown + ": " + error;
+    source.data = body.Bytes();
+    // The address's own extension names the format before the server's content type does.
+    const std::string path = parts.Path.substr(0, parts.Path.find_first_of("?#"));
+    source.extensionHint = fs::path(path).extension().string();
+    if (source.extensionHint.empty() && !contentType.empty()) source.extensionHint = "." + contentType;
+    return {};
+}
+
+// Loads page `page` of an input as the converter does: content detection, the extension
+// breaking ties. Returns an empty text on success, else "NAME: reason".
+std::string LoadInputPage(TImageIO& io, const InputSource& source, int32_t page) {
+    SelectInputPage(io.Params(), page);
+    const std::string reason = source.inMemory
+                                   ? LoadMemoryAndExplain(io, source.data.data(), static_cast<int64_t>(source.data.size()),
+                                                          source.extensionHint)
+                                   : LoadAndExplain(io, source.name, LoadBy::Content);
+    SelectInputPage(io.Params(), 0);
+    if (reason.empty()) return reason;
+    const std::string shown = source.name == "-" ? "standard input" : source.name;
+    return page == 0 ? shown + ": " + reason : FormatText("%s: page %d: %s", shown.c_str(), page + 1, reason.c_str());
 }
 
 const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "colour"; }
@@ -282,6 +382,9 @@ struct Options {
     bool detect = false;
     bool decode = false;
     std::string alpha;
+    FramePolicy frames = FramePolicy::Pages;
+    bool autoRotate = true;
+    bool keepGoing = false;
 };
 
 int Convert(const Options& o, const OutputTarget& target) {
@@ -293,7 +396,7 @@ int Convert(const Options& o, const OutputTarget& target) {
 
     TImageIO io;
     TIOParamsVals& p = io.Params();
-    int pageNumber = 0;
+    int pageNumber = 0, skipped = 0;
     const char* stage = "reading";
     io.OnProgress = [&](TImageIO*, int32_t percent) { progress.Show(stage, percent); };
 
@@ -309,41 +412,64 @@ int Convert(const Options& o, const OutputTarget& target) {
             if (o.title) p.PsDocTitle = *o.title;
             io.BeginPsDocument(pending.Path());
         }
-        for (const std::string& input : o.inputs) {
-            ++pageNumber;
-            progress.StartPage(pageNumber, static_cast<int>(o.inputs.size()), input);
-            stage = "reading";
-            const std::string failure = LoadInput(io, input);
-            if (!failure.empty()) {
-                progress.Abandon();
-                Report(failure);
-                // The document is abandoned: the pending file goes, OUTPUT stays as it was.
-                if (pdf)
-                    io.EndPdfDocument();
-                else
-                    io.EndPsDocument();
-                return kFailed;
-            }
-            // Every page gets the document's settings, whatever the file said about itself.
-            p.JpegQualityLevel = o.jpegQuality;
-            if (pdf) {
-                p.PdfMediaWidth = o.paper->Width;
-                p.PdfMediaHeight = o.paper->Height;
-                p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
-            } else {
-                p.PsMediaWidth = o.paper->Width;
-                p.PsMediaHeight = o.paper->Height;
-                p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
-            }
-            const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
-            stage = "writing";
-            progress.Show(stage, 0);
+        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
+        auto abandon = [&](const std::string& failure) {
+            progress.Abandon();
+            Report(failure);
             if (pdf)
-                io.AddPdfPage();
+                io.EndPdfDocument();
             else
-                io.AddPsPage();
-            progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+                io.EndPsDocument();
+            return kFailed;
+        };
+        const int inputCount = static_cast<int>(o.inputs.size());
+        int inputNumber = 0;
+        for (const std::string& input : o.inputs) {
+            ++inputNumber;
+            InputSource source(input);
+            progress.StartPage(inputNumber, inputCount, input);
+            stage = "reading";
+            std::string failure = FetchInput(source, io);
+            int32_t pages = 1;
+            for (int32_t page = 0; failure.empty() && page < pages; ++page) {
+                if (page > 0) progress.StartPage(inputNumber, inputCount, FormatText("%s page %d/%d", input.c_str(), page + 1, pages));
+                stage = "reading";
+                failure = LoadInputPage(io, source, page);
+                if (!failure.empty()) break;
+                if (page == 0) pages = InputPageCount(p, o.frames);
+                if (o.autoRotate && !TurnUpright(io)) {
+                    failure = FormatText("%s: not enough memory to turn the image upright", input.c_str());
+                    break;
+                }
+                // Every page gets the document's settings, whatever the file said about itself.
+                p.JpegQualityLevel = o.jpegQuality;
+                if (pdf) {
+                    p.PdfMediaWidth = o.paper->Width;
+                    p.PdfMediaHeight = o.paper->Height;
+                    p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
+                } else {
+                    p.PsMediaWidth = o.paper->Width;
+                    p.PsMediaHeight = o.paper->Height;
+                    p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
+                }
+                const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
+                stage = "writing";
+                progress.Show(stage, 0);
+                if (pdf)
+                    io.AddPdfPage();
+                else
+                    io.AddPsPage();
+                ++pageNumber;
+                progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+            }
+            if (failure.empty()) continue;
+            if (!o.keepGoing) return abandon(failure);
+            // With --keep-going the input (or the rest of its pages) is skipped and the run goes on.
+            progress.Abandon();
+            Report(failure + " (skipped)");
+            ++skipped;
         }
+        if (pageNumber == 0) return abandon(o.output + ": no input could be read, so no document was written");
         if (pdf) {
             p.PdfInfoTitle = o.title.value_or("");
             p.PdfInfoAuthor = o.author.value_or("");
@@ -361,6 +487,10 @@ int Convert(const Options& o, const OutputTarget& target) {
         progress.Abandon();
         ReportFailure(e, o.output);
         return kFailed;
+    }
+    if (skipped > 0) {
+        Report(FormatText("%s: written without %d unreadable input%s", o.output.c_str(), skipped, skipped == 1 ? "" : "s"));
+        return kSkipped;
     }
     return kDone;
 }
@@ -402,7 +532,9 @@ void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, i
 
 int Decode(const Options& o, const OutputTarget& target, const std::optional<OutputTarget>& alphaTarget) {
     TImageIO io;
-    const std::string failure = LoadInput(io, o.inputs.front());
+    InputSource source(o.inputs.front());
+    std::string failure = FetchInput(source, io);
+    if (failure.empty()) failure = LoadInputPage(io, source, 0);
     if (!failure.empty()) {
         Report(failure);
         return kFailed;
@@ -532,6 +664,14 @@ int Run(int argc, char** argv) {
             o.progress = true;
         } else if (arg == "--no-progress") {
             o.progress = false;
+        } else if (arg == "--first-frame") {
+            o.frames = FramePolicy::FirstOnly;
+        } else if (arg == "--all-frames") {
+            o.frames = FramePolicy::AllFrames;
+        } else if (arg == "--no-auto-rotate") {
+            o.autoRotate = false;
+        } else if (arg == "--keep-going") {
+            o.keepGoing = true;
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -561,6 +701,7 @@ int Run(int argc, char** argv) {
         }
         return Decode(o, *target, alphaTarget);
     }
+    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1) return UsageError("standard input ('-') can be read only once");
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
     if (o.inputs.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
