@@ -17,8 +17,9 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The wizard; without a display, the demo documents from samples/ (see tools/run.sh).
 run: deps build
-	$(BUILD)/bin/quirelle
+	tools/run.sh $(BUILD)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQUIRELLE_SANITIZE=ON -DQUIRELLE_BUILD_BENCH=OFF
