@@ -6,10 +6,14 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QShowEvent>
 #include <QUrl>
 #include <cstdlib>
@@ -19,7 +23,9 @@
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iepicturebutton.h"
+#include "gui/ieworkprogress.h"
 #include "io/ieloadexplain.h"
+#include "io/iepages.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -162,6 +168,7 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFont(gui::ArtFont(11));
+    setAcceptDrops(true);
 
     imgMainForm = new ArtBackground(this);
     imgMainForm->setObjectName(QStringLiteral("imgMainForm"));
@@ -371,20 +378,55 @@ void Tmainform::AddCurrentImageAsPage() {
 }
 
 void Tmainform::Button2Click() {
-    const QString path = gui::ExecuteOpenDialog(this, QString());
-    if (path.isEmpty()) return;
+    const QStringList files = gui::ExecuteOpenDialogFiles(this, QString());
+    if (!files.isEmpty()) AddFilesAsPages(files);
+}
+
+void Tmainform::AddFilesAsPages(const QStringList& files) {
     TImageIO& io = IO();
-    const std::string file = path.toStdString();
-    // A file that cannot be loaded is reported and adds no page (rather than appending whatever
-    // the buffer held before).
-    const std::string reason = LoadAndExplain(io, file, LoadBy::Extension);
-    ImageView1->Update();
-    if (!reason.empty()) {
-        gui::ShowMessageBox(this, tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason)),
-                            QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
-        return;
+    gui::WorkProgress progress(this);
+    progress.Watch(io);
+    QStringList failures;
+    int number = 0;
+    for (const QString& path : files) {
+        ++number;
+        const QString name = QFileInfo(path).fileName();
+        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name) : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        // A file that cannot be loaded is reported and adds no page (rather than appending
+        // whatever the buffer held before).
+        std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
+        if (progress.Cancelled()) break;
+        if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
+        ImageView1->Update();
+        if (!reason.empty()) {
+            failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
+            continue;
+        }
+        progress.Step(tr("Adding %1 as a page").arg(name));
+        AddCurrentImageAsPage();
+        if (progress.Cancelled()) break;
     }
-    AddCurrentImageAsPage();
+    if (!failures.isEmpty())
+        gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
+}
+
+void Tmainform::dragEnterEvent(QDragEnterEvent* event) {
+    if (currentPage_ != 3 || !event->mimeData()->hasUrls()) return;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) {
+            event->acceptProposedAction();
+            return;
+        }
+}
+
+void Tmainform::dropEvent(QDropEvent* event) {
+    if (currentPage_ != 3) return;
+    QStringList files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    if (files.isEmpty()) return;
+    event->acceptProposedAction();
+    gui::Protect(this, [&] { AddFilesAsPages(files); });
 }
 
 void Tmainform::Button3Click() {

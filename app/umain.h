@@ -65,6 +65,10 @@ public:
     void ButtonCloseClick();
     void ButtonHelpClick();
     void AddCurrentImageAsPage();
+    // Each file becomes a page, in the order given, turned upright by its orientation; files that
+    // cannot be loaded are reported together, by name, after the others were added. A progress bar
+    // with Cancel appears when the work takes longer than half a second.
+    void AddFilesAsPages(const QStringList& files);
 
     // Components, named as in the form.
     QWidget* imgMainForm = nullptr;
@@ -97,6 +101,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Files dropped onto the window while pages are being added become pages.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void ShowPage(int page);

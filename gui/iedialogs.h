@@ -27,6 +27,9 @@ struct DialogOverrides {
     std::function<int(const QString& text, const QString& caption, int flags)> MessageBox;
     std::function<bool(std::string& folder, const QString& title)> BrowseForFolder;
     std::function<QString(const QString& filter)> OpenImage;
+    // Answers the several-files form of the open-image dialog; when empty, OpenImage answers it
+    // with its one file.
+    std::function<QStringList(const QString& filter)> OpenImages;
     std::function<bool(const QString& address)> OpenUrl;
 };
 // Hooks in effect; empty members use the real dialogs.
@@ -38,6 +41,9 @@ bool BrowseForFolder(QWidget* owner, std::string& folder, const QString& title);
 // The open-image dialog: file filter from the format registry, a preview of the selected file.
 // Returns the chosen path or an empty text.
 QString ExecuteOpenDialog(QWidget* owner, const QString& filter);
+// The same dialog choosing any number of files at once; returns them in the order listed (empty
+// when cancelled).
+QStringList ExecuteOpenDialogFiles(QWidget* owner, const QString& filter);
 bool OpenUrl(const QString& address);
 // The application's default error display: a message box with the error's text.
 void ShowApplicationError(QWidget* owner, const std::exception& error);

@@ -74,19 +74,42 @@ private:
 
 }  // namespace
 
-QString ExecuteOpenDialog(QWidget* owner, const QString& filter) {
-    const QString engineFilter = filter.isEmpty() ? QString::fromStdString(TImageIO::OpenDialogFilter(false)) : filter;
-    if (DialogHooks().OpenImage) return DialogHooks().OpenImage(engineFilter);
-    QFileDialog dialog(owner, QObject::tr("Open image"));
+namespace {
+
+QStringList RunOpenDialog(QWidget* owner, const QString& engineFilter, bool several) {
+    QFileDialog dialog(owner, several ? QObject::tr("Open images") : QObject::tr("Open image"));
     dialog.setObjectName(QStringLiteral("OpenImageDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog.setNameFilters(QtNameFilters(engineFilter));
     auto* preview = new PreviewPane(&dialog);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
     QObject::connect(&dialog, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->Show(path); });
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
+QString EngineFilter(const QString& filter) {
+    return filter.isEmpty() ? QString::fromStdString(TImageIO::OpenDialogFilter(false)) : filter;
+}
+
+}  // namespace
+
+QString ExecuteOpenDialog(QWidget* owner, const QString& filter) {
+    const QString engineFilter = EngineFilter(filter);
+    if (DialogHooks().OpenImage) return DialogHooks().OpenImage(engineFilter);
+    const QStringList chosen = RunOpenDialog(owner, engineFilter, false);
+    return chosen.isEmpty() ? QString() : chosen.first();
+}
+
+QStringList ExecuteOpenDialogFiles(QWidget* owner, const QString& filter) {
+    const QString engineFilter = EngineFilter(filter);
+    if (DialogHooks().OpenImages) return DialogHooks().OpenImages(engineFilter);
+    if (DialogHooks().OpenImage) {
+        const QString one = DialogHooks().OpenImage(engineFilter);
+        return one.isEmpty() ? QStringList() : QStringList{one};
+    }
+    return RunOpenDialog(owner, engineFilter, true);
 }
 
 }  // namespace quirelle::gui

@@ -10,11 +10,16 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QTest>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "acquire/iexAcquire.h"
 #include "app/umain.h"
@@ -24,6 +29,7 @@
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
 #include "gui/iepicturebutton.h"
+#include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
 #include "tests/support/render.h"
@@ -297,6 +303,132 @@ TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {
     }
     Click(f.Page3Next);
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
+// Image sizes of a PDF's pages, in order ("WxH"), from pdfimages -list.
+std::vector<std::string> PageImageSizes(const std::filesystem::path& pdf) {
+    std::string listing;
+    test::RunCommand("pdfimages -list " + test::ShellQuote(pdf.string()), &listing);
+    std::vector<std::string> sizes;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string page, num, type, width, height;
+        fields >> page >> num >> type >> width >> height;
+        if (type == "image") sizes.push_back(width + "x" + height);
+    }
+    return sizes;
+}
+
+std::filesystem::path MakePgm(const std::filesystem::path& dir, const std::string& name, int w, int h) {
+    std::string data = "P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
+    for (int i = 0; i < w * h; ++i) data += char(i * 5);
+    test::WriteFileBytes(dir / name, std::vector<uint8_t>(data.begin(), data.end()));
+    return dir / name;
+}
+
+TEST_F(Wizard, SeveralFilesAtOnceBecomePagesInOrderAndFailuresAreNamed) {
+    if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    const QString a = QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    const QString b = QString::fromStdString(MakePgm(home_->Path(), "b.pgm", 7, 11).string());
+    test::WriteFileBytes(home_->Path() / "broken.ppm", {'P', '6', ' ', '9'});
+    const QString broken = QString::fromStdString((home_->Path() / "broken.ppm").string());
+    const QString missing = QString::fromStdString((home_->Path() / "gone.ppm").string());
+    gui::DialogHooks().OpenImages = [&](const QString&) { return QStringList{b, broken, a, missing, b}; };
+    Click(f.Button2);
+    // One message naming both failures, after the others became pages.
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"), std::string::npos) << messages_[0];
+    EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos) << messages_[0];
+    Click(f.Page3Next);
+    EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
+}
+
+TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
+    if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
+    Tmainform& f = Form();
+    const auto a = MakePpm(home_->Path(), "a.ppm");
+    const auto b = MakePgm(home_->Path(), "b.pgm", 9, 4);
+    auto drop = [&](const std::vector<std::filesystem::path>& files) {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+        urls << QUrl(QStringLiteral("https://example.org/not-a-local-file.png"));
+        data.setUrls(urls);
+        const QPoint at(400, 300);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&f, &enter);
+        const bool accepted = enter.isAccepted();
+        if (accepted) {
+            QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&f, &dropped);
+        }
+        return accepted;
+    };
+    EXPECT_FALSE(drop({a}));  // on the first step a drop is refused
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    EXPECT_TRUE(drop({b, a}));
+    EXPECT_TRUE(messages_.empty());
+    Click(f.Page3Next);
+    EXPECT_FALSE(drop({a}));  // nor once the document is done
+    EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"9x4", "40x30"}));
+}
+
+TEST_F(Wizard, LongWorkShowsAProgressBarWhoseCancelStopsIt) {
+    gui::WorkProgress::DefaultShowAfterMs() = 0;  // every load counts as long
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    const QString big = QString::fromStdString(MakePgm(home_->Path(), "big.pgm", 1500, 1200).string());
+    const QString small = QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    bool seen = false;
+    // The dialog is pressed as soon as it shows: Cancel ends the load, and the files after it are
+    // not looked at.
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QProgressDialog*>(w); dialog && dialog->objectName() == "WorkProgress" && dialog->isVisible()) {
+                seen = true;
+                EXPECT_TRUE(dialog->labelText().contains("big.pgm")) << dialog->labelText().toStdString();
+                if (auto* cancel = dialog->findChild<QPushButton*>()) QTest::mouseClick(cancel, Qt::LeftButton);
+            }
+    });
+    presser.start(0);
+    gui::DialogHooks().OpenImages = [&](const QString&) { return QStringList{big, small}; };
+    Click(f.Button2);
+    presser.stop();
+    gui::WorkProgress::DefaultShowAfterMs() = 500;
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(messages_.empty());  // a cancel is not an error
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
+TEST_F(Wizard, PhotosTakenTurnedArePagesUpright) {
+    if (!test::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "Pillow is missing";
+    // A 60 x 40 JPEG whose Exif orientation (6) says to turn it a quarter turn clockwise, made by
+    // Pillow so that the Exif block comes from another program.
+    const std::string script = "from PIL import Image\nimport sys\nex = Image.Exif(); ex[0x0112] = 6\n"
+                               "Image.new('RGB', (60, 40), (200, 30, 30)).save(sys.argv[1], exif=ex.tobytes())\n";
+    test::WriteFileBytes(home_->Path() / "make.py", std::vector<uint8_t>(script.begin(), script.end()));
+    const std::string photo = (home_->Path() / "turned.jpg").string();
+    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + test::ShellQuote((home_->Path() / "make.py").string()) + " " + test::ShellQuote(photo)), 0);
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    gui::DialogHooks().OpenImages = [&](const QString&) { return QStringList{QString::fromStdString(photo)}; };
+    Click(f.Button2);
+    EXPECT_TRUE(messages_.empty());
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);
+    EXPECT_EQ(f.ImageView1->Bitmap().Height(), 60);
+    Click(f.Page3Next);
+    if (test::HaveProgram("pdfimages")) {
+        EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"40x60"}));
+    }
 }
 
 TEST_F(Wizard, EngineErrorsReachTheErrorDisplayAndTheWizardStaysUsable) {
