@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli/documentoutput.h"
+#include "cli/inputsource.h"
+#include "cli/pagepipeline.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
@@ -25,6 +28,7 @@
 #include "io/ieurl.h"
 #include "io/iepapers.h"
 #include "io/imageio.h"
+#include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ietext.h"
@@ -46,13 +50,16 @@ struct Compression {
     int pdf;  // coding code for PDF, -1: not available
     int ps;   // coding code for PostScript, -1: not available
 };
-// The wizard's four choices mapped as the wizard maps them, plus none and lzw for PDF.
-constexpr Compression kCompressions[] = {{"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
+// auto (each page as suits it best, compressed data passed through where it can be), the
+// wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
+constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
+                                         {"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
                                          {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
                                          {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
                                          {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
                                          {"none", 0, -1},
-                                         {"lzw", 5, -1}};
+                                         {"lzw", 5, -1},
+                                         {"flate", kPdfCodingFlate, -1}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
@@ -102,12 +109,19 @@ OPTIONS
            Default: A4.
 
     -c, --compression NAME
-           rle    run-length, lossless (default)
+           auto   (default) each page as suits it: compressed data the document can
+                  carry passes through unchanged (JPEG files; a single-strip CCITT G4
+                  TIFF page and a PNG file without transparency, up to 8 bits and not
+                  interlaced, into PDF); other 1-bit pages CCITT Group 4; other pages
+                  Flate in PDF, run-length in PostScript. Lossless: pixels are never
+                  changed, and a photo to be turned upright is decoded and turned.
+           rle    run-length, lossless
            g3     CCITT Group 3 (2-D) for black-and-white pages
            g4     CCITT Group 4 for black-and-white pages
            jpeg   JPEG for colour pages (black-and-white pages get CCITT Group 3)
            none   no compression (PDF only)
            lzw    LZW, lossless (PDF only)
+           flate  Flate (zlib) with PNG predictors, lossless (PDF only)
            With g3 and g4, colour pages are run-length coded in PostScript and stored
            uncompressed in PDF.
 
@@ -126,9 +140,14 @@ OPTIONS
     --jpeg-quality N
            JPEG quality from 1 to 100. Default: 80.
 
+    -j, --jobs N
+           Load and encode pages on N workers (default: the number of cores). Pages
+           are written in input order, at most N + 1 pages are held at once, and the
+           document is the same whatever N is.
+
     --progress, --no-progress
-           Report each page and its progress on standard error. On by default when
-           standard error is a terminal.
+           Report each page on standard error as it joins the document. On by
+           default when standard error is a terminal.
 
     --first-frame
            Take only the first page or frame of every input.
@@ -241,131 +260,25 @@ void ReportFailure(const std::exception& e, const std::string& output) {
 
 class ProgressReporter {
 public:
-    ProgressReporter(bool enabled, bool terminal) : enabled_(enabled), terminal_(terminal) {}
+    explicit ProgressReporter(bool enabled) : enabled_(enabled) {}
 
+    // Pages are made on worker threads; a line is shown for each as it joins the document.
     void StartPage(int page, int pages, const std::string& name) {
         if (!enabled_) return;
         prefix_ = FormatText("[%d/%d] %s", page, pages, name.c_str());
-        lastStep_ = -1;
-        Show("reading", 0);
-    }
-    void Show(const char* stage, int percent) {
-        if (!enabled_) return;
-        percent = std::clamp(percent, 0, 100);
-        if (terminal_) {
-            std::fprintf(stderr, "\r\033[K%s: %s %3d%%", prefix_.c_str(), stage, percent);
-        } else {
-            // Without a terminal, a line per quarter keeps logs short.
-            const int step = percent / 25;
-            if (step == lastStep_ && stage == lastStage_) return;
-            std::fprintf(stderr, "%s: %s %d%%\n", prefix_.c_str(), stage, percent);
-            lastStep_ = step;
-        }
-        lastStage_ = stage;
-        std::fflush(stderr);
     }
     void EndPage(const std::string& detail) {
         if (!enabled_) return;
-        if (terminal_)
-            std::fprintf(stderr, "\r\033[K%s: %s\n", prefix_.c_str(), detail.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", prefix_.c_str(), detail.c_str());
+        std::fprintf(stderr, "%s: %s\n", prefix_.c_str(), detail.c_str());
     }
     void Message(const std::string& text) {
         if (enabled_) std::fprintf(stderr, "%s\n", text.c_str());
     }
-    void Abandon() {
-        if (enabled_ && terminal_) std::fprintf(stderr, "\n");
-    }
 
 private:
     bool enabled_;
-    bool terminal_;
     std::string prefix_;
-    int lastStep_ = -1;
-    const char* lastStage_ = nullptr;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Loading one input
-
-// One INPUT as given on the command line: a file, an http/https/ftp address, or "-" for
-// standard input. Addresses and standard input are read into memory once, so that every page of
-// a multi-page input comes from the same bytes.
-struct InputSource {
-    explicit InputSource(std::string given) : name(std::move(given)) {}
-    std::string name;  // as given
-    bool inMemory = false;
-    std::vector<uint8_t> data;
-    std::string extensionHint;  // for data in memory: the address's extension or content type
-};
-
-bool IsUrl(const std::string& input) {
-    const std::string lower = AsciiLower(input.substr(0, 8));
-    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("ftp://", 0) == 0;
-}
-
-// Reads standard input to its end. Empty text on success, else the reason.
-std::string ReadStandardInput(std::vector<uint8_t>& data) {
-    if (::isatty(STDIN_FILENO) == 1) return "it is a terminal; pipe an image into it";
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::strerror(errno);
-        }
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    return data.empty() ? "no data" : "";
-}
-
-// Makes the input's bytes available: downloads an address, reads standard input. Files are
-// left where they are. Empty text on success, else "NAME: reason".
-std::string FetchInput(InputSource& source, TImageIO& io) {
-    if (source.name == "-") {
-        source.inMemory = true;
-        const std::string reason = ReadStandardInput(source.data);
-        return reason.empty() ? reason : "standard input: " + reason;
-    }
-    if (!IsUrl(source.name)) return {};
-    source.inMemory = true;
-    UrlParts parts;
-    std::string shown = source.name, error;
-    if (!ParseUrl(source.name, parts, error)) return source.name + ": " + error;
-    shown = UrlForDisplay(parts);
-    UrlRequest request;
-    request.ProxyAddress = io.ProxyAddress;
-    request.ProxyUser = io.ProxyUser;
-    request.ProxyPassword = io.ProxyPassword;
-    request.CaFile = io.UrlCaFile;
-    TMemoryStream body;
-    std::string contentType;
-    if (!DownloadUrl(source.name, request, body, contentType, error)) return shown + ": " + error;
-    source.data = body.Bytes();
-    // The address's own extension names the format before the server's content type does.
-    const std::string path = parts.Path.substr(0, parts.Path.find_first_of("?#"));
-    source.extensionHint = fs::path(path).extension().string();
-    if (source.extensionHint.empty() && !contentType.empty()) source.extensionHint = "." + contentType;
-    return {};
-}
-
-// Loads page `page` of an input as the converter does: content detection, the extension
-// breaking ties. Returns an empty text on success, else "NAME: reason".
-std::string LoadInputPage(TImageIO& io, const InputSource& source, int32_t page) {
-    SelectInputPage(io.Params(), page);
-    const std::string reason = source.inMemory
-                                   ? LoadMemoryAndExplain(io, source.data.data(), static_cast<int64_t>(source.data.size()),
-                                                          source.extensionHint)
-                                   : LoadAndExplain(io, source.name, LoadBy::Content);
-    SelectInputPage(io.Params(), 0);
-    if (reason.empty()) return reason;
-    const std::string shown = source.name == "-" ? "standard input" : source.name;
-    return page == 0 ? shown + ": " + reason : FormatText("%s: page %d: %s", shown.c_str(), page + 1, reason.c_str());
-}
-
-const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "colour"; }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
@@ -375,7 +288,7 @@ struct Options {
     std::string output;
     std::string kind;  // "pdf" or "ps"
     const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
-    const Compression* compression = &kCompressions[0];
+    const Compression* compression = &kCompressions[0];  // auto
     std::optional<std::string> title, author, subject, keywords, creator, producer;
     int jpegQuality = 80;
     std::optional<bool> progress;
@@ -385,6 +298,7 @@ struct Options {
     FramePolicy frames = FramePolicy::Pages;
     bool autoRotate = true;
     bool keepGoing = false;
+    int jobs = 0;  // 0: the number of cores
 };
 
 int Convert(const Options& o, const OutputTarget& target) {
@@ -392,84 +306,67 @@ int Convert(const Options& o, const OutputTarget& target) {
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     // Progress on standard error would end up inside a document written there.
     const bool documentOnStderr = target.kind == OutputTarget::Descriptor && target.descriptor == STDERR_FILENO;
-    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr, terminal);
+    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr);
 
-    TImageIO io;
-    TIOParamsVals& p = io.Params();
+    TIOParamsVals p;
     int pageNumber = 0, skipped = 0;
-    const char* stage = "reading";
-    io.OnProgress = [&](TImageIO*, int32_t percent) { progress.Show(stage, percent); };
-
     try {
         PendingOutput pending(target);
+        TIEWideFileStream stream(pending.Path(), OpenCreate);
+        std::unique_ptr<PdfDocState> pdfDocument;
+        std::unique_ptr<PsDocState> psDocument;
         if (pdf) {
-            p.PdfMediaWidth = o.paper->Width;
-            p.PdfMediaHeight = o.paper->Height;
-            io.BeginPdfDocument(pending.Path());
+            pdfDocument = PdfOpenDocument();
         } else {
             p.PsMediaWidth = o.paper->Width;
             p.PsMediaHeight = o.paper->Height;
             if (o.title) p.PsDocTitle = *o.title;
-            io.BeginPsDocument(pending.Path());
+            psDocument = PsOpenDocument(stream, p, DocumentDate());
         }
-        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
-        auto abandon = [&](const std::string& failure) {
-            progress.Abandon();
-            Report(failure);
-            if (pdf)
-                io.EndPdfDocument();
-            else
-                io.EndPsDocument();
-            return kFailed;
-        };
+        PageSettings settings;
+        settings.pdf = pdf;
+        settings.coding = pdf ? o.compression->pdf : o.compression->ps;
+        settings.jpegQuality = o.jpegQuality;
+        settings.autoRotate = o.autoRotate;
+        settings.frames = static_cast<uint8_t>(o.frames);
         const int inputCount = static_cast<int>(o.inputs.size());
+        std::string failure;
+        std::string lastInput;
         int inputNumber = 0;
-        for (const std::string& input : o.inputs) {
-            ++inputNumber;
-            InputSource source(input);
-            progress.StartPage(inputNumber, inputCount, input);
-            stage = "reading";
-            std::string failure = FetchInput(source, io);
-            int32_t pages = 1;
-            for (int32_t page = 0; failure.empty() && page < pages; ++page) {
-                if (page > 0) progress.StartPage(inputNumber, inputCount, FormatText("%s page %d/%d", input.c_str(), page + 1, pages));
-                stage = "reading";
-                failure = LoadInputPage(io, source, page);
-                if (!failure.empty()) break;
-                if (page == 0) pages = InputPageCount(p, o.frames);
-                if (o.autoRotate && !TurnUpright(io)) {
-                    failure = FormatText("%s: not enough memory to turn the image upright", input.c_str());
-                    break;
+        MakePages(o.inputs, settings, o.jobs, [&](MadePage& page) {
+            if (page.page == 0 || page.input != lastInput) ++inputNumber;
+            lastInput = page.input;
+            if (!page.failure.empty()) {
+                if (!o.keepGoing) {
+                    failure = page.failure;
+                    return false;
                 }
-                // Every page gets the document's settings, whatever the file said about itself.
-                p.JpegQualityLevel = o.jpegQuality;
-                if (pdf) {
-                    p.PdfMediaWidth = o.paper->Width;
-                    p.PdfMediaHeight = o.paper->Height;
-                    p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
-                } else {
-                    p.PsMediaWidth = o.paper->Width;
-                    p.PsMediaHeight = o.paper->Height;
-                    p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
-                }
-                const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
-                stage = "writing";
-                progress.Show(stage, 0);
-                if (pdf)
-                    io.AddPdfPage();
-                else
-                    io.AddPsPage();
-                ++pageNumber;
-                progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+                // With --keep-going the input (or the rest of its pages) is skipped and the run
+                // goes on.
+                Report(page.failure + " (skipped)");
+                ++skipped;
+                return true;
             }
-            if (failure.empty()) continue;
-            if (!o.keepGoing) return abandon(failure);
-            // With --keep-going the input (or the rest of its pages) is skipped and the run goes on.
-            progress.Abandon();
-            Report(failure + " (skipped)");
-            ++skipped;
+            const std::string name =
+                page.pages > 1 ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages) : page.input;
+            progress.StartPage(inputNumber, inputCount, name);
+            if (pdf)
+                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
+            else
+                PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
+            ++pageNumber;
+            progress.EndPage(page.detail);
+            return true;
+        });
+        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
+        if (!failure.empty()) {
+            Report(failure);
+            return kFailed;
         }
-        if (pageNumber == 0) return abandon(o.output + ": no input could be read, so no document was written");
+        if (pageNumber == 0) {
+            Report(o.output + ": no input could be read, so no document was written");
+            return kFailed;
+        }
         if (pdf) {
             p.PdfInfoTitle = o.title.value_or("");
             p.PdfInfoAuthor = o.author.value_or("");
@@ -477,14 +374,14 @@ int Convert(const Options& o, const OutputTarget& target) {
             p.PdfInfoKeywords = o.keywords.value_or("");
             p.PdfInfoCreator = o.creator.value_or("");
             p.PdfInfoProducer = o.producer.value_or("");
-            io.EndPdfDocument();
+            PdfCloseDocument(pdfDocument, stream, p, DocumentDate());
         } else {
-            io.EndPsDocument();
+            PsCloseDocument(psDocument, stream);
         }
+        stream.Flush();
         pending.Commit();
         progress.Message(FormatText("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
     } catch (const std::exception& e) {
-        progress.Abandon();
         ReportFailure(e, o.output);
         return kFailed;
     }
@@ -637,7 +534,8 @@ int Run(int argc, char** argv) {
             if (!need("--compression", v)) return UsageError("option '" + arg + "' needs a compression name");
             const auto* c = std::find_if(std::begin(kCompressions), std::end(kCompressions),
                                          [&](const Compression& k) { return k.name == AsciiLower(v); });
-            if (c == std::end(kCompressions)) return UsageError("unknown compression '" + v + "' (rle g3 g4 jpeg none lzw)");
+            if (c == std::end(kCompressions))
+                return UsageError("unknown compression '" + v + "' (auto rle g3 g4 jpeg none lzw flate)");
             o.compression = c;
         } else if (arg == "--title" || arg == "--author" || arg == "--subject" || arg == "--keywords" ||
                    arg == "--creator" || arg == "--producer") {
@@ -664,6 +562,12 @@ int Run(int argc, char** argv) {
             o.progress = true;
         } else if (arg == "--no-progress") {
             o.progress = false;
+        } else if (arg == "-j" || arg == "--jobs") {
+            if (!need("--jobs", v)) return UsageError("option '" + arg + "' needs a number of workers");
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 256) return UsageError("number of workers '" + v + "' is not a number from 1 to 256");
+            o.jobs = static_cast<int>(n);
         } else if (arg == "--first-frame") {
             o.frames = FramePolicy::FirstOnly;
         } else if (arg == "--all-frames") {
@@ -714,7 +618,8 @@ int Run(int argc, char** argv) {
         else
             return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
     }
-    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) < 0)
+    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
