@@ -183,13 +183,16 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
         if (z.avail_out == 0 && asked == row.size() && row[0] > 4) bad = true;
         produced += asked - z.avail_out;
     }
-    uint8_t extra = 0;
+    // After the last row the stream must end, with no byte to spare.
+    bool spare = false;
     if (result == Z_OK && produced == expected) {
+        uint8_t extra = 0;
         z.next_out = &extra;
         z.avail_out = 1;
         result = inflate(&z, Z_FINISH);
+        spare = z.avail_out == 0;
     }
-    const bool complete = result == Z_STREAM_END && produced == expected && z.avail_out == 1;
+    const bool complete = result == Z_STREAM_END && produced == expected && !spare;
     inflateEnd(&z);
     if (bad || !complete) return whyNot = "the PNG image data is damaged or cut short", std::nullopt;
     image.Data = std::move(idat);
