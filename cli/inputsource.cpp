@@ -86,6 +86,7 @@ bool ReadFileInput(InputSource& source) {
         return false;
     }
     source.inMemory = true;
+    source.readFromFile = true;
     source.extensionHint = fs::path(source.name).extension().string();
     return true;
 }

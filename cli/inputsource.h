@@ -20,6 +20,7 @@ struct InputSource {
     bool inMemory = false;
     std::vector<uint8_t> data;
     std::string extensionHint;  // for data in memory: the extension or content type that breaks ties
+    bool readFromFile = false;  // data in memory that is a copy of the file `name`
 
     // The name messages use: "standard input" for "-".
     std::string Shown() const { return name == "-" ? "standard input" : name; }

@@ -163,7 +163,7 @@ private:
                                                                                  : "PNG";
                 made.detail = FormatText("%d x %d, %s data passed through", image->Width, image->Height, kind);
                 if (settings_.pdf)
-                    made.pdfImage = PdfPassthroughPageImage(std::move(*image));
+                    made.pdfImage = PdfPassthroughPageImage(std::move(*image), source.readFromFile ? source.name : std::string());
                 else
                     made.psImage = PsPassthroughPageImage(*image);
                 return {};

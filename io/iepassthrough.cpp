@@ -86,6 +86,7 @@ std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, b
     while (end > 2 && input[end - 1] == 0) --end;  // padding some writers leave behind
     if (end < 4 || input[end - 2] != 0xFF || input[end - 1] != 0xD9) return whyNot = "the JPEG data is cut short", std::nullopt;
     image.Data.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end));
+    image.DataOffset = 0;
     return image;
 }
 
@@ -102,6 +103,8 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
     int32_t colorType = -1, interlace = 0;
     bool header = false, ended = false;
     std::vector<uint8_t> idat;
+    int64_t idatOffset = -1;
+    int idatChunks = 0;
     while (!ended) {
         const uint32_t length = in.Be32();
         const size_t typeAt = in.Position();
@@ -127,6 +130,7 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
         } else if (name == "tRNS") {
             return whyNot = "the PNG image has transparency", std::nullopt;
         } else if (name == "IDAT") {
+            if (idatChunks++ == 0) idatOffset = static_cast<int64_t>(typeAt + 4);
             idat.insert(idat.end(), body.begin(), body.end());
         } else if (name == "IEND") {
             ended = true;
@@ -196,6 +200,7 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
     inflateEnd(&z);
     if (bad || !complete) return whyNot = "the PNG image data is damaged or cut short", std::nullopt;
     image.Data = std::move(idat);
+    image.DataOffset = idatChunks == 1 ? idatOffset : -1;
     return image;
 }
 
@@ -235,6 +240,7 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     if (offsets[0] >= input.size() || counts[0] == 0 || counts[0] > input.size() - offsets[0])
         return whyNot = "the TIFF fax strip is cut short", std::nullopt;
     image.Data.assign(input.begin() + offsets[0], input.begin() + offsets[0] + counts[0]);
+    image.DataOffset = offsets[0];
     return image;
 }
 

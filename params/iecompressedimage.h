@@ -31,6 +31,9 @@ struct CompressedImage {
     int32_t CcittK = -1;
     bool CcittBlackIs1 = false;
     std::vector<uint8_t> Data;
+    // Where Data lies in the input as one piece (-1 when it was gathered from several places), so
+    // that a writer may copy it from the input file itself instead of holding it.
+    int64_t DataOffset = -1;
 };
 
 }  // namespace quirelle

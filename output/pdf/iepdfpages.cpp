@@ -324,9 +324,10 @@ PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progre
     return PdfPageImage{w, h, std::move(image)};
 }
 
-PdfPageImage PdfPassthroughPageImage(CompressedImage source) {
+PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesystem::path& sourceFile) {
     const int32_t w = source.Width, h = source.Height;
     if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
+    const int64_t length = static_cast<int64_t>(source.Data.size());
     auto image = std::make_unique<TIEPDFStreamObject>(std::move(source.Data));
     TIEPDFDictionaryObject& dict = image->Dictionary();
     dict.Add("Type", Name("XObject"));
@@ -369,7 +370,10 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source) {
     }
     dict.Add("Width", Number(w));
     dict.Add("Height", Number(h));
-    image->SpoolToTempFile();
+    if (!sourceFile.empty() && source.DataOffset >= 0)
+        image->KeepInFile(sourceFile, source.DataOffset, length);
+    else
+        image->SpoolToTempFile();
     return PdfPageImage{w, h, std::move(image)};
 }
 

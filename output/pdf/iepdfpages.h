@@ -4,6 +4,7 @@
 // dictionary from the parameter set.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -50,8 +51,10 @@ std::unique_ptr<PdfDocState> PdfOpenDocument();
 // Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
 // EIEException for an image without pixels.
 PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
-// The image of compressed data that goes into the document unchanged.
-PdfPageImage PdfPassthroughPageImage(CompressedImage image);
+// The image of compressed data that goes into the document unchanged. With the file the data
+// came from (and its place there known), the data is copied from that file when the document is
+// written instead of being held until then.
+PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesystem::path& sourceFile = {});
 // Adds the image as the next page of a mediaWidth x mediaHeight paper, scaled to fit and placed
 // at the top-left corner. A failure leaves the document as it was.
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight);
