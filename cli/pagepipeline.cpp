@@ -158,9 +158,10 @@ private:
             if (image && !settings_.pdf && image->Type != CompressedImage::Kind::Jpeg) image.reset();
             if (image) {
                 if (page == 0) pages = PassthroughPageCount(source);
-                const char* kind = image->Type == CompressedImage::Kind::Jpeg    ? "JPEG"
-                                   : image->Type == CompressedImage::Kind::Ccitt ? "CCITT G4"
-                                                                                 : "PNG";
+                const char* kind = image->Type == CompressedImage::Kind::Jpeg ? "JPEG"
+                                   : image->Type == CompressedImage::Kind::PngFlate ? "PNG"
+                                   : image->CcittK < 0 ? "CCITT G4"
+                                                       : "CCITT G3";
                 made.detail = FormatText("%d x %d, %s data passed through", image->Width, image->Height, kind);
                 if (settings_.pdf)
                     made.pdfImage = PdfPassthroughPageImage(std::move(*image), source.readFromFile ? source.name : std::string());

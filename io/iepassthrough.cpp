@@ -215,10 +215,18 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     if (!ReadTiffHeader(stream, 0, header)) return whyNot = "not TIFF data", std::nullopt;
     if (!ReadTiffIfdChain(stream, 0, header, page, ifd)) return whyNot = "the TIFF page cannot be found", std::nullopt;
     const int64_t compression = ifd.Value(stream, 259, 1);
-    if (compression != 4) return whyNot = "the TIFF page is not Group 4 fax data", std::nullopt;
+    if (compression != 3 && compression != 4) return whyNot = "the TIFF page is not Group 3 or Group 4 fax data", std::nullopt;
     CompressedImage image;
     image.Type = CompressedImage::Kind::Ccitt;
     image.CcittK = -1;
+    if (compression == 3) {
+        // Group 3 rows start with end-of-line codes; 2-D data tags each row as 1-D or 2-D, which
+        // a positive K reads; fill bits put every row on a byte boundary.
+        const int64_t options = ifd.Value(stream, 292, 0);
+        if (options & 2) return whyNot = "the TIFF fax data uses uncompressed mode", std::nullopt;
+        image.CcittK = (options & 1) ? 1 : 0;
+        image.CcittByteAlign = (options & 4) != 0;
+    }
     image.Width = static_cast<int32_t>(std::clamp<int64_t>(ifd.Value(stream, 256, 0), 0, 0x7FFFFFFF));
     image.Height = static_cast<int32_t>(std::clamp<int64_t>(ifd.Value(stream, 257, 0), 0, 0x7FFFFFFF));
     image.Components = 1;
@@ -226,7 +234,7 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     if (image.Width <= 0 || image.Height <= 0) return whyNot = "the TIFF page has no size", std::nullopt;
     if (ifd.Value(stream, 258, 1) != 1 || ifd.Value(stream, 277, 1) != 1) return whyNot = "the TIFF fax page is not 1-bit", std::nullopt;
     if (ifd.Value(stream, 266, 1) != 1) return whyNot = "the TIFF fax data is stored bit-reversed", std::nullopt;
-    if (ifd.Value(stream, 293, 0) != 0) return whyNot = "the TIFF fax data uses uncompressed mode", std::nullopt;
+    if (compression == 4 && ifd.Value(stream, 293, 0) != 0) return whyNot = "the TIFF fax data uses uncompressed mode", std::nullopt;
     if (autoRotate && ifd.Value(stream, 274, 1) != 1) return whyNot = "the page is to be turned upright", std::nullopt;
     const int64_t photometric = ifd.Value(stream, 262, 0);
     if (photometric != 0 && photometric != 1) return whyNot = "the TIFF fax page has an unusual photometric", std::nullopt;

@@ -30,6 +30,7 @@ struct CompressedImage {
     // and whether black is stored as 1 (false: the fax convention, 0 is black once decoded).
     int32_t CcittK = -1;
     bool CcittBlackIs1 = false;
+    bool CcittByteAlign = false;  // every coded row starts on a byte boundary (Group 3 fill bits)
     std::vector<uint8_t> Data;
     // Where Data lies in the input as one piece (-1 when it was gathered from several places), so
     // that a writer may copy it from the input file itself instead of holding it.

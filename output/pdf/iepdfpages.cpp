@@ -341,6 +341,7 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
             parms->Add("Columns", Number(w));
             parms->Add("Rows", Number(h));
             if (source.CcittBlackIs1) parms->Add("BlackIs1", std::make_unique<TIEPDFBooleanObject>(true));
+            if (source.CcittByteAlign) parms->Add("EncodedByteAlign", std::make_unique<TIEPDFBooleanObject>(true));
             dict.Add("DecodeParms", std::move(parms));
             break;
         }

@@ -234,7 +234,8 @@ PsPageImage PsPassthroughPageImage(const CompressedImage& image) {
         case CompressedImage::Kind::Jpeg: filter = "/DCTDecode filter"; break;
         case CompressedImage::Kind::Ccitt:
             filter = "<< /K " + DecimalText(image.CcittK) + " /Columns " + DecimalText(w) + " /Rows " + DecimalText(h) +
-                     (image.CcittBlackIs1 ? " /BlackIs1 true" : "") + " >> /CCITTFaxDecode filter";
+                     (image.CcittBlackIs1 ? " /BlackIs1 true" : "") +
+                     (image.CcittByteAlign ? " /EncodedByteAlign true" : "") + " >> /CCITTFaxDecode filter";
             break;
         case CompressedImage::Kind::PngFlate:
             throw EIEException("PNG data cannot pass through into PostScript Level 2.");

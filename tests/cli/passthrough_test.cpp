@@ -48,6 +48,8 @@ picture('1', (300, 200)).save(d + '/fax.tif', compression='group4')
 # Pillow writes neither interlaced PNG nor fax TIFF in several strips: ImageMagick and libtiff do.
 subprocess.run(['convert', d + '/rgb.png', '-interlace', 'PNG', d + '/interlaced.png'], check=True)
 subprocess.run(['tiffcp', '-c', 'g4', '-r', '50', d + '/fax.tif', d + '/fax-strips.tif'], check=True)
+for name, scheme in (('g3-1d', 'g3:1d'), ('g3-2d', 'g3:2d'), ('g3-fill', 'g3:2d:fill')):
+    subprocess.run(['tiffcp', '-c', scheme, '-r', '10000', d + '/fax.tif', d + '/' + name + '.tif'], check=True)
 )";
 
 class Passthrough : public ::testing::Test {
@@ -115,7 +117,7 @@ TEST_F(Passthrough, JpegPngAndFaxDataReachThePdfUnchanged) {
     const Case cases[] = {
         {"baseline.jpg", "jpeg", 3}, {"progressive.jpg", "jpeg", 3}, {"gray.jpg", "jpeg", 3}, {"cmyk.jpg", "jpeg", -1},
         {"rgb.png", "image", 0},     {"gray.png", "image", 0},       {"bilevel.png", "image", 0}, {"palette.png", "image", 0},
-        {"fax.tif", "ccitt", 0},
+        {"fax.tif", "ccitt", 0},     {"g3-1d.tif", "ccitt", 0},      {"g3-2d.tif", "ccitt", 0},  {"g3-fill.tif", "ccitt", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
