@@ -397,6 +397,8 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
         if (progress.Cancelled()) break;
         if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
+        // A page is paper: where the image is transparent, the paper shows.
+        if (reason.empty() && io.Bitmap()->HasAlphaPlane()) io.Bitmap()->DropAlphaPlane(true, clWhite);
         ImageView1->Update();
         if (!reason.empty()) {
             failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
