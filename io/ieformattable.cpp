@@ -2,6 +2,7 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
+#include "readers/iebmp.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
 
@@ -57,6 +58,8 @@ std::vector<FormatRow> BuildTable() {
     t.emplace_back(Row(iofmtPCX, "PaintBrush", "PCX", "PCX", 64, true, nullptr)).Loading = Rules(HeaderPcx, true);
     {
         FormatRow& r = t.emplace_back(Row(iofmtBMP, "Windows Bitmap", "BMP;DIB;RLE", "BMP", 32, true, nullptr));
+        r.ReadEx = ReadBmpStream;
+        r.Notes = "OS/2 and Windows headers; 1 to 32 bits, bit fields, RLE4 and RLE8";
         r.Loading.MaskToAlphaPlane = true;
         r.Loading.OpenFileFirst = true;
     }
