@@ -3,6 +3,7 @@
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
 #include "readers/iebmp.h"
+#include "readers/iepng.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
 
@@ -66,8 +67,12 @@ std::vector<FormatRow> BuildTable() {
     t.emplace_back(Row(iofmtBMPRAW, "Raw Bitmap", "", "raw pixel", 0, true, nullptr));
     t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon)).Loading.MaskToAlphaPlane = true;
     t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream)).Loading.Background =
-        BackgroundPng;
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream));
+        r.Read = ReadPng;
+        r.Notes = "every colour type and depth, interlaced; alpha and transparency";
+        r.Loading.Background = BackgroundPng;
+    }
     t.emplace_back(Row(iofmtDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", "DICOM", 0, false, IsDicomStream));
     t.emplace_back(Row(iofmtWMF, "Windows Metafile", "WMF", "Windows metafile", 0, false, IsWmfStream));
     t.emplace_back(Row(iofmtEMF, "Enhanced Windows Metafile", "EMF", "enhanced metafile", 0, false, IsEmfStream));

@@ -3,6 +3,7 @@
 // them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,13 @@ struct RgbaImage {
     int32_t width = 0, height = 0;
     std::string mode;  // Pillow's mode of the decoded image
     std::vector<uint8_t> rgba;
-    bool HasAlpha() const { return mode.find('A') != std::string::npos || mode == "P" || mode == "PA"; }
+    // Whether any pixel is less than opaque (modes without an alpha channel may still carry a
+    // transparent colour).
+    bool HasAlpha() const {
+        for (size_t i = 3; i < rgba.size(); i += 4)
+            if (rgba[i] != 255) return true;
+        return false;
+    }
     const uint8_t* At(int32_t x, int32_t y) const { return rgba.data() + (static_cast<size_t>(y) * width + x) * 4; }
 };
 
@@ -69,6 +76,31 @@ inline std::optional<RgbaImage> MagickDecode(const std::filesystem::path& file) 
         return std::nullopt;
     image.mode = "RGB";
     image.rgba = ReadFileBytes(out);
+    if (image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) return std::nullopt;
+    return image;
+}
+
+// 16-bit gray PNGs as their high bytes (Pillow's RGBA conversion clips them instead), with the
+// transparent gray level, if any, as alpha 0. Empty when Pillow cannot read the file.
+inline std::optional<RgbaImage> PillowGray16HighBytes(const std::filesystem::path& file) {
+    ScratchDir scratch;
+    const auto out = scratch / "gray16.ref";
+    const std::string script =
+        "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]); im.load()\n"
+        "t = im.info.get('transparency')\nw, h = im.size\nout = bytearray()\n"
+        "for v in im.getdata():\n    g = (v >> 8) & 255\n    out += bytes((g, g, g, 0 if v == t else 255))\n"
+        "open(sys.argv[2], 'wb').write(b'%d %d %s 1\\n' % (w, h, im.mode.encode()) + bytes(out))\n";
+    const auto scriptPath = scratch / "gray16.py";
+    WriteFileBytes(scriptPath, std::vector<uint8_t>(script.begin(), script.end()));
+    if (RunCommand("/usr/bin/python3 " + ShellQuote(scriptPath.string()) + " " + ShellQuote(file.string()) + " " +
+                   ShellQuote(out.string())) != 0)
+        return std::nullopt;
+    const std::vector<uint8_t> bytes = ReadFileBytes(out);
+    const auto newline = std::find(bytes.begin(), bytes.end(), uint8_t{'\n'});
+    if (newline == bytes.end()) return std::nullopt;
+    RgbaImage image;
+    std::istringstream(std::string(bytes.begin(), newline)) >> image.width >> image.height >> image.mode;
+    image.rgba.assign(newline + 1, bytes.end());
     if (image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) return std::nullopt;
     return image;
 }
