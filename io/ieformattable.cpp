@@ -3,6 +3,7 @@
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
 #include "readers/iebmp.h"
+#include "readers/ieicon.h"
 #include "readers/iepng.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
@@ -65,8 +66,18 @@ std::vector<FormatRow> BuildTable() {
         r.Loading.OpenFileFirst = true;
     }
     t.emplace_back(Row(iofmtBMPRAW, "Raw Bitmap", "", "raw pixel", 0, true, nullptr));
-    t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor)).Loading.MaskToAlphaPlane = true;
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon));
+        r.ReadEx = ReadIcoStream;
+        r.Notes = "bitmap and PNG entries; the AND mask and 32-bit alpha as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor));
+        r.ReadEx = ReadCurStream;
+        r.Notes = "bitmap entries with their hot spot; the AND mask as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
     {
         FormatRow& r = t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream));
         r.Read = ReadPng;

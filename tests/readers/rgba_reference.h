@@ -144,6 +144,9 @@ inline std::string CompareWithReference(TIEBitmap& bitmap, TIEBitmap* mask, cons
             if (useAlpha && alpha != r[3])
                 return where + std::string("alpha ") + std::to_string(alpha) + ", reference " + std::to_string(r[3]);
             if (useAlpha && r[3] == 0) continue;
+            // A reference without transparency shows the colour of pixels the reader made fully
+            // transparent (Pillow ignores a cursor's AND mask): those are not compared.
+            if (!useAlpha && alpha == 0) continue;
             const BgrColor c = bitmap.PixelAsBgr(x, y);
             const uint8_t got[3] = {c.r, c.g, c.b};
             for (int ch = 0; ch < 3; ++ch) {
