@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (paramsOnly && (!bitmap.IsEmpty() || extra.Mask)) std::abort();
         // Headers of up to 16 M pixels over a few bytes load as truncated images by design; the
         // instrumented run spends its time on such sizes without reaching new code, so the full
-        // read is left to images of up to 4 M pixels.
-        if (paramsOnly && int64_t{params.PixelWidth} * params.PixelHeight > (int64_t{1} << 22)) return 0;
+        // read is left to images of up to 1 M pixels.
+        if (paramsOnly && int64_t{params.PixelWidth} * params.PixelHeight > (int64_t{1} << 20)) return 0;
         fuzz::TouchEveryPixel(bitmap);
         if (extra.Mask) fuzz::TouchEveryPixel(*extra.Mask);
         if (cancel && reason.empty()) std::abort();
