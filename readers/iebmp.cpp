@@ -79,6 +79,12 @@ BmpRowDecoder::BmpRowDecoder(int32_t bits, int32_t width, PixelFormatCode output
     plainMasks_ = bits == 32 && masks_[0] == 0xFF0000 && masks_[1] == 0xFF00 && masks_[2] == 0xFF &&
                   (masks_[3] == 0xFF000000u || masks_[3] == 0);
     hasAlpha_ = (bits == 32 || bits == 16) && masks_[3] != 0;
+    if (bits == 8 && table)
+        for (size_t i = 0; i < 256; ++i) {
+            const BgrColor& c = table[i];
+            const uint8_t bytes[4] = {c.b, c.g, c.r, 0};
+            std::memcpy(&packed_[i], bytes, 4);
+        }
 }
 
 void BmpRowDecoder::Decode(const uint8_t* src, uint8_t* dst, uint8_t* alpha) const {
@@ -105,6 +111,14 @@ void BmpRowDecoder::Decode(const uint8_t* src, uint8_t* dst, uint8_t* alpha) con
                 std::memcpy(dst, src, width);
             else
                 for (size_t x = 0; x < width; ++x) dst[x] = index(x);
+            return;
+        }
+        if (bits == 8 && width > 0) {
+            // Four-byte stores from a packed table, each overlapping the next pixel's first byte.
+            for (size_t x = 0; x + 1 < width; ++x) std::memcpy(dst + 3 * x, &packed_[src[x]], 4);
+            const BgrColor& c = table_[src[width - 1]];
+            uint8_t* last = dst + 3 * (width - 1);
+            last[0] = c.b, last[1] = c.g, last[2] = c.r;
             return;
         }
         for (size_t x = 0; x < width; ++x) {

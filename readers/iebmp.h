@@ -4,6 +4,7 @@
 // decoding is shared with the icon and cursor reader.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -39,6 +40,7 @@ private:
     const BgrColor* table_;
     uint32_t masks_[4] = {0, 0, 0, 0};
     bool plainMasks_, invert1_, hasAlpha_;
+    std::array<uint32_t, 256> packed_{};  // 8-bit tables as blue, green, red, 0 in memory order
 };
 
 // Reads a bitmap from the stream's position into the buffer and fills the parameter set.
