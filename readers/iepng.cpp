@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -55,6 +56,17 @@ void OnRead(png_structp png, png_bytep data, png_size_t length) {
     }
 }
 
+// The largest block libpng gets in one allocation. Its largest honest needs are a row (a million
+// pixels of 16-bit RGBA is 8 MB) and inflated text or colour profiles; chunk lengths that only a
+// hostile header states are refused here before any memory is taken (libpng then skips the chunk
+// or fails).
+constexpr png_alloc_size_t kMaxLibpngBlock = 32 * 1024 * 1024;
+
+png_voidp OnAllocate(png_structp, png_alloc_size_t size) {
+    return size > kMaxLibpngBlock ? nullptr : std::malloc(size);
+}
+void OnFree(png_structp, png_voidp block) { std::free(block); }
+
 // Runs body; false when libpng raised an error inside it.
 template <typename Body>
 bool Protected(png_structp png, const Body& body) {
@@ -96,7 +108,7 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     PngContext ctx;
     ctx.stream = &stream;
     PngObjects o;
-    o.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, OnError, OnWarning);
+    o.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx, OnError, OnWarning, nullptr, OnAllocate, OnFree);
     if (o.png) o.info = png_create_info_struct(o.png);
     if (!o.png || !o.info) {
         progress.Fail("libpng could not be set up");
@@ -117,6 +129,9 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     // libpng asks for image data this many bytes at a time and a short read fails the whole
     // request: small pieces keep the rows decoded before the point where a file was cut.
     png_set_compression_buffer_size(png, 1024);
+    // libpng allocates a chunk's whole length before reading it, and a compressed text or profile
+    // chunk's inflated size: a header claiming a gigabyte must not cost one (see OnAllocate).
+    png_set_chunk_malloc_max(png, kMaxLibpngBlock);
     png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     if (!Protected(png, [&] { png_read_info(png, info); })) {
         fail("the PNG header could not be read");
