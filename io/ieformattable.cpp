@@ -75,7 +75,7 @@ std::vector<FormatRow> BuildTable() {
     {
         FormatRow& r = t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor));
         r.ReadEx = ReadCurStream;
-        r.Notes = "bitmap entries with their hot spot; the AND mask as transparency";
+        r.Notes = "bitmap and PNG entries with their hot spot; the AND mask as transparency";
         r.Loading.MaskToAlphaPlane = true;
     }
     {
