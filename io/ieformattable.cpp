@@ -2,6 +2,9 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
+#include "readers/iebmp.h"
+#include "readers/ieicon.h"
+#include "readers/iepng.h"
 #include "readers/iepnm.h"
 #include "readers/iewbmp.h"
 
@@ -57,14 +60,30 @@ std::vector<FormatRow> BuildTable() {
     t.emplace_back(Row(iofmtPCX, "PaintBrush", "PCX", "PCX", 64, true, nullptr)).Loading = Rules(HeaderPcx, true);
     {
         FormatRow& r = t.emplace_back(Row(iofmtBMP, "Windows Bitmap", "BMP;DIB;RLE", "BMP", 32, true, nullptr));
+        r.ReadEx = ReadBmpStream;
+        r.Notes = "OS/2 and Windows headers; 1 to 32 bits, bit fields, RLE4 and RLE8";
         r.Loading.MaskToAlphaPlane = true;
         r.Loading.OpenFileFirst = true;
     }
     t.emplace_back(Row(iofmtBMPRAW, "Raw Bitmap", "", "raw pixel", 0, true, nullptr));
-    t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream)).Loading.Background =
-        BackgroundPng;
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon));
+        r.ReadEx = ReadIcoStream;
+        r.Notes = "bitmap and PNG entries; the AND mask and 32-bit alpha as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor));
+        r.ReadEx = ReadCurStream;
+        r.Notes = "bitmap and PNG entries with their hot spot; the AND mask as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream));
+        r.Read = ReadPng;
+        r.Notes = "every colour type and depth, interlaced; alpha and transparency";
+        r.Loading.Background = BackgroundPng;
+    }
     t.emplace_back(Row(iofmtDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", "DICOM", 0, false, IsDicomStream));
     t.emplace_back(Row(iofmtWMF, "Windows Metafile", "WMF", "Windows metafile", 0, false, IsWmfStream));
     t.emplace_back(Row(iofmtEMF, "Enhanced Windows Metafile", "EMF", "enhanced metafile", 0, false, IsEmfStream));

@@ -691,7 +691,8 @@ TEST(OpenDialogFilter, BuiltFromTheRegistry) {
         if (e->BuiltIn && e->ReadProc && !e->ExtensionList.empty())
             all += (all.empty() ? "*." : ";*.") + AsciiLower(FormatRegistryExtension(e->FormatId, 0));
     EXPECT_EQ(filter.rfind("All images (" + all + ")|" + all + "|", 0), 0u) << filter;
-    EXPECT_NE(all.find("*.jpg;*.pxm;*.wbmp"), std::string::npos) << all;
+    for (const char* extension : {"*.jpg", "*.bmp", "*.ico", "*.cur", "*.png", "*.pxm", "*.wbmp"})
+        EXPECT_NE((all + ";").find(std::string(extension) + ";"), std::string::npos) << extension << " in " << all;
     EXPECT_NE(filter.find("|All files (*.*)|*.*|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|"),
               std::string::npos)
         << filter;
