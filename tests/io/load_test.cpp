@@ -451,7 +451,7 @@ TEST_F(Loading, EngineStreamHeaders) {
         io.LoadStream(o);
         EXPECT_EQ(io.CancelRequested, 0);
         EXPECT_EQ(gLog.positionAtCall, 4);
-        EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(image.size()));
+        EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(old.size())) << "the older form is told the whole stream's size";
         const Bytes none = image;
         MemoryReadStream n(none.data(), static_cast<int64_t>(none.size()));
         io.LoadStreamOfFormat(n, iofmtPCX);
