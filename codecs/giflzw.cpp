@@ -166,7 +166,6 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
     int codeWidth = size + 1;
     int next = eoi + 1;
     int limit = 1 << codeWidth;
-    bool full = false;
     int previous = -1;  // none: the first code after the start or a Clear adds no entry
 
     // Writes a code's string (the table walk fills the stack from its end).
@@ -184,13 +183,9 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
         first[static_cast<size_t>(next)] = first[static_cast<size_t>(pre)];
         length[static_cast<size_t>(next)] = static_cast<uint16_t>(length[static_cast<size_t>(pre)] + 1);
         ++next;
-        if (next == limit) {
-            if (codeWidth < kMaxWidth) {
-                limit <<= 1;
-                ++codeWidth;
-            } else {
-                full = true;
-            }
+        if (next == limit && codeWidth < kMaxWidth) {
+            limit <<= 1;
+            ++codeWidth;
         }
     };
 
@@ -209,7 +204,6 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
             codeWidth = size + 1;
             next = eoi + 1;
             limit = 1 << codeWidth;
-            full = false;
             previous = -1;
         } else if (previous < 0) {
             // The first code after the start or a Clear is a literal; an undefined one counts as 0.
@@ -232,15 +226,8 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
             outcome.ending = GifLzwOutcome::DataEnded;
             break;
         }
-        if (full && code != clear) {
-            // The table is full and no Clear follows: decoding stops here.
-            if (reader.DataLeft()) {
-                setBack("the LZW table is full and no Clear code follows");
-            } else {
-                outcome.ending = GifLzwOutcome::TableFull;
-            }
-            break;
-        }
+        // A full table without a Clear after it (a "deferred clear") is kept as it is: the codes
+        // that follow use it and add nothing until the next Clear.
         // After a Clear a second Clear is read as such; EOI right after a Clear with data left
         // over is bad data.
         if (previous < 0 && code == eoi && reader.DataLeft()) {

@@ -2,7 +2,8 @@
 // (a length byte, then up to 255 bytes, ended by a zero length), a minimum code size from 2 to 9,
 // Clear = 2^size, end of information (EOI) = Clear + 1, code widths from size + 1 up to 12 bits,
 // the width growing when the next free code passes the largest code of the current width (no
-// early change).
+// early change). Once all 4096 codes are in use the decoder goes on with the full table until a
+// Clear comes (a "deferred clear", which GIF89a allows).
 //
 // GifLzwDecode and GifLzwEncode have the signatures of the parameter set's GIF LZW hooks
 // (GifLzwDecodeHook, GifLzwEncodeHook in params/ioparams.h); the engine installs them as the
@@ -21,7 +22,6 @@ struct GifLzwOutcome {
         EndCode,          // the end-of-information code was read
         DataEnded,        // the code data ran out before EOI
         SetBack,          // bad data; the stream was set back to where it started
-        TableFull,        // the table filled and no Clear followed; decoding stopped there
     };
     Ending ending = SetBack;
     // The sub-block chain ended at the end of the stream instead of a zero-length block.
