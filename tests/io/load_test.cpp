@@ -691,7 +691,8 @@ TEST(OpenDialogFilter, BuiltFromTheRegistry) {
         if (e->BuiltIn && e->ReadProc && !e->ExtensionList.empty())
             all += (all.empty() ? "*." : ";*.") + AsciiLower(FormatRegistryExtension(e->FormatId, 0));
     EXPECT_EQ(filter.rfind("All images (" + all + ")|" + all + "|", 0), 0u) << filter;
-    EXPECT_NE(all.find("*.jpg;*.pxm;*.wbmp"), std::string::npos) << all;
+    for (const char* pattern : {"*.gif;*.jpg;", "*.pcx;", "*.tga;", "*.pxm;", "*.wbmp;", "*.dcx"})
+        EXPECT_NE(all.find(pattern), std::string::npos) << pattern << " in " << all;
     EXPECT_NE(filter.find("|All files (*.*)|*.*|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|"),
               std::string::npos)
         << filter;
