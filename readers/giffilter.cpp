@@ -414,8 +414,18 @@ void LoadGif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
         params.SelectFrame(i);
         TIEBitmap frame;
         std::unique_ptr<TIEBitmap> mask;
-        ReadGif(stream, frame, count, false, mask, false, frameProgress, params);
-        if (frame.IsEmpty()) break;  // no such frame, or it could not be read
+        // A damaged frame before the wanted one is left out of the composition instead of hiding
+        // the frames after it; only the wanted frame's own failure fails the load.
+        uint8_t earlierCancel = 0;
+        std::string earlierReason;
+        ProgressRecord earlierProgress = frameProgress;
+        earlierProgress.CancelFlag = &earlierCancel;
+        earlierProgress.FailureReason = &earlierReason;
+        ReadGif(stream, frame, count, false, mask, false, i < wanted ? earlierProgress : frameProgress, params);
+        if (frame.IsEmpty()) {
+            if (i < wanted && i + 1 < count && !progress.Cancelled()) continue;
+            break;  // no such frame, or it could not be read
+        }
         const PixelFormatCode frameFormat = frame.Format();
         if (mask) frame.ReplaceAlphaPlane(std::move(mask));
         const int32_t screenWidth = std::max(params.GifScreenWidth, frame.Width());
