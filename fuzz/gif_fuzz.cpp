@@ -3,12 +3,15 @@
 // listed in fuzz/gif.seeds (there byte 0 is the file's own first byte, 'G', which selects frame 3).
 #include <cstdint>
 
+#include "codecs/giflzw.h"
 #include "fuzz/fuzzsupport.h"
 #include "readers/giffilter.h"
 
 using namespace quirelle;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The engine installs the default LZW hooks at start-up; the fuzzer runs the reader alone.
+    DefGifLzwDecoder = GifLzwDecode;
     test::ReaderRun run(LoadGif);
     fuzz::FuzzReader(run, data, size);
     if (size > 1) {
