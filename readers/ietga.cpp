@@ -86,7 +86,8 @@ public:
         : p_(data), end_(data + size), unit_(unitBytes), runLength_(runLength) {}
 
     // Fills count units; units the data does not reach are zero bytes and Ended() becomes true.
-    void Row(uint8_t* dst, int64_t count) {
+    // Returns the units the data gave.
+    int64_t Row(uint8_t* dst, int64_t count) {
         const size_t u = static_cast<size_t>(unit_);
         int64_t i = 0;
         while (i < count) {
@@ -127,6 +128,7 @@ public:
             std::memset(dst + i * unit_, 0, static_cast<size_t>(count - i) * u);
             ended_ = true;
         }
+        return i;
     }
 
     bool Ended() const { return ended_; }
@@ -164,9 +166,12 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
     const bool typeKnown = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
     const bool depthKnown = depth == 1 || depth == 4 || depth == 8 || depth == 15 || depth == 16 || depth == 24 ||
                             depth == 32;
-    if (!typeKnown || !depthKnown) {
-        progress.Fail(!typeKnown ? FormatText("Targa image type %d cannot be read", type)
-                                 : FormatText("Targa images of %d bits per pixel cannot be read", depth));
+    // Gray pixels are 1 bit, 8 bits, or 8 bits and 8 bits of alpha.
+    const bool grayDepthKnown = !(type == 3 || type == 11) || depth == 1 || depth == 8 || depth == 16;
+    if (!typeKnown || !depthKnown || !grayDepthKnown) {
+        progress.Fail(!typeKnown   ? FormatText("Targa image type %d cannot be read", type)
+                      : !depthKnown ? FormatText("Targa images of %d bits per pixel cannot be read", depth)
+                                    : FormatText("Targa gray images of %d bits per pixel cannot be read", depth));
         return;
     }
 
@@ -195,6 +200,8 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
         paletteAlpha[i] = 255;
     }
     const bool gray = type == 3 || type == 11;
+    // 16-bit pixels of a gray image are a gray byte and an alpha byte.
+    const bool grayAlpha = gray && depth == 16;
     if (mapType == 1) {
         const size_t entryBytes = static_cast<size_t>((entrySize + 7) / 8);
         for (int k = 0; k < mapLength; ++k) {
@@ -223,14 +230,14 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
             for (int i = 0; i < 256; ++i) palette[i] = BgrColor{static_cast<uint8_t>(i), static_cast<uint8_t>(i),
                                                                 static_cast<uint8_t>(i)};
             params.TgaGrayscale = true;
+        } else if (grayAlpha) {
+            params.TgaGrayscale = true;
         } else if (depth == 1) {
             palette[0] = BgrColor{0, 0, 0};
             palette[1] = BgrColor{255, 255, 255};
         }
     }
     params.TgaCompressed = type >= 9;
-    // 16-bit pixels of a gray image are a gray byte and an alpha byte.
-    const bool grayAlpha = gray && depth == 16;
     switch (depth) {
         case 1: params.ChannelBits = 1, params.ChannelCount = 1; break;
         case 8: params.ChannelBits = 8, params.ChannelCount = 1; break;
@@ -293,7 +300,7 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
     int32_t done = 0;
     for (; done < height; ++done) {
         if (progress.Cancelled()) break;
-        reader.Row(unitRow.data(), units);
+        if (reader.Row(unitRow.data(), units) == 0 && reader.Ended()) break;  // nothing of this row
         const int32_t y = topDown ? done : height - 1 - done;
         uint8_t* row = bitmap.RowAddress(y);
         if (!row) break;
@@ -364,7 +371,7 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
         }
     }
     if (reader.Ended() && !progress.Cancelled())
-        progress.Fail(FormatText("Targa data ends at row %d of %d", done, height));
+        progress.Fail(FormatText("Targa data ends after %d of %d rows", done, height));
     // An image whose alpha is 0 everywhere keeps no alpha: it is taken as opaque.
     if (alpha && anyAlpha) {
         alpha->IsFullyOpaque = false;
