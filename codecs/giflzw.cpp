@@ -41,6 +41,17 @@ public:
         }
     }
 
+    // Room for n pixels in the current row: the place to write them, which then counts as
+    // written; null when they do not fit (or the image is full).
+    uint8_t* Take(int32_t n) {
+        if (done_ || n > width_ - column_) return nullptr;
+        uint8_t* place = row_ + column_;
+        column_ += n;
+        pixels_ += n;
+        if (column_ == width_) NextRow();
+        return place;
+    }
+
     void PutOne(uint8_t value) {
         if (done_) return;
         row_[column_++] = value;
@@ -168,9 +179,14 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
     int limit = 1 << codeWidth;
     int previous = -1;  // none: the first code after the start or a Clear adds no entry
 
-    // Writes a code's string (the table walk fills the stack from its end).
+    // Writes a code's string: the table walk gives it last byte first, so it is written from its
+    // end, straight into the row when it fits there, else through the stack.
     auto emit = [&](int code) {
         const int n = length[static_cast<size_t>(code)];
+        if (uint8_t* place = sink.Take(n)) {
+            for (int k = n, c = code; k > 0; c = prefix[static_cast<size_t>(c)]) place[--k] = suffix[static_cast<size_t>(c)];
+            return;
+        }
         int i = kMaxCodes;
         for (int c = code; i > kMaxCodes - n; c = prefix[static_cast<size_t>(c)])
             stack[static_cast<size_t>(--i)] = suffix[static_cast<size_t>(c)];

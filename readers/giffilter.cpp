@@ -196,20 +196,27 @@ void ReadGif(TStream& stream, TIEBitmap& bitmap, int32_t& frameCount, bool noMas
             progress.Fail("no GIF LZW decoder is installed");
             break;
         }
-        std::vector<uint8_t> indexes;
+        // Pixels the data does not reach are transparent, or the background. Rows arrive in order
+        // from the built-in decoder unless interlaced, so only the rest needs filling then.
+        const uint8_t undecoded = transparent ? transparentIndex : backgroundIndex;
+        const bool fillAfter = decoder == GifLzwDecode && !params.GifInterlaced;
+        std::unique_ptr<uint8_t[]> indexBlock;
         try {
-            // Pixels the data does not reach stay transparent, or the background.
-            indexes.assign(static_cast<size_t>(pixels), transparent ? transparentIndex : backgroundIndex);
+            indexBlock = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pixels));
         } catch (const std::bad_alloc&) {
             progress.Fail(FormatText("not enough memory for a %d x %d GIF frame", width, height));
             break;
         }
+        uint8_t* const indexes = indexBlock.get();
+        if (!fillAfter) std::memset(indexes, undecoded, static_cast<size_t>(pixels));
         const int64_t before = in.Position();
         GifLzwOutcome outcome;
         if (decoder == GifLzwDecode) {
-            outcome = GifLzwDecodeImage(in, height, width, indexes.data(), params.GifInterlaced);
+            outcome = GifLzwDecodeImage(in, height, width, indexes, params.GifInterlaced);
+            if (fillAfter)
+                std::memset(indexes + outcome.pixels, undecoded, static_cast<size_t>(pixels - outcome.pixels));
         } else {
-            decoder(in, height, width, indexes.data(), params.GifInterlaced);
+            decoder(in, height, width, indexes, params.GifInterlaced);
             outcome.ending = in.Position() == before ? GifLzwOutcome::SetBack : GifLzwOutcome::EndCode;
             outcome.pixels = pixels;
             outcome.reason = "the GIF LZW decoder could not read the data";
@@ -243,7 +250,7 @@ void ReadGif(TStream& stream, TIEBitmap& bitmap, int32_t& frameCount, bool noMas
             for (int32_t i = 0; i < 256; ++i) bitmap.SetPaletteEntry(i, table.entries[static_cast<size_t>(i)]);
         bool anyTransparent = false;
         for (int32_t y = 0; y < height; ++y) {
-            const uint8_t* src = indexes.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+            const uint8_t* src = indexes + static_cast<size_t>(y) * static_cast<size_t>(width);
             uint8_t* row = bitmap.RowAddress(y);
             if (!row) break;
             switch (format) {
@@ -412,7 +419,12 @@ void LoadGif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     for (int32_t i = 0;; ++i) {
         stream.Seek(start, soBeginning);
         params.SelectFrame(i);
-        TIEBitmap frame;
+        // The first frame is read straight into the caller's buffer (a single-frame file then
+        // needs no copy), unless that buffer lives in the platform bitmap.
+        TIEBitmap scratch;
+        const bool direct = i == 0 && bitmap.Location() != ieTBitmap;
+        if (direct) bitmap.FreeStorage(true);
+        TIEBitmap& frame = direct ? bitmap : scratch;
         std::unique_ptr<TIEBitmap> mask;
         // A damaged frame before the wanted one is left out of the composition instead of hiding
         // the frames after it; only the wanted frame's own failure fails the load.
@@ -463,7 +475,7 @@ void LoadGif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
         }
         // The frame is kept even when its data was cut short (its decoded rows count).
         if (count >= 1) {
-            if (!bitmap.CopyFrom(*result)) {
+            if (result != &bitmap && !bitmap.CopyFrom(*result)) {
                 progress.Fail("not enough memory for the GIF image");
                 break;
             }

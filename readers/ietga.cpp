@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -82,14 +83,26 @@ BgrColor From555(uint32_t v) {
 // row (its remaining count and, for a run, its value are carried over).
 class UnitReader {
 public:
-    UnitReader(const uint8_t* data, size_t size, int unitBytes, bool runLength)
-        : p_(data), end_(data + size), unit_(unitBytes), runLength_(runLength) {}
+    // Run-length data held in memory.
+    UnitReader(const uint8_t* data, size_t size, int unitBytes)
+        : p_(data), end_(data + size), unit_(unitBytes), runLength_(true) {}
+    // Stored units, read from the stream's position row by row.
+    UnitReader(TStream& stream, int unitBytes) : stream_(&stream), unit_(unitBytes), runLength_(false) {}
 
     // Fills count units; units the data does not reach are zero bytes and Ended() becomes true.
     // Returns the units the data gave.
     int64_t Row(uint8_t* dst, int64_t count) {
         const size_t u = static_cast<size_t>(unit_);
         int64_t i = 0;
+        if (stream_) {
+            const int64_t got = std::max<int64_t>(0, stream_->Read(dst, count * unit_));
+            i = got / unit_;
+            if (i < count) {
+                std::memset(dst + i * unit_, 0, static_cast<size_t>(count - i) * u);
+                ended_ = true;
+            }
+            return i;
+        }
         while (i < count) {
             if (!runLength_ || (left_ > 0 && !run_)) {
                 int64_t n = count - i;
@@ -134,8 +147,9 @@ public:
     bool Ended() const { return ended_; }
 
 private:
-    const uint8_t* p_;
-    const uint8_t* end_;
+    TStream* stream_ = nullptr;
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
     int unit_;
     bool runLength_;
     int32_t left_ = 0;
@@ -175,16 +189,13 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
         return;
     }
 
-    // Everything after the header, read once.
-    std::vector<uint8_t> data;
-    try {
-        data.resize(static_cast<size_t>(std::max<int64_t>(0, size - start - kHeaderSize)));
-    } catch (const std::bad_alloc&) {
-        progress.Fail("not enough memory for the Targa data");
-        return;
-    }
+    // The image ID and the colour map (at most 255 + 65535 x 4 bytes), read at once.
+    const int64_t after = std::max<int64_t>(0, size - start - kHeaderSize);
+    const int64_t metaBytes =
+        std::min<int64_t>(after, idLength + (mapType == 1 ? int64_t{mapLength} * ((entrySize + 7) / 8) : 0));
+    std::vector<uint8_t> data(static_cast<size_t>(metaBytes));
     stream.Seek(start + kHeaderSize, soBeginning);
-    data.resize(static_cast<size_t>(std::max<int64_t>(0, stream.Read(data.data(), static_cast<int64_t>(data.size())))));
+    data.resize(static_cast<size_t>(std::max<int64_t>(0, stream.Read(data.data(), metaBytes))));
     size_t pos = 0;
     const size_t idBytes = std::min(data.size(), static_cast<size_t>(idLength));
     params.TgaImageId.assign(reinterpret_cast<const char*>(data.data()), idBytes);
@@ -270,7 +281,8 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
     const int64_t rawBytes = units * unitBytes * height;
     // A run packet gives up to 128 units from 1 + unitBytes bytes.
     const int64_t needed = type >= 9 ? rawBytes / 128 : rawBytes;
-    const int64_t available = static_cast<int64_t>(data.size() - pos);
+    const int64_t pixelStart = start + kHeaderSize + static_cast<int64_t>(pos);
+    const int64_t available = std::max<int64_t>(0, size - pixelStart);
     const PixelFormatCode format = depth == 1 ? ie1g : ie24RGB;
     if (!BodyAllocationAllowed(width, height, needed, available)) {
         progress.Fail(FormatText("the Targa header announces %d x %d pixels, more than the file holds", width, height));
@@ -290,8 +302,26 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
 
     const bool topDown = descriptor & 0x20;
     const bool rightToLeft = descriptor & 0x10;
-    UnitReader reader(data.data() + pos, data.size() - pos, unitBytes, type >= 9);
-    std::vector<uint8_t> unitRow(static_cast<size_t>(units * unitBytes));
+    // Stored rows are read from the stream as they are needed; run-length data is read once (not
+    // zeroed first: every byte used is read).
+    stream.Seek(pixelStart, soBeginning);
+    std::unique_ptr<uint8_t[]> runData;
+    int64_t runBytes = 0;
+    if (type >= 9) {
+        try {
+            runData = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(available, 1)));
+        } catch (const std::bad_alloc&) {
+            progress.Fail("not enough memory for the Targa data");
+            return;
+        }
+        runBytes = std::max<int64_t>(0, stream.Read(runData.get(), available));
+    }
+    TIEBufferedReadStream buffered(stream);
+    UnitReader reader = type >= 9 ? UnitReader(runData.get(), static_cast<size_t>(runBytes), unitBytes)
+                                  : UnitReader(buffered, unitBytes);
+    // 24-bit rows in stored order go straight into the image.
+    const bool direct = depth == 24 && !rightToLeft;
+    std::vector<uint8_t> unitRow(direct ? 0 : static_cast<size_t>(units * unitBytes));
     std::vector<uint8_t> alphaRow(static_cast<size_t>(width), 255);
     const int32_t rowLength = bitmap.RowLength();
     progress.PercentPerUnit = 100.0 / height;
@@ -300,12 +330,14 @@ void ReadTga(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool ski
     int32_t done = 0;
     for (; done < height; ++done) {
         if (progress.Cancelled()) break;
-        if (reader.Row(unitRow.data(), units) == 0 && reader.Ended()) break;  // nothing of this row
         const int32_t y = topDown ? done : height - 1 - done;
         uint8_t* row = bitmap.RowAddress(y);
         if (!row) break;
+        if (reader.Row(direct ? row : unitRow.data(), units) == 0 && reader.Ended()) break;  // nothing of this row
         const uint8_t* u = unitRow.data();
-        if (format == ie1g) {
+        if (direct) {
+            // Already in place.
+        } else if (format == ie1g) {
             std::memcpy(row, u, static_cast<size_t>(units));
         } else {
             switch (depth) {

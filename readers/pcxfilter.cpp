@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -41,24 +42,30 @@ public:
             p_ += k;
             i = k;
         } else {
-            while (i < n) {
-                if (carry_ > 0) {
-                    const int32_t k = std::min(carry_, n - i);
-                    std::memset(dst + i, carryValue_, static_cast<size_t>(k));
-                    carry_ -= k;
-                    i += k;
-                    continue;
-                }
-                if (p_ >= end_) break;
-                const uint8_t b = *p_++;
+            if (carry_ > 0) {
+                const int32_t k = std::min(carry_, n);
+                std::memset(dst, carryValue_, static_cast<size_t>(k));
+                carry_ -= k;
+                i = k;
+            }
+            const uint8_t* p = p_;
+            while (i < n && p < end_) {
+                const uint8_t b = *p++;
                 if (b < 0xC0) {
                     dst[i++] = b;
                     continue;
                 }
-                if (p_ >= end_) break;
-                carry_ = b & 0x3F;
-                carryValue_ = *p_++;
+                if (p >= end_) break;
+                const int32_t count = b & 0x3F;
+                const uint8_t value = *p++;
+                const int32_t k = std::min(count, n - i);
+                for (int32_t j = 0; j < k; ++j) dst[i + j] = value;
+                i += k;
+                // What does not fit goes on at the start of the next line.
+                carry_ = count - k;
+                carryValue_ = value;
             }
+            p_ = p;
         }
         if (i < n) {
             std::memset(dst + i, 0, static_cast<size_t>(n - i));
@@ -168,22 +175,23 @@ void ReadPcx(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
         progress.Fail(FormatText("the PCX header announces %d x %d pixels, more than the file holds", width, height));
         return;
     }
-    std::vector<uint8_t> data;
+    // The image's bytes, read once (not zeroed first: every byte used is read).
+    std::unique_ptr<uint8_t[]> data;
     try {
-        data.resize(static_cast<size_t>(available));
+        data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<int64_t>(available, 1)));
     } catch (const std::bad_alloc&) {
         progress.Fail("not enough memory for the PCX data");
         return;
     }
     stream.Seek(start + kHeaderSize, soBeginning);
-    data.resize(static_cast<size_t>(std::max<int64_t>(0, stream.Read(data.data(), available))));
+    const int64_t got = std::max<int64_t>(0, stream.Read(data.get(), available));
     if (!RowLengthFits(width, format) || !bitmap.Allocate(width, height, format)) {
         progress.Fail(FormatText("not enough memory for a %d x %d image", width, height));
         return;
     }
     TIEBitmap* alpha = direct && planes == 4 ? bitmap.AlphaPlane() : nullptr;
 
-    LineDecoder decoder(data.data(), data.size(), h[2] == 1);
+    LineDecoder decoder(data.get(), static_cast<size_t>(got), h[2] == 1);
     std::vector<uint8_t> lines(static_cast<size_t>(rowBytes));
     std::vector<uint8_t> index(static_cast<size_t>(width));
     progress.PercentPerUnit = 100.0 / height;
@@ -214,9 +222,14 @@ void ReadPcx(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
             if (uint8_t* a = alpha ? alpha->RowAddress(y) : nullptr)
                 std::memcpy(a, b + bytesPerLine, static_cast<size_t>(width));
         } else {
-            const BgrColor* pal = bits == 8 ? palette256 : headerPalette;
             if (bits == 8) {
-                std::memcpy(index.data(), lines.data(), static_cast<size_t>(width));
+                const uint8_t* line = lines.data();
+                for (int32_t x = 0; x < width; ++x) {
+                    const BgrColor c = palette256[line[x]];
+                    row[3 * x] = c.b;
+                    row[3 * x + 1] = c.g;
+                    row[3 * x + 2] = c.r;
+                }
             } else {
                 // Plane k gives index bits k x bits up; pixels are packed most significant first.
                 std::fill(index.begin(), index.end(), 0);
@@ -230,14 +243,14 @@ void ReadPcx(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
                             static_cast<uint8_t>(((line[x / perByte] >> shift) & mask) << (k * bits));
                     }
                 }
-            }
-            for (int32_t x = 0; x < width; ++x) {
-                // Indexes above 15 over the 16-entry header palette are black.
-                const uint8_t i = index[static_cast<size_t>(x)];
-                const BgrColor c = bits == 8 || i < 16 ? pal[i] : BgrColor{};
-                row[3 * x] = c.b;
-                row[3 * x + 1] = c.g;
-                row[3 * x + 2] = c.r;
+                for (int32_t x = 0; x < width; ++x) {
+                    // Indexes above 15 over the 16-entry header palette are black.
+                    const uint8_t i = index[static_cast<size_t>(x)];
+                    const BgrColor c = i < 16 ? headerPalette[i] : BgrColor{};
+                    row[3 * x] = c.b;
+                    row[3 * x + 1] = c.g;
+                    row[3 * x + 2] = c.r;
+                }
             }
         }
         if (decoder.Ended()) {
