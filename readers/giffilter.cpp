@@ -415,6 +415,18 @@ void LoadGif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     uint8_t previousDisposal = 0;
     int32_t count = 0;
     bool loaded = false;
+    PixelFormatCode lastFormat = ie24RGB;
+    auto deliver = [&](TIEBitmap& result) {
+        if (&result != &bitmap && !bitmap.CopyFrom(result)) {
+            progress.Fail("not enough memory for the GIF image");
+            return false;
+        }
+        // A composed image goes back to the frame's own format only where that keeps every
+        // colour: a bilevel frame over a coloured earlier frame stays in colour.
+        if (&result == &canvas && lastFormat == ie1g && OnlyBlackAndWhite(bitmap)) bitmap.ConvertFormat(ie1g);
+        loaded = true;
+        return true;
+    };
     const int64_t streamSize = stream.Size() - start;
     for (int32_t i = 0;; ++i) {
         stream.Seek(start, soBeginning);
@@ -473,21 +485,17 @@ void LoadGif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool par
             params.PixelHeight = params.StoredHeight = canvas.Height();
             result = &canvas;
         }
-        // The frame is kept even when its data was cut short (its decoded rows count).
-        if (count >= 1) {
-            if (result != &bitmap && !bitmap.CopyFrom(*result)) {
-                progress.Fail("not enough memory for the GIF image");
-                break;
-            }
-            // A composed image goes back to the frame's own format only where that keeps every
-            // colour: a bilevel frame over a coloured earlier frame stays in colour.
-            if (result == &canvas && frameFormat == ie1g && OnlyBlackAndWhite(bitmap)) bitmap.ConvertFormat(ie1g);
-            loaded = true;
-        }
+        lastFormat = frameFormat;
+        // The result goes to the caller's buffer once, after the last frame read (a frame whose
+        // data was cut short counts with the rows it has).
+        const bool last = progress.Cancelled() || i + 1 >= count || i >= wanted;
+        if (last && count >= 1 && !deliver(*result)) break;
         if (progress.Cancelled()) break;
         if (wanted >= 1 && count > 0) progress.Notify(static_cast<int32_t>(std::lround(i * 100.0 / count)));
-        if (i + 1 >= count || i >= wanted) break;
+        if (last) break;
     }
+    // A frame that could not be read ends the loop early: what was composed before it stands.
+    if (!loaded && !canvas.IsEmpty()) deliver(canvas);
     params.SelectFrame(wanted);
     params.SetImageCount(count);
     if (!loaded && !progress.Cancelled())
