@@ -111,12 +111,15 @@ public:
             params_.ClearMetadata();
             int64_t dataStart = stream.Position();
             int64_t endAfter = -1;
-            if (!ReadStreamHeader(stream, entry.Rules.StreamHeader, dataStart, endAfter)) {
+            int64_t dataSize = -1;
+            if (!ReadStreamHeader(stream, entry.Rules.StreamHeader, dataStart, endAfter, dataSize)) {
                 io_.ReportFinish();
                 return;
             }
             ReaderExtra extra;
-            extra.DataSize = std::max<int64_t>(0, endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart);
+            if (dataSize < 0)
+                dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
+            extra.DataSize = std::max<int64_t>(0, dataSize);
             bitmap.DropAlphaPlane(false);
             if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = ColorToBgr(io_.Background);
             ProgressRecord record = Record();
@@ -152,8 +155,10 @@ public:
 
     // Skips or checks the engine's header in front of the image. False when a required header is
     // missing (the load has then failed). dataStart and endAfter come back as the image data's
-    // start and the position after it (-1: the end is the reader's business).
-    bool ReadStreamHeader(TStream& stream, StreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter) {
+    // start and the position after it (-1: the end is the reader's business), and dataSize the size
+    // the reader is told when the header fixes it (else left as it is).
+    bool ReadStreamHeader(TStream& stream, StreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter,
+                          int64_t& dataSize) {
         const int64_t start = stream.Position();
         uint8_t h[12] = {};
         switch (kind) {
@@ -193,8 +198,10 @@ public:
                     dataStart = start + 12;
                     endAfter = dataStart + LoadLe32(h + 8);
                 } else {
-                    // The older form: 4 bytes, then PCX data up to the end of the stream.
+                    // The older form: 4 bytes, then PCX data up to the end of the stream. The
+                    // reader is given the whole stream's size (it bounds it by the bytes there).
                     dataStart = start + 4;
+                    dataSize = stream.Size();
                 }
                 stream.Seek(dataStart, soBeginning);
                 return true;
