@@ -1,0 +1,430 @@
+// Row decoders of ITU-T T.4 (Modified Huffman, Group 3 one- and two-dimensional) and T.6
+// (Group 4).
+//
+// Codes are looked up in tables indexed by the next 13 bits (every run code is at most 13 bits
+// long); the patterns that begin with eight or more zeros (EOLs with their fill bits, the invalid
+// 9- to 11-bit codes) are told apart by counting the leading zeros. Bits are read through a 64-bit
+// window loaded at the byte that holds the position, so a code never needs a second load.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "codecs/ccittcodes.h"
+#include "codecs/tifccitt.h"
+
+namespace quirelle {
+namespace {
+
+constexpr int kLookupBits = 13;
+
+struct RunLookup {
+    uint8_t Length = 0;  // 0: no code of 13 bits or less begins with these bits
+    uint8_t Entry = 0;
+};
+
+using RunTable = std::array<RunLookup, 1u << kLookupBits>;
+
+constexpr RunTable BuildRunTable(const std::array<CcittCode, 104>& codes) {
+    RunTable table{};
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const int shift = kLookupBits - codes[i].Length;
+        const uint32_t first = static_cast<uint32_t>(codes[i].Code) << shift;
+        for (uint32_t k = 0; k < (1u << shift); ++k) {
+            table[first + k].Length = codes[i].Length;
+            table[first + k].Entry = static_cast<uint8_t>(i);
+        }
+    }
+    return table;
+}
+
+constexpr RunTable kWhiteRuns = BuildRunTable(CcittWhiteCodes);
+constexpr RunTable kBlackRuns = BuildRunTable(CcittBlackCodes);
+
+// Two-dimensional modes, numbered as the decoder's mode table: 0 twelve zeros, 1 pass,
+// 2 horizontal, 3..9 vertical VL3..VR3, 10 and 11 the uncompressed-mode entries (two- and
+// one-dimensional extension codes), 12 EOL.
+enum Mode : int8_t {
+    kNoMode = -1,
+    kZeros = 0,
+    kPass = 1,
+    kHorizontal = 2,
+    kVL3 = 3,
+    kV0 = 6,
+    kVR3 = 9,
+    kUncompressed2D = 10,
+    kUncompressed1D = 11,
+    kEol = 12,
+};
+
+struct ModeLookup {
+    int8_t Mode = kNoMode;
+    uint8_t Length = 0;
+};
+
+// Indexed by the next 7 bits; all-zero bits need a longer look (see ReadMode).
+constexpr std::array<ModeLookup, 128> BuildModeTable() {
+    std::array<ModeLookup, 128> table{};
+    auto put = [&table](uint32_t code, int length, int8_t mode) {
+        const int shift = 7 - length;
+        for (uint32_t k = 0; k < (1u << shift); ++k) table[(code << shift) + k] = ModeLookup{mode, static_cast<uint8_t>(length)};
+    };
+    put(CcittPassCode.Code, CcittPassCode.Length, kPass);
+    put(CcittHorizontalCode.Code, CcittHorizontalCode.Length, kHorizontal);
+    for (int i = 0; i < 7; ++i)
+        put(CcittVerticalCodes[static_cast<size_t>(i)].Code, CcittVerticalCodes[static_cast<size_t>(i)].Length,
+            static_cast<int8_t>(kVL3 + i));
+    return table;
+}
+
+constexpr std::array<ModeLookup, 128> kModes = BuildModeTable();
+
+// The end of the data, told apart from entry 127 (an EOL after 20 fill zeros) inside the decoder.
+constexpr int kEnd = 255;
+
+int RunOf(int entry) { return entry < 64 ? entry : (entry - 63) * 64; }
+
+// Reads bits from data[0 .. length); FillOrder2 reverses the bits of every byte.
+template <bool FillOrder2>
+class BitSource {
+public:
+    BitSource(const uint8_t* data, int64_t length) : data_(data), length_(length), bits_(length * 8) {}
+
+    int64_t Bits() const { return bits_; }
+
+    // 64 bits from the position on (the first 57 at least are data or zero past the end), most
+    // significant first.
+    uint64_t Window(int64_t position) const {
+        const int64_t byte = position >> 3;
+        uint64_t w = 0;
+        if (byte + 8 <= length_) {
+            std::memcpy(&w, data_ + byte, 8);
+            w = __builtin_bswap64(w);
+        } else {
+            for (int64_t i = byte; i < byte + 8; ++i) w = (w << 8) | (i < length_ ? data_[i] : 0u);
+        }
+        if constexpr (FillOrder2) {
+            w = ((w >> 1) & 0x5555555555555555ull) | ((w & 0x5555555555555555ull) << 1);
+            w = ((w >> 2) & 0x3333333333333333ull) | ((w & 0x3333333333333333ull) << 2);
+            w = ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
+        }
+        return w << (position & 7);
+    }
+
+    int Bit(int64_t position) const { return static_cast<int>(Window(position) >> 63); }
+
+private:
+    const uint8_t* data_;
+    int64_t length_;
+    int64_t bits_;
+};
+
+struct Code {
+    int Entry;   // table entry, kEnd or kCcittNoCode
+    int Length;  // bits
+};
+
+template <bool F>
+Code ReadRunCode(const BitSource<F>& in, int64_t position, int colour) {
+    if (position >= in.Bits()) return {kEnd, 0};
+    const uint64_t w = in.Window(position);
+    const uint32_t top = static_cast<uint32_t>(w >> (64 - kLookupBits));
+    const int zeros = w ? __builtin_clzll(w) : 64;
+    Code code{kCcittNoCode, 0};
+    if (zeros < 8) {
+        const RunLookup& r = (colour ? kBlackRuns : kWhiteRuns)[top];
+        if (r.Length) code = {r.Entry, r.Length};
+    } else if (zeros <= 10) {
+        code = {105 + zeros - 8, zeros + 1};  // 000000001, 0000000001, 00000000001
+    } else if (zeros == 11) {
+        code = {kCcittEolEntry, 12};
+    } else if (zeros < 32) {
+        code = {108 + zeros - 12, zeros + 1};  // EOL after 1..20 fill zeros
+    }
+    if (code.Entry != kCcittNoCode && position + code.Length > in.Bits()) return {kEnd, 0};
+    // Zeros that run up to the end of the data are no code of their own: the data ends there.
+    if (code.Entry == kCcittNoCode && position + zeros >= in.Bits()) return {kEnd, 0};
+    return code;
+}
+
+void SetWhite(uint8_t* row, int32_t width) { std::memset(row, 0xFF, static_cast<size_t>((int64_t{width} + 7) / 8)); }
+
+// Clears count pixels from x on, never past the width.
+void PaintBlack(uint8_t* row, int64_t x, int64_t count, int32_t width) {
+    if (x < 0) {
+        count += x;
+        x = 0;
+    }
+    int64_t end = std::min<int64_t>(x + count, width);
+    if (x >= end) return;
+    int64_t first = x >> 3;
+    const int64_t last = (end - 1) >> 3;
+    if (first == last) {
+        row[first] &= static_cast<uint8_t>(~((0xFFu >> (x & 7)) & (0xFFu << (7 - ((end - 1) & 7)))));
+        return;
+    }
+    row[first] &= static_cast<uint8_t>(~(0xFFu >> (x & 7)));
+    if (last > first + 1) std::memset(row + first + 1, 0, static_cast<size_t>(last - first - 1));
+    row[last] &= static_cast<uint8_t>(~(0xFFu << (7 - ((end - 1) & 7))));
+}
+
+// The first pixel at or after from with the given bit value (1 white, 0 black), or width when
+// there is none. Skips eight bytes at a time over rows of one colour.
+int32_t FindPixel(const uint8_t* line, int32_t from, int32_t width, int white) {
+    if (from >= width) return width;
+    if (from < 0) from = 0;
+    const int32_t rowBytes = static_cast<int32_t>((int64_t{width} + 7) / 8);
+    const uint8_t flip = white ? 0 : 0xFF;
+    int32_t byte = from >> 3;
+    uint32_t b = static_cast<uint8_t>(line[byte] ^ flip) & (0xFFu >> (from & 7));
+    if (b) return std::min(width, (byte << 3) + __builtin_clz(b) - 24);
+    ++byte;
+    const uint64_t flip64 = white ? 0 : ~0ull;
+    while (byte + 8 <= rowBytes) {
+        uint64_t v;
+        std::memcpy(&v, line + byte, 8);
+        v = __builtin_bswap64(v) ^ flip64;
+        if (v) return std::min(width, (byte << 3) + __builtin_clzll(v));
+        byte += 8;
+    }
+    for (; byte < rowBytes; ++byte) {
+        b = static_cast<uint8_t>(line[byte] ^ flip);
+        if (b) return std::min(width, (byte << 3) + __builtin_clz(b) - 24);
+    }
+    return width;
+}
+
+int PixelIsWhite(const uint8_t* line, int32_t x) { return (line[x >> 3] >> (7 - (x & 7))) & 1; }
+
+// Uncompressed mode (T.4 Annex A) from the position after its entry code, at pixel x: image
+// codewords 1, 01, 001, 0001, 00001 (white pixels then one black), 000001 (five white), and the
+// exit codewords 0000001T .. 00000000001T (0 to 4 white pixels, then T: the colour of the next
+// run, 1 black). False when the data ends or an unknown codeword appears.
+template <bool F>
+bool DecodeUncompressed(const BitSource<F>& in, int64_t& position, uint8_t* row, int32_t width, int64_t& x,
+                        bool& black) {
+    for (;;) {
+        if (position >= in.Bits()) return false;
+        const uint64_t w = in.Window(position);
+        const int zeros = w ? __builtin_clzll(w) : 64;
+        if (zeros <= 4) {
+            if (position + zeros + 1 > in.Bits()) return false;
+            x += zeros;
+            PaintBlack(row, x, 1, width);
+            x += 1;
+            position += zeros + 1;
+        } else if (zeros == 5) {
+            if (position + 6 > in.Bits()) return false;
+            x += 5;
+            position += 6;
+        } else if (zeros <= 10) {
+            if (position + zeros + 2 > in.Bits()) return false;
+            x += zeros - 6;
+            black = (w >> (62 - zeros)) & 1;
+            position += zeros + 2;
+            return true;
+        } else {
+            return false;
+        }
+        x = std::min<int64_t>(x, width);
+    }
+}
+
+template <bool F>
+int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t width) {
+    SetWhite(row, width);
+    int64_t p = start, s = start, x = 0;
+    bool black = false, makeUpPending = false;
+    while (x < width || makeUpPending) {
+        const Code c = ReadRunCode(in, p, black);
+        if (c.Entry == kCcittNoCode) {
+            ++p;
+            ++s;
+            continue;
+        }
+        if (c.Entry == kEnd || c.Entry == kCcittEolEntry || c.Entry >= 108) {
+            if (c.Entry != kEnd && p == s) {  // an EOL before the row's first code
+                p += c.Length;
+                s = p;
+                continue;
+            }
+            if (p != s && black) PaintBlack(row, x, width - x, width);
+            return p;
+        }
+        if (c.Entry >= 105) {  // an invalid code, or the extension code 000000001 of uncompressed mode
+            if (c.Entry == 105 && !makeUpPending && p + 12 <= in.Bits() && ((in.Window(p) >> 52) & 0xF) == 0xF) {
+                p += 12;
+                if (!DecodeUncompressed(in, p, row, width, x, black)) return p;
+                continue;
+            }
+            p += c.Length;
+            continue;
+        }
+        const int run = RunOf(c.Entry);
+        if (black) PaintBlack(row, x, run, width);
+        x = std::min<int64_t>(x + run, width);
+        p += c.Length;
+        makeUpPending = c.Entry >= 64;
+        if (!makeUpPending) black = !black;
+    }
+    return p;
+}
+
+struct ModeCode {
+    int Mode;
+    int Length;
+};
+
+template <bool F>
+ModeCode ReadMode(const BitSource<F>& in, int64_t position) {
+    const uint64_t w = in.Window(position);
+    const ModeLookup& m = kModes[w >> 57];
+    if (m.Mode != kNoMode) return {m.Mode, m.Length};
+    const uint32_t top12 = static_cast<uint32_t>(w >> 52);
+    if (top12 == 0) return {kZeros, 12};
+    if (top12 == 1) return {kEol, 12};
+    if (top12 == 0xF) return {kUncompressed1D, 12};
+    if ((w >> 54) == 0xF) return {kUncompressed2D, 10};
+    return {kNoMode, 1};
+}
+
+// The sum of one run of the colour: make-up codes until a terminating code. False (position at
+// the code that stopped it) at the end of the data, an EOL or no code; an invalid code gives -1.
+template <bool F>
+bool ReadRunSum(const BitSource<F>& in, int64_t& position, int colour, int64_t& run) {
+    run = 0;
+    for (;;) {
+        const Code c = ReadRunCode(in, position, colour);
+        if (c.Entry == kEnd || c.Entry == kCcittNoCode || c.Entry == kCcittEolEntry || c.Entry >= 108) return false;
+        position += c.Length;
+        if (c.Entry >= 105) {
+            run = -1;
+            return true;
+        }
+        run = std::min<int64_t>(run + RunOf(c.Entry), int64_t{1} << 40);
+        if (c.Entry < 64) return true;
+    }
+}
+
+template <bool F>
+int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t start, uint8_t* reference,
+                 int32_t width) {
+    const size_t rowBytes = static_cast<size_t>((int64_t{width} + 7) / 8);
+    SetWhite(row, width);
+    int64_t p = start;
+    int64_t a0 = -1;
+    bool black = false, first = true;
+    while (a0 < width && p < in.Bits()) {
+        ModeCode m = ReadMode(in, p);
+        if (p + m.Length > in.Bits()) break;
+        if (m.Mode == kZeros) {
+            if (!eolFill) {
+                p += 12;
+                first = false;
+                continue;
+            }
+            int64_t q = p + 12;
+            while (q < in.Bits() && !in.Bit(q)) ++q;
+            if (q >= in.Bits()) {
+                p = q;
+                break;
+            }
+            m = {kEol, static_cast<int>(q + 1 - p)};
+        }
+        if (m.Mode == kEol) {
+            if (!first) {
+                if (black) PaintBlack(row, a0, width - a0, width);
+                break;  // the EOL starts the next row
+            }
+            p += m.Length;
+            first = false;
+            if (p >= in.Bits()) break;
+            const int tag = in.Bit(p++);
+            if (tag) {
+                p = Decode1D(in, row, p, width);
+                break;
+            }
+            continue;
+        }
+        first = false;
+        if (m.Mode == kNoMode) {
+            p += 1;
+            continue;
+        }
+        p += m.Length;
+        const int32_t from = static_cast<int32_t>(std::max<int64_t>(a0, 0));
+        if (m.Mode == kUncompressed1D || m.Mode == kUncompressed2D) {
+            int64_t x = from;
+            if (!DecodeUncompressed(in, p, row, width, x, black)) break;
+            a0 = x;
+            continue;
+        }
+        if (m.Mode == kHorizontal) {
+            int64_t run1 = 0, run2 = 0;
+            if (!ReadRunSum(in, p, black, run1) || !ReadRunSum(in, p, !black, run2)) break;
+            if (run1 < 0 || run2 < 0) continue;
+            if (black)
+                PaintBlack(row, from, run1, width);
+            else
+                PaintBlack(row, from + run1, run2, width);
+            a0 = std::min<int64_t>(from + run1 + run2, width);
+            continue;
+        }
+        // Pass and vertical modes need b1 (and b2): the first changing element on the reference
+        // row after a0 whose colour is opposite to a0's, and the change after it.
+        const int colourBit = black ? 0 : 1;
+        int32_t b1;
+        if (a0 < 0 || PixelIsWhite(reference, static_cast<int32_t>(a0)) == colourBit) {
+            b1 = FindPixel(reference, static_cast<int32_t>(a0 + 1), width, colourBit ^ 1);
+        } else {
+            const int32_t t = FindPixel(reference, static_cast<int32_t>(a0 + 1), width, colourBit);
+            b1 = FindPixel(reference, t, width, colourBit ^ 1);
+        }
+        if (m.Mode == kPass) {
+            const int32_t b2 = FindPixel(reference, b1, width, colourBit);
+            if (black) PaintBlack(row, from, b2 - from, width);
+            a0 = b2;
+            continue;
+        }
+        const int64_t a1 = std::clamp<int64_t>(int64_t{b1} + (m.Mode - kV0), from, width);
+        if (black) PaintBlack(row, from, a1 - from, width);
+        a0 = a1;
+        black = !black;
+    }
+    std::memcpy(reference, row, rowBytes);
+    return p;
+}
+
+}  // namespace
+
+int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, int32_t fillOrder, int32_t colour) {
+    if (!data || length <= 0 || bitPosition < 0) return kCcittEndOfData;
+    const int c = colour ? 1 : 0;
+    const int entry = fillOrder == 2 ? ReadRunCode(BitSource<true>(data, length), bitPosition, c).Entry
+                                     : ReadRunCode(BitSource<false>(data, length), bitPosition, c).Entry;
+    return entry == kEnd ? kCcittEndOfData : entry;
+}
+
+int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
+                         int32_t width) {
+    if (width <= 0) return start;
+    if (!data || length < 0) length = 0;
+    if (start < 0) start = 0;
+    return fillOrder == 2 ? Decode1D(BitSource<true>(data, length), row, start, width)
+                          : Decode1D(BitSource<false>(data, length), row, start, width);
+}
+
+int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width) {
+    const int64_t end = CcittDecodeRow1D(row, data, length, fillOrder, 0, width);
+    return (end + 7) / 8;
+}
+
+int64_t CcittDecodeRow2D(uint8_t* row, const uint8_t* data, int64_t length, bool eolFill, int32_t fillOrder,
+                         int64_t start, uint8_t* reference, int32_t width) {
+    if (width <= 0) return start;
+    if (!data || length < 0) length = 0;
+    if (start < 0) start = 0;
+    return fillOrder == 2 ? Decode2D(BitSource<true>(data, length), row, eolFill, start, reference, width)
+                          : Decode2D(BitSource<false>(data, length), row, eolFill, start, reference, width);
+}
+
+}  // namespace quirelle
