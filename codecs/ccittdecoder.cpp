@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "codecs/ccittcodes.h"
 #include "codecs/tifccitt.h"
@@ -193,7 +194,6 @@ int32_t FindPixel(const uint8_t* line, int32_t from, int32_t width, int white) {
     return width;
 }
 
-int PixelIsWhite(const uint8_t* line, int32_t x) { return (line[x >> 3] >> (7 - (x & 7))) & 1; }
 
 // Uncompressed mode (T.4 Annex A) from the position after its entry code, at pixel x: image
 // codewords 1, 01, 001, 0001, 00001 (white pixels then one black), 000001 (five white), and the
@@ -230,7 +230,7 @@ bool DecodeUncompressed(const BitSource<F>& in, int64_t& position, uint8_t* row,
 }
 
 template <bool F>
-int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t width) {
+int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t width, bool& damaged) {
     SetWhite(row, width);
     int64_t p = start, s = start, x = 0;
     bool black = false, makeUpPending = false;
@@ -239,6 +239,7 @@ int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t wi
         if (c.Entry == kCcittNoCode) {
             ++p;
             ++s;
+            damaged = true;
             continue;
         }
         if (c.Entry == kEnd || c.Entry == kCcittEolEntry || c.Entry >= 108) {
@@ -248,19 +249,25 @@ int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t wi
                 continue;
             }
             if (p != s && black) PaintBlack(row, x, width - x, width);
+            damaged = true;
             return p;
         }
         if (c.Entry >= 105) {  // an invalid code, or the extension code 000000001 of uncompressed mode
             if (c.Entry == 105 && !makeUpPending && p + 12 <= in.Bits() && ((in.Window(p) >> 52) & 0xF) == 0xF) {
                 p += 12;
-                if (!DecodeUncompressed(in, p, row, width, x, black)) return p;
+                if (!DecodeUncompressed(in, p, row, width, x, black)) {
+                    damaged = true;
+                    return p;
+                }
                 continue;
             }
             p += c.Length;
+            damaged = true;
             continue;
         }
         const int run = RunOf(c.Entry);
         if (black) PaintBlack(row, x, run, width);
+        if (x + run > width) damaged = true;
         x = std::min<int64_t>(x + run, width);
         p += c.Length;
         makeUpPending = c.Entry >= 64;
@@ -305,14 +312,56 @@ bool ReadRunSum(const BitSource<F>& in, int64_t& position, int colour, int64_t& 
     }
 }
 
+// The changing elements of a row (the positions where the colour changes, the first one from
+// white to black), from its pixels.
+void ChangesOf(const uint8_t* line, int32_t width, std::vector<int32_t>& changes) {
+    changes.clear();
+    int white = 1;
+    for (int32_t x = 0;;) {
+        x = FindPixel(line, x, width, white ^ 1);
+        if (x >= width) break;
+        changes.push_back(x);
+        white ^= 1;
+    }
+}
+
+// Two-dimensional decoding on changing elements, as T.4 and T.6 define b1 and b2 on the
+// reference row: a change list of the reference (possibly with runs of length 0, which some
+// encoders write and which count as changes) gives b1 by stepping two changes at a time, so
+// that its colour is always the one opposite to a0's.
 template <bool F>
 int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t start, uint8_t* reference,
-                 int32_t width) {
+                 int32_t width, bool& damaged, CcittChanges* changes) {
     const size_t rowBytes = static_cast<size_t>((int64_t{width} + 7) / 8);
+    std::vector<int32_t> derived, current;
+    std::vector<int32_t>* refList = &derived;
+    if (changes && changes->Valid)
+        refList = &changes->Positions;
+    else
+        ChangesOf(reference, width, derived);
+    const std::vector<int32_t>& ref = *refList;
+    const size_t refCount = ref.size();
+    // Change k of the reference; k = -1 is the start of the row (where a VL code right at the
+    // first change steps back to).
+    auto at = [&](int64_t k) {
+        return k < 0 ? 0 : static_cast<size_t>(k) < refCount ? std::min(ref[static_cast<size_t>(k)], width) : width;
+    };
+    current.reserve(refCount + 8);
+
     SetWhite(row, width);
     int64_t p = start;
     int64_t a0 = -1;
-    bool black = false, first = true;
+    int64_t i = 0;
+    int32_t b1 = at(0);
+    bool first = true, oneDimensional = false, rebuild = false;
+    auto black = [&] { return (current.size() & 1) != 0; };
+    auto checkB1 = [&] {
+        if (current.empty()) return;
+        while (b1 <= a0 && b1 < width && i <= static_cast<int64_t>(refCount)) {
+            i += 2;
+            b1 = at(i);
+        }
+    };
     while (a0 < width && p < in.Bits()) {
         ModeCode m = ReadMode(in, p);
         if (p + m.Length > in.Bits()) break;
@@ -332,7 +381,8 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
         }
         if (m.Mode == kEol) {
             if (!first) {
-                if (black) PaintBlack(row, a0, width - a0, width);
+                if (black()) PaintBlack(row, a0, width - a0, width);
+                damaged = true;
                 break;  // the EOL starts the next row
             }
             p += m.Length;
@@ -340,7 +390,8 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
             if (p >= in.Bits()) break;
             const int tag = in.Bit(p++);
             if (tag) {
-                p = Decode1D(in, row, p, width);
+                p = Decode1D(in, row, p, width, damaged);
+                oneDimensional = rebuild = true;
                 break;
             }
             continue;
@@ -348,49 +399,80 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
         first = false;
         if (m.Mode == kNoMode) {
             p += 1;
+            damaged = true;
             continue;
         }
         p += m.Length;
         const int32_t from = static_cast<int32_t>(std::max<int64_t>(a0, 0));
         if (m.Mode == kUncompressed1D || m.Mode == kUncompressed2D) {
             int64_t x = from;
-            if (!DecodeUncompressed(in, p, row, width, x, black)) break;
+            bool nextBlack = black();
+            if (!DecodeUncompressed(in, p, row, width, x, nextBlack)) {
+                damaged = true;
+                rebuild = true;
+                break;
+            }
+            // The pixels were painted directly: take the changes from them, then the colour the
+            // exit code asks for.
             a0 = x;
+            ChangesOf(row, static_cast<int32_t>(std::min<int64_t>(x, width)), current);
+            if (black() != nextBlack) current.push_back(static_cast<int32_t>(std::min<int64_t>(x, width)));
+            rebuild = true;
+            checkB1();
             continue;
         }
         if (m.Mode == kHorizontal) {
+            const bool isBlack = black();
             int64_t run1 = 0, run2 = 0;
-            if (!ReadRunSum(in, p, black, run1) || !ReadRunSum(in, p, !black, run2)) break;
+            if (!ReadRunSum(in, p, isBlack, run1) || !ReadRunSum(in, p, !isBlack, run2)) {
+                damaged = true;
+                break;
+            }
+            if (run1 < 0 || run2 < 0 || from + run1 + run2 > width) damaged = true;
             if (run1 < 0 || run2 < 0) continue;
-            if (black)
+            if (isBlack)
                 PaintBlack(row, from, run1, width);
             else
                 PaintBlack(row, from + run1, run2, width);
+            const int64_t mid = std::min<int64_t>(from + run1, width);
             a0 = std::min<int64_t>(from + run1 + run2, width);
+            current.push_back(static_cast<int32_t>(mid));
+            current.push_back(static_cast<int32_t>(a0));
+            checkB1();
             continue;
         }
-        // Pass and vertical modes need b1 (and b2): the first changing element on the reference
-        // row after a0 whose colour is opposite to a0's, and the change after it.
-        const int colourBit = black ? 0 : 1;
-        int32_t b1;
-        if (a0 < 0 || PixelIsWhite(reference, static_cast<int32_t>(a0)) == colourBit) {
-            b1 = FindPixel(reference, static_cast<int32_t>(a0 + 1), width, colourBit ^ 1);
-        } else {
-            const int32_t t = FindPixel(reference, static_cast<int32_t>(a0 + 1), width, colourBit);
-            b1 = FindPixel(reference, t, width, colourBit ^ 1);
-        }
+        checkB1();
         if (m.Mode == kPass) {
-            const int32_t b2 = FindPixel(reference, b1, width, colourBit);
-            if (black) PaintBlack(row, from, b2 - from, width);
-            a0 = b2;
+            const int32_t b2 = at(i + 1);
+            if (black()) PaintBlack(row, from, b2 - from, width);
+            a0 = std::max<int64_t>(b2, a0);
+            i += 2;
+            b1 = at(i);
             continue;
         }
-        const int64_t a1 = std::clamp<int64_t>(int64_t{b1} + (m.Mode - kV0), from, width);
-        if (black) PaintBlack(row, from, a1 - from, width);
+        const int d = m.Mode - kV0;
+        const int64_t wanted = int64_t{b1} + d;
+        if (wanted < from || wanted > width) damaged = true;
+        const int64_t a1 = std::clamp<int64_t>(wanted, from, width);
+        if (black()) PaintBlack(row, from, a1 - from, width);
         a0 = a1;
-        black = !black;
+        current.push_back(static_cast<int32_t>(a1));
+        if (d < 0) {
+            if (i >= 0) --i;
+        } else {
+            ++i;
+        }
+        b1 = at(i);
     }
+    if (a0 < width && !oneDimensional) damaged = true;
     std::memcpy(reference, row, rowBytes);
+    if (changes) {
+        if (rebuild)
+            ChangesOf(row, width, changes->Positions);
+        else
+            changes->Positions.swap(current);
+        changes->Valid = true;
+    }
     return p;
 }
 
@@ -405,26 +487,34 @@ int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, i
 }
 
 int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
-                         int32_t width) {
+                         int32_t width, bool* damaged) {
     if (width <= 0) return start;
     if (!data || length < 0) length = 0;
     if (start < 0) start = 0;
-    return fillOrder == 2 ? Decode1D(BitSource<true>(data, length), row, start, width)
-                          : Decode1D(BitSource<false>(data, length), row, start, width);
+    bool bad = false;
+    const int64_t end = fillOrder == 2 ? Decode1D(BitSource<true>(data, length), row, start, width, bad)
+                                       : Decode1D(BitSource<false>(data, length), row, start, width, bad);
+    if (damaged) *damaged = bad;
+    return end;
 }
 
-int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width) {
-    const int64_t end = CcittDecodeRow1D(row, data, length, fillOrder, 0, width);
+int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width,
+                         bool* damaged) {
+    const int64_t end = CcittDecodeRow1D(row, data, length, fillOrder, 0, width, damaged);
     return (end + 7) / 8;
 }
 
 int64_t CcittDecodeRow2D(uint8_t* row, const uint8_t* data, int64_t length, bool eolFill, int32_t fillOrder,
-                         int64_t start, uint8_t* reference, int32_t width) {
+                         int64_t start, uint8_t* reference, int32_t width, bool* damaged, CcittChanges* changes) {
     if (width <= 0) return start;
     if (!data || length < 0) length = 0;
     if (start < 0) start = 0;
-    return fillOrder == 2 ? Decode2D(BitSource<true>(data, length), row, eolFill, start, reference, width)
-                          : Decode2D(BitSource<false>(data, length), row, eolFill, start, reference, width);
+    bool bad = false;
+    const int64_t end = fillOrder == 2
+                            ? Decode2D(BitSource<true>(data, length), row, eolFill, start, reference, width, bad, changes)
+                            : Decode2D(BitSource<false>(data, length), row, eolFill, start, reference, width, bad, changes);
+    if (damaged) *damaged = bad;
+    return end;
 }
 
 }  // namespace quirelle

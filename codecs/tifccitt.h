@@ -63,7 +63,8 @@ constexpr int32_t CcittRowBytes(int32_t width) { return width > 0 ? static_cast<
 // codes are ignored, and a row ends at an EOL or at the end of the data; what a row could not
 // decode stays white. Uncompressed-mode codes (T.4 Annex) are decoded, painting the pixels they
 // carry. A horizontal-mode run that meets the end of the data, an EOL or no code ends the row
-// there, the rest white.
+// there, the rest white. The optional damaged output tells whether the row met anything of that
+// kind (or runs that do not add up to the width), for callers that report damaged data.
 
 // Entries of the run tables beyond the 104 codes: an EOL (with 0 to 20 fill zeros before it:
 // entries 104 and 108..127), the 9- to 11-bit invalid codes (105..107).
@@ -84,11 +85,21 @@ int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, i
 // the end of the data, the rest of the row black when the last run was black. Returns the bit
 // position after the row.
 int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
-                         int32_t width);
+                         int32_t width, bool* damaged = nullptr);
 
 // One Modified Huffman row (TIFF compression 2) from bit 0; returns the bytes it used (every row
 // starts on a byte boundary).
-int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width);
+int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width,
+                         bool* damaged = nullptr);
+
+// The changing elements of the last decoded row, kept between the rows of a strip. Some encoders
+// write runs of length 0, which count as changes for the row below but leave no trace in the
+// pixels; a caller that keeps this list decodes their data exactly. Starts invalid (the reference
+// row's pixels are used).
+struct CcittChanges {
+    std::vector<int32_t> Positions;
+    bool Valid = false;
+};
 
 // One two-dimensional row (T.4 2-D or T.6) against the reference row, from the start bit; returns
 // the bit position after the row. reference (at least (width + 7) / 8 bytes, all white before
@@ -96,6 +107,7 @@ int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int3
 // tag bit: 1 decodes the row one-dimensionally. With eolFill, any number of zero fill bits may
 // come before an EOL. An EOL after the first code ends the row and is left for the next row.
 int64_t CcittDecodeRow2D(uint8_t* row, const uint8_t* data, int64_t length, bool eolFill, int32_t fillOrder,
-                         int64_t start, uint8_t* reference, int32_t width);
+                         int64_t start, uint8_t* reference, int32_t width, bool* damaged = nullptr,
+                         CcittChanges* changes = nullptr);
 
 }  // namespace quirelle
