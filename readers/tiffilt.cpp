@@ -112,6 +112,38 @@ struct Page {
     int32_t grey16Shift = 8;
     int64_t jpegInterchange = 0, jpegInterchangeLength = 0;
     int32_t jpegProc = 1;
+
+    // YCbCr samples stored in data units of ycbcrH x ycbcrV luma samples and one Cb, Cr pair.
+    bool Subsampled() const {
+        return photometric == phYCbCr && compression != compJpeg && (ycbcrH > 1 || ycbcrV > 1);
+    }
+};
+
+// YCbCr to RGB with the page's ReferenceBlackWhite and YCbCrCoefficients (TIFF 6.0 section 21).
+class YccConverter {
+public:
+    explicit YccConverter(const Page& p) {
+        const double* rb = p.refBlackWhite;
+        y0_ = rb[0], cb0_ = rb[2], cr0_ = rb[4];
+        yScale_ = (rb[1] - rb[0]) != 0 ? 255.0 / (rb[1] - rb[0]) : 1.0;
+        cbScale_ = (rb[3] - rb[2]) != 0 ? 127.0 / (rb[3] - rb[2]) : 1.0;
+        crScale_ = (rb[5] - rb[4]) != 0 ? 127.0 / (rb[5] - rb[4]) : 1.0;
+        lr_ = p.coefficients[0], lg_ = p.coefficients[1] != 0 ? p.coefficients[1] : 0.587, lb_ = p.coefficients[2];
+    }
+    // Writes blue, green, red.
+    void ToBgr(int y, int cb, int cr, uint8_t* out) const {
+        const double yy = (y - y0_) * yScale_, b2 = (cb - cb0_) * cbScale_, r2 = (cr - cr0_) * crScale_;
+        const double r = yy + r2 * (2 - 2 * lr_);
+        const double b = yy + b2 * (2 - 2 * lb_);
+        const double g = (yy - lb_ * b - lr_ * r) / lg_;
+        out[0] = Clamp(b), out[1] = Clamp(g), out[2] = Clamp(r);
+    }
+
+private:
+    static uint8_t Clamp(double v) {
+        return static_cast<uint8_t>(!(v > 0) ? 0 : v >= 255 ? 255 : static_cast<int>(std::lround(v)));
+    }
+    double y0_, cb0_, cr0_, yScale_, cbScale_, crScale_, lr_, lg_, lb_;
 };
 
 // How a chunk's stored rows are laid out before conversion.
@@ -129,8 +161,19 @@ class ChunkDecoder {
 public:
     ChunkDecoder(const Page& page, TiffLzwDecodeHook lzw) : page_(page), lzw_(lzw) {}
 
-    int64_t Decode(const std::vector<uint8_t>& in, const ChunkShape& shape, std::vector<uint8_t>& out,
+    int64_t Decode(const std::vector<uint8_t>& stored, const ChunkShape& shape, std::vector<uint8_t>& out,
                    std::string& reason) {
+        // FillOrder 2 reverses the bits of every stored byte, compressed or not (the fax and LZW
+        // decoders read such data themselves).
+        std::vector<uint8_t> reversed;
+        const bool reverse = page_.fillOrder == 2 && (page_.compression == compPackBits ||
+                                                      page_.compression == compDeflate ||
+                                                      page_.compression == compDeflateOld);
+        if (reverse) {
+            reversed.resize(stored.size());
+            for (size_t i = 0; i < stored.size(); ++i) reversed[i] = ReversedBits[stored[i]];
+        }
+        const std::vector<uint8_t>& in = reverse ? reversed : stored;
         const int64_t rowBytes = shape.unitRowBytes, rows = shape.unitRows;
         out.assign(static_cast<size_t>(rowBytes * rows), 0);
         switch (page_.compression) {
@@ -246,8 +289,6 @@ private:
                        std::string& reason) {
         const size_t n = in.size();
         size_t i = 0;
-        const bool reverse = page_.fillOrder == 2;
-        auto byteAt = [&](size_t k) { return reverse ? ReversedBits[in[k]] : in[k]; };
         for (int64_t y = 0; y < rows; ++y) {
             uint8_t* row = out.data() + y * rowBytes;
             int64_t x = 0;
@@ -256,7 +297,7 @@ private:
                     reason = FormatText("PackBits data ends at row %lld of the strip", static_cast<long long>(y + 1));
                     return y;
                 }
-                const int c = byteAt(i++);
+                const int c = in[i++];
                 if (c < 128) {
                     const int64_t count = c + 1;
                     const int64_t avail = static_cast<int64_t>(n - i);
@@ -310,6 +351,7 @@ private:
     void DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, int64_t ch, int64_t chunksPerPlane);
     bool ReadChunkBytes(int64_t chunk, int64_t needed, std::vector<uint8_t>& bytes);
     void DecodeJpegChunk(int64_t chunk, int64_t x0, int64_t y0, int64_t cw, int64_t ch);
+    void DecodePlanarYCbCrChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, int64_t ch, int64_t chunksPerPlane);
     void YCbCrToRgb(const std::vector<uint8_t>& units, const ChunkShape& shape, std::vector<uint8_t>& rgb,
                     int64_t rowsDone);
     void ConvertRow(const uint8_t* s8, const uint16_t* s16, int64_t n, int64_t x0, int64_t y);
@@ -335,7 +377,7 @@ private:
 bool PageReader::ChooseFormat() {
     const Page& p = page_;
     const bool native = params_.NativePixelFormat;
-    photometric_ = p.photometric == phYCbCr && p.compression != compJpeg ? phRgb : p.photometric;
+    photometric_ = p.Subsampled() ? phRgb : p.photometric;
     bits_ = p.bits;
     if (p.compression == compJpeg) {
         bits_ = 8;
@@ -398,27 +440,20 @@ void PageReader::YCbCrToRgb(const std::vector<uint8_t>& units, const ChunkShape&
     const int64_t unitsPerRow = CeilDiv(shape.width, h);
     const int64_t unitBytes = int64_t{h} * v + 2;
     rgb.assign(static_cast<size_t>(shape.width * shape.height * 3), 0xFF);
-    const double* rb = p.refBlackWhite;
-    const double yScale = (rb[1] - rb[0]) != 0 ? 255.0 / (rb[1] - rb[0]) : 1.0;
-    const double cbScale = (rb[3] - rb[2]) != 0 ? 127.0 / (rb[3] - rb[2]) : 1.0;
-    const double crScale = (rb[5] - rb[4]) != 0 ? 127.0 / (rb[5] - rb[4]) : 1.0;
-    const double lr = p.coefficients[0], lg = p.coefficients[1], lb = p.coefficients[2];
-    auto clamp8 = [](double x) { return static_cast<uint8_t>(std::clamp(std::lround(x), 0L, 255L)); };
+    const YccConverter ycc(p);
     for (int64_t uy = 0; uy < unitRowsDone; ++uy) {
         const uint8_t* row = units.data() + uy * shape.unitRowBytes;
         for (int64_t ux = 0; ux < unitsPerRow; ++ux) {
             const uint8_t* u = row + ux * unitBytes;
-            const double cb = (u[h * v] - rb[2]) * cbScale, cr = (u[h * v + 1] - rb[4]) * crScale;
+            const int cb = u[h * v], cr = u[h * v + 1];
             for (int32_t j = 0; j < v; ++j)
                 for (int32_t i = 0; i < h; ++i) {
                     const int64_t x = ux * h + i, y = uy * v + j;
                     if (x >= shape.width || y >= shape.height) continue;
-                    const double yy = (u[j * h + i] - rb[0]) * yScale;
-                    const double r = yy + cr * (2 - 2 * lr);
-                    const double b = yy + cb * (2 - 2 * lb);
-                    const double g = (yy - lb * b - lr * r) / lg;
                     uint8_t* out = rgb.data() + (y * shape.width + x) * 3;
-                    out[0] = clamp8(r), out[1] = clamp8(g), out[2] = clamp8(b);
+                    uint8_t bgr[3];
+                    ycc.ToBgr(u[j * h + i], cb, cr, bgr);
+                    out[0] = bgr[2], out[1] = bgr[1], out[2] = bgr[0];
                 }
         }
     }
@@ -505,6 +540,10 @@ void PageReader::ConvertRow(const uint8_t* s8, const uint16_t* s16, int64_t n, i
             for (int c = 0; c < 4; ++c)
                 cmyk_[static_cast<size_t>(x * 4 + c)] = static_cast<uint8_t>(255 - To8(sample(x * spp + c), bits));
         CmykRowToBgr(cmyk_.data(), out, static_cast<int32_t>(n));
+    } else if (photometric_ == phYCbCr && spp >= 3) {
+        const YccConverter ycc(p);
+        for (int64_t x = 0; x < n; ++x, out += 3)
+            ycc.ToBgr(To8(sample(x * spp), bits), To8(sample(x * spp + 1), bits), To8(sample(x * spp + 2), bits), out);
     } else if (photometric_ == phCieLab && spp >= 3) {
         for (int64_t x = 0; x < n; ++x, out += 3) {
             const TCIELab lab{To8(sample(x * spp), bits), static_cast<int8_t>(To8(sample(x * spp + 1), bits)),
@@ -527,9 +566,12 @@ void PageReader::DecodeJpegChunk(int64_t chunk, int64_t x0, int64_t y0, int64_t 
     ProgressRecord sub;
     sub.CancelFlag = &cancel;
     sub.FailureReason = &reason;
-    const bool rgb = page_.photometric == phRgb;
+    const bool keep = page_.photometric == phRgb;
     LoadJpegFromStream(data, page_.jpegTables.empty() ? nullptr : &tables, decoded, false, static_cast<int32_t>(ch),
-                       false, false, true, false, rgb, false, sub, jpegParams);
+                       false, false, true, false, keep, false, sub, jpegParams);
+    // RGB samples coded without a colour transform come back in file order (R, G, B) when the
+    // JPEG data looks like YCbCr; data marked as RGB is delivered as B, G, R like any other.
+    const bool rgb = keep && jpegParams.JpegColorModel == 2;
     const int64_t rows = std::min<int64_t>({decoded.Height(), ch, page_.height - y0});
     const int64_t cols = std::min<int64_t>({decoded.Width(), cw, page_.width - x0});
     if (decoded.Format() == ie24RGB) {
@@ -552,16 +594,62 @@ void PageReader::DecodeJpegChunk(int64_t chunk, int64_t x0, int64_t y0, int64_t 
                         reason.empty() ? "too few rows" : reason.c_str()));
 }
 
+// Subsampled YCbCr in separate planes: a full-size Y plane and Cb, Cr planes of
+// ceil(width / h) x ceil(height / v) samples.
+void PageReader::DecodePlanarYCbCrChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, int64_t ch,
+                                        int64_t chunksPerPlane) {
+    const Page& p = page_;
+    const int32_t h = p.ycbcrH, v = p.ycbcrV;
+    const int64_t chromaWidth = CeilDiv(cw, h), chromaHeight = CeilDiv(ch, v);
+    ChunkDecoder decoder(p, params_.TiffLzwDecoder ? params_.TiffLzwDecoder : DefTiffLzwDecoder);
+    const bool predictor = p.predictor == 2 && (p.compression == compLzw || p.compression == compDeflate ||
+                                                p.compression == compDeflateOld);
+    std::vector<uint8_t> planes[3], bytes;
+    int64_t rowsDone = ch;
+    for (int32_t plane = 0; plane < 3; ++plane) {
+        ChunkShape shape;
+        shape.width = shape.unitRowBytes = plane ? chromaWidth : cw;
+        shape.height = shape.unitRows = plane ? chromaHeight : ch;
+        const int64_t chunk = plane * chunksPerPlane + index;
+        int64_t got = 0;
+        std::string reason;
+        if (ReadChunkBytes(chunk, shape.unitRowBytes * shape.unitRows, bytes)) {
+            got = decoder.Decode(bytes, shape, planes[plane], reason);
+            if (!reason.empty())
+                Fail(FormatText("%s (strip or tile %lld)", reason.c_str(), static_cast<long long>(chunk + 1)));
+        } else {
+            planes[plane].assign(static_cast<size_t>(shape.unitRowBytes * shape.unitRows), 0);
+        }
+        if (predictor)
+            for (int64_t y = 0; y < got; ++y) UndoPredictor(planes[plane].data() + y * shape.width, shape.width, 1, 8);
+        rowsDone = std::min(rowsDone, plane ? got * v : got);
+    }
+    const int64_t rows = std::min(rowsDone, p.height - y0);
+    const int64_t cols = std::min(cw, p.width - x0);
+    const YccConverter ycc(p);
+    for (int64_t y = 0; y < rows; ++y) {
+        uint8_t* out = bitmap_.RowAddress(static_cast<int32_t>(y0 + y)) + x0 * 3;
+        const uint8_t* luma = planes[0].data() + y * cw;
+        const uint8_t* cb = planes[1].data() + (y / v) * chromaWidth;
+        const uint8_t* cr = planes[2].data() + (y / v) * chromaWidth;
+        for (int64_t x = 0; x < cols; ++x) ycc.ToBgr(luma[x], cb[x / h], cr[x / h], out + x * 3);
+    }
+}
+
 void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, int64_t ch, int64_t chunksPerPlane) {
     const Page& p = page_;
     if (p.compression == compJpeg) {
         DecodeJpegChunk(index, x0, y0, cw, ch);
         return;
     }
+    if (p.Subsampled() && p.planar == 2) {
+        DecodePlanarYCbCrChunk(index, x0, y0, cw, ch, chunksPerPlane);
+        return;
+    }
     const bool planar = p.planar == 2 && p.samples > 1;
     const int32_t planes = planar ? p.samples : 1;
     const int32_t planeSamples = planar ? 1 : p.samples;
-    const bool ycbcr = p.photometric == phYCbCr;
+    const bool ycbcr = p.Subsampled();
     ChunkShape shape;
     shape.width = cw;
     shape.height = ch;
@@ -618,11 +706,14 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
     const int32_t spp = ycbcr ? 3 : p.samples;
     const bool wide = p.bits != 8 && !ycbcr;
     const int64_t stride = planar ? 1 : spp;
+    // The predictor belongs to the LZW and Deflate codings; other pages ignore the field.
+    const bool predictor = p.predictor == 2 && (p.compression == compLzw || p.compression == compDeflate ||
+                                                p.compression == compDeflateOld);
     if (wide) wide_.resize(static_cast<size_t>(cw * spp));
     std::vector<uint8_t> interleaved;
     if (planar && !wide) interleaved.resize(static_cast<size_t>(cw * spp));
     for (int64_t y = 0; y < rows; ++y) {
-        if (!ycbcr && p.predictor == 2)
+        if (!ycbcr && predictor)
             for (int32_t plane = 0; plane < planes; ++plane)
                 UndoPredictor(planeRows[static_cast<size_t>(plane)].data() + y * shape.unitRowBytes, cw,
                               static_cast<int32_t>(stride), p.bits);
@@ -785,14 +876,26 @@ bool ReadPageFields(TStream& stream, const TiffIfd& ifd, Page& p, std::string& r
         for (uint32_t i = 0; i < 3; ++i) p.coefficients[i] = ifd.Rational(stream, tagYCbCrCoefficients, p.coefficients[i], i);
     if (p.bits == 16 && ifd.Text(stream, tagSoftware).rfind("Look@Molli v1.1", 0) == 0) p.grey16Shift = 4;
 
-    // Alpha: the first extra sample marked as associated (1) or unassociated (2) alpha.
+    // Alpha: the first extra sample marked as associated (1) or unassociated (2) alpha; failing
+    // that, an unspecified extra sample of a page with more than 3 samples, or the fourth sample
+    // of an RGB page that lists no extra samples (as libtiff reads such pages).
     const std::vector<uint32_t> extra = ifd.Values(stream, tagExtraSamples);
     const int64_t colourSamples = p.samples - static_cast<int64_t>(extra.size());
-    for (size_t i = 0; i < extra.size() && i < 10; ++i)
-        if ((extra[i] == 1 || extra[i] == 2) && colourSamples + static_cast<int64_t>(i) >= 1) {
-            p.alphaSample = static_cast<int32_t>(colourSamples + static_cast<int64_t>(i));
-            break;
-        }
+    if (colourSamples >= 1) {
+        for (size_t i = 0; i < extra.size() && i < 10; ++i)
+            if (extra[i] == 1 || extra[i] == 2) {
+                p.alphaSample = static_cast<int32_t>(colourSamples + static_cast<int64_t>(i));
+                break;
+            }
+        if (p.alphaSample < 0 && !extra.empty() && p.samples > 3)
+            p.alphaSample = static_cast<int32_t>(colourSamples);
+        if (p.alphaSample < 0 && extra.empty() && p.photometric == phRgb && p.samples == 4) p.alphaSample = 3;
+    }
+    // CMYK keeps its fifth sample only when it is unassociated alpha.
+    if (p.photometric == phSeparated && p.alphaSample >= 0 &&
+        !(p.alphaSample >= 4 && static_cast<size_t>(p.alphaSample - colourSamples) < extra.size() &&
+          extra[static_cast<size_t>(p.alphaSample - colourSamples)] == 2))
+        p.alphaSample = -1;
     return true;
 }
 
@@ -844,8 +947,12 @@ bool CheckPage(const Page& p, std::string& reason) {
             }
             break;
         case phYCbCr:
-            if (p.compression != compJpeg) {
-                const bool ok = p.bits == 8 && p.samples == 3 && p.planar != 2 &&
+            if (p.samples < 3) {
+                reason = "a YCbCr TIFF page needs 3 samples";
+                return false;
+            }
+            if (p.Subsampled()) {
+                const bool ok = p.bits == 8 && p.samples == 3 &&
                                 (p.ycbcrH == 1 || p.ycbcrH == 2 || p.ycbcrH == 4) &&
                                 (p.ycbcrV == 1 || p.ycbcrV == 2 || p.ycbcrV == 4);
                 if (!ok) {
@@ -858,11 +965,12 @@ bool CheckPage(const Page& p, std::string& reason) {
             reason = FormatText("TIFF photometric interpretation %d is not supported", p.photometric);
             return false;
     }
-    if (p.predictor == 2 && p.bits != 8 && p.bits != 16) {
+    const bool predicted = p.compression == compLzw || p.compression == compDeflate || p.compression == compDeflateOld;
+    if (predicted && p.predictor == 2 && p.bits != 8 && p.bits != 16) {
         reason = "the horizontal predictor is supported for 8- and 16-bit samples only";
         return false;
     }
-    if (p.predictor != 1 && p.predictor != 2) {
+    if (predicted && p.predictor != 1 && p.predictor != 2) {
         reason = FormatText("TIFF predictor %d is not supported", p.predictor);
         return false;
     }
@@ -1002,6 +1110,12 @@ void ReadTiff(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
     TiffHeader header;
     if (!ReadTiffHeader(stream, page.base, header)) {
         progress.Fail("not a TIFF file (no \"II\" or \"MM\" byte order mark)");
+        return;
+    }
+    uint8_t version[2] = {0, 0};
+    if (ReadExactAt(stream, page.base + 2, version, 2) && (header.LittleEndian ? version[0] : version[1]) == 43 &&
+        (header.LittleEndian ? version[1] : version[0]) == 0) {
+        progress.Fail("BigTIFF files are not supported");
         return;
     }
     page.little = header.LittleEndian;

@@ -75,13 +75,20 @@ TEST(CcittDecoder, DecodesWhatOurEncodersWrite) {
                                  " fill order " + std::to_string(fillOrder));
                     const Bytes data = test::EncodeFax(kind, image, fillOrder);
                     const size_t rowBytes = static_cast<size_t>((width + 7) / 8);
-                    Bytes reference(rowBytes, 0xFF), row(rowBytes);
-                    int64_t position = 0;
-                    for (size_t y = 0; y < image.Rows.size(); ++y) {
-                        position = CcittDecodeRow2D(row.data(), data.data(), static_cast<int64_t>(data.size()),
-                                                    kind == FaxKind::G3, fillOrder, position, reference.data(), width);
-                        ASSERT_EQ(row, Ie1gOf(image, y)) << "row " << y;
-                        ASSERT_EQ(reference, row);
+                    // Once with the reference row alone, once with the change list kept too.
+                    for (bool keepChanges : {false, true}) {
+                        Bytes reference(rowBytes, 0xFF), row(rowBytes);
+                        CcittChanges changes;
+                        int64_t position = 0;
+                        for (size_t y = 0; y < image.Rows.size(); ++y) {
+                            bool damaged = true;
+                            position = CcittDecodeRow2D(row.data(), data.data(), static_cast<int64_t>(data.size()),
+                                                        kind == FaxKind::G3, fillOrder, position, reference.data(), width,
+                                                        &damaged, keepChanges ? &changes : nullptr);
+                            ASSERT_EQ(row, Ie1gOf(image, y)) << "row " << y;
+                            ASSERT_EQ(reference, row);
+                            ASSERT_FALSE(damaged) << "row " << y;
+                        }
                     }
                 }
     }

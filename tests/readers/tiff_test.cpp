@@ -54,14 +54,15 @@ Rgba RgbaOf(TIEBitmap& bitmap) {
     return image;
 }
 
-// libtiff's RGBA rendering of the first page (tiff2rgba -c none), top row first; false when
-// libtiff cannot read the file.
-bool LibtiffRgba(const test::ScratchDir& dir, const std::filesystem::path& file, Rgba& image) {
+// libtiff's RGBA rendering of the first page (tiff2rgba -c none), top row first, and what libtiff
+// said while making it; false when libtiff cannot read the file.
+bool LibtiffRgba(const test::ScratchDir& dir, const std::filesystem::path& file, Rgba& image, std::string& messages) {
     const std::filesystem::path out = dir / "rgba.tif";
     std::filesystem::remove(out);
     const std::string command = "/usr/bin/tiff2rgba -c none " + test::ShellQuote(file.string()) + " " +
-                                test::ShellQuote(out.string()) + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !std::filesystem::exists(out)) return false;
+                                test::ShellQuote(out.string()) + " 2>&1";
+    messages.clear();
+    if (test::RunCommand(command, &messages) != 0 || !std::filesystem::exists(out)) return false;
     test::MiniTiffImage decoded;
     if (!test::ReadMiniTiff(test::ReadFileBytes(out), decoded) || decoded.SamplesPerPixel != 4) return false;
     image.width = decoded.Width;
@@ -70,6 +71,39 @@ bool LibtiffRgba(const test::ScratchDir& dir, const std::filesystem::path& file,
     for (const Bytes& s : decoded.Strips) image.pixels.insert(image.pixels.end(), s.begin(), s.end());
     image.pixels.resize(static_cast<size_t>(image.width) * image.height * 4);
     return true;
+}
+
+// Pillow's RGBA rendering of the first page; false when Pillow cannot read the file.
+bool PillowRgba(const test::ScratchDir& dir, const std::filesystem::path& file, Rgba& image) {
+    const std::filesystem::path script = test::SourceDir() / "tests/support/pillow_reference.py";
+    const std::filesystem::path ref = dir / "0.ref";
+    std::filesystem::remove(ref);
+    const std::string command = "/usr/bin/python3 " + test::ShellQuote(script.string()) + " " +
+                                test::ShellQuote(dir.Path().string()) + " " + test::ShellQuote(file.string()) +
+                                " >/dev/null 2>&1";
+    if (test::RunCommand(command) != 0 || !std::filesystem::exists(ref)) return false;
+    const Bytes data = test::ReadFileBytes(ref);
+    const auto newline = std::find(data.begin(), data.end(), '\n');
+    if (newline == data.end()) return false;
+    const std::string header(data.begin(), newline);
+    char mode[16] = {};
+    if (std::sscanf(header.c_str(), "%d %d %15s", &image.width, &image.height, mode) != 3) return false;
+    // Deep integer and float modes are clipped, not scaled, by Pillow's RGBA conversion.
+    if (mode[0] == 'I' || mode[0] == 'F') return false;
+    image.pixels.assign(newline + 1, data.end());
+    return image.pixels.size() == static_cast<size_t>(image.width) * image.height * 4;
+}
+
+// The share of pixels (0..1) whose colour or alpha differ by more than the tolerance.
+double DifferingShare(const Rgba& a, const Rgba& b, int tolerance) {
+    size_t differing = 0;
+    for (size_t i = 0; i < a.pixels.size(); i += 4)
+        for (size_t c = 0; c < 4; ++c)
+            if (std::abs(a.pixels[i + c] - b.pixels[i + c]) > tolerance) {
+                ++differing;
+                break;
+            }
+    return a.pixels.empty() ? 0 : static_cast<double>(differing) * 4 / static_cast<double>(a.pixels.size());
 }
 
 // The image flipped as libtiff's RGBA interface shows a page with this Orientation value (it
@@ -90,13 +124,20 @@ Rgba Oriented(const Rgba& in, int32_t orientation) {
     return out;
 }
 
-// The largest difference of colour (where both are opaque) and of alpha.
-int MaxDifference(const Rgba& a, const Rgba& b, bool alpha = true) {
+// The largest difference of colour (where both are opaque) and of alpha; where (the pixel
+// index and both values) the first difference above the tolerance lies.
+int MaxDifference(const Rgba& a, const Rgba& b, bool alpha, int tolerance, std::string& where) {
     int worst = 0;
     for (size_t i = 0; i < a.pixels.size(); i += 4) {
-        if (alpha) worst = std::max(worst, std::abs(a.pixels[i + 3] - b.pixels[i + 3]));
-        if (a.pixels[i + 3] != 255 || b.pixels[i + 3] != 255) continue;
-        for (size_t c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a.pixels[i + c] - b.pixels[i + c]));
+        int d = alpha ? std::abs(a.pixels[i + 3] - b.pixels[i + 3]) : 0;
+        if (a.pixels[i + 3] == 255 && b.pixels[i + 3] == 255)
+            for (size_t c = 0; c < 3; ++c) d = std::max(d, std::abs(a.pixels[i + c] - b.pixels[i + c]));
+        if (d > tolerance && where.empty()) {
+            where = "pixel " + std::to_string(i / 4) + ":";
+            for (size_t c = 0; c < 4; ++c)
+                where += " " + std::to_string(a.pixels[i + c]) + "/" + std::to_string(b.pixels[i + c]);
+        }
+        worst = std::max(worst, d);
     }
     return worst;
 }
@@ -144,12 +185,28 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
             continue;
         }
         Rgba reference;
-        if (!LibtiffRgba(dir, root / file.path, reference)) {
-            skipped["libtiff cannot read it"].push_back(file.path);
+        std::string messages;
+        if (!LibtiffRgba(dir, root / file.path, reference, messages)) {
+            EXPECT_TRUE(ok) << r.reason;
+            Rgba pillow;
+            if (ok && PillowRgba(dir, root / file.path, pillow)) {
+                const Rgba ours = RgbaOf(r.bitmap);
+                std::string where;
+                EXPECT_EQ(ours.width, pillow.width);
+                if (ours.width == pillow.width && ours.height == pillow.height) {
+                    EXPECT_LE(MaxDifference(ours, pillow, true, 1, where), 1) << "differs from Pillow at " << where;
+                }
+                skipped["libtiff cannot read it, compared with Pillow"].push_back(file.path);
+            } else {
+                skipped["neither libtiff nor Pillow reads it (see the depth series test)"].push_back(file.path);
+            }
             continue;
         }
-        EXPECT_TRUE(ok) << r.reason;
-        if (!ok) continue;
+        // Damaged data that libtiff also reports (and reads on): most pixels must agree; the
+        // rows after the damage may be finished differently.
+        const bool bothReportDamage = !ok && !r.reason.empty() && !messages.empty();
+        EXPECT_TRUE(ok || bothReportDamage) << r.reason;
+        if (!ok && !bothReportDamage) continue;
         const Rgba ours = Oriented(RgbaOf(r.bitmap), r.params.TiffOrientation);
         ASSERT_EQ(ours.width, reference.width);
         ASSERT_EQ(ours.height, reference.height);
@@ -164,9 +221,26 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
             skipped["CIE L*a*b*: libtiff's white point differs"].push_back(file.path);
             continue;
         }
+        if (bothReportDamage) {
+            EXPECT_LE(DifferingShare(ours, reference, tolerance), 0.01);
+            skipped["damaged, reported by libtiff and by us; 99% of the pixels agree"].push_back(file.path);
+            continue;
+        }
         // libtiff drops the alpha of CMYK pages.
         const bool alpha = photometric != 5;
-        EXPECT_LE(MaxDifference(ours, reference, alpha), tolerance);
+        std::string where;
+        if (MaxDifference(ours, reference, alpha, tolerance, where) > tolerance) {
+            // Where tiff2rgba renders a page differently from libtiff's own readers (FillOrder 2
+            // with grey samples), Pillow over libtiff is the reference.
+            Rgba pillow;
+            std::string pillowWhere;
+            if (PillowRgba(dir, root / file.path, pillow) && pillow.width == ours.width &&
+                pillow.height == ours.height && MaxDifference(ours, pillow, alpha, tolerance, pillowWhere) <= tolerance) {
+                skipped["tiff2rgba differs, Pillow agrees"].push_back(file.path);
+            } else {
+                ADD_FAILURE() << "differs from libtiff at " << where;
+            }
+        }
         ++compared;
     }
     CmykColorManagement = managed;
@@ -177,6 +251,52 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
         report += "\n";
     }
     std::printf("%s", report.c_str());
+}
+
+// The "flower" depth series holds one picture at many sample sizes: every depth decodes to the
+// 8-bit file's pixels within the rounding of its own depth (libtiff reads only some of them).
+TEST(TiffSuites, DepthSeriesAgree) {
+    const std::filesystem::path root = test::SharedTestData();
+    if (root.empty()) GTEST_SKIP() << "shared test data is absent";
+    const std::filesystem::path depth = root / "libtiffpic/depth";
+    if (!std::filesystem::exists(depth)) GTEST_SKIP() << "the libtiffpic depth series is absent";
+    struct Series {
+        const char* kind;
+        std::vector<int> bits;
+    };
+    const Series series[] = {{"minisblack", {2, 4, 6, 10, 12, 14, 16}},
+                             {"rgb-contig", {2, 4, 10, 12, 14, 16}},
+                             {"rgb-planar", {2, 4, 10, 12, 14, 16}},
+                             {"separated-contig", {16}},
+                             {"separated-planar", {16}},
+                             {"palette", {2, 4}}};
+    const bool managed = CmykColorManagement;
+    CmykColorManagement = false;
+    for (const Series& s : series) {
+        TiffRead eight;
+        const std::string kind = s.kind;
+        ASSERT_TRUE(eight.ReadVector(test::ReadFileBytes(depth / ("flower-" + kind + "-08.tif")))) << kind;
+        const Rgba reference = RgbaOf(eight.bitmap);
+        for (int bits : s.bits) {
+            const std::string name = "flower-" + kind + "-" + (bits < 10 ? "0" : "") + std::to_string(bits) + ".tif";
+            SCOPED_TRACE(name);
+            TiffRead r;
+            ASSERT_TRUE(r.ReadVector(test::ReadFileBytes(depth / name))) << r.reason;
+            const Rgba ours = RgbaOf(r.bitmap);
+            ASSERT_EQ(ours.width, reference.width);
+            ASSERT_EQ(ours.height, reference.height);
+            // A palette picture keeps its colours at any depth; other samples are within one step
+            // of their own depth (the generator truncated rather than rounded).
+            const int tolerance = kind == "palette" ? 255 : bits < 8 ? 255 / ((1 << bits) - 1) : 2;
+            std::string where;
+            if (kind == "palette") {
+                EXPECT_LT(DifferingShare(ours, reference, 64), 0.5);
+            } else {
+                EXPECT_LE(MaxDifference(ours, reference, true, tolerance, where), tolerance) << where;
+            }
+        }
+    }
+    CmykColorManagement = managed;
 }
 
 }  // namespace
