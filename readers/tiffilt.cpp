@@ -988,7 +988,7 @@ bool CheckPage(const Page& p, std::string& reason) {
         return false;
     }
     // Refuse sizes that the data cannot hold: each compression shrinks data by a bounded ratio
-    // (fax: one bit per row at best).
+    // (PackBits 64:1; LZW and Deflate about 1000:1; a blank fax page some 30000 pixels a byte).
     const int64_t rawBytes = CeilDiv(p.width * p.samples * p.bits, 8) * p.height;
     int64_t needed = rawBytes;
     switch (p.compression) {
@@ -996,8 +996,16 @@ bool CheckPage(const Page& p, std::string& reason) {
         case compPackBits: needed = rawBytes / 64; break;
         case compCcittRle:
         case compCcittFax3:
-        case compCcittFax4: needed = p.height / 8; break;
+        case compCcittFax4: needed = rawBytes / 4096; break;
         default: needed = rawBytes / 1500; break;
+    }
+    if (p.tiled) {
+        // A tile far larger than its image would cost memory the image does not need.
+        const int64_t tileBytes = CeilDiv(p.tileWidth * p.samples * p.bits, 8) * p.tileLength;
+        if (tileBytes > std::max<int64_t>(4 * rawBytes, int64_t{1} << 24)) {
+            reason = "the TIFF page's tiles are far larger than the image";
+            return false;
+        }
     }
     if (!BodyAllocationAllowed(p.width, p.height, needed, p.end - p.base)) {
         reason = FormatText("the TIFF header announces %lld x %lld pixels, more than the file holds",
