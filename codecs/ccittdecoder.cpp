@@ -248,7 +248,9 @@ int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t wi
                 s = p;
                 continue;
             }
-            if (p != s && black) PaintBlack(row, x, width - x, width);
+            // A row cut short by an EOL or by the end of the data keeps the rest white, whatever
+            // the colour of the pending run (libtiff does the same; painting it black would draw
+            // a bar across the page for an encoder's stray white run before the final EOLs).
             damaged = true;
             return p;
         }
@@ -381,8 +383,7 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
         }
         if (m.Mode == kEol) {
             if (!first) {
-                if (black()) PaintBlack(row, a0, width - a0, width);
-                damaged = true;
+                damaged = true;  // the rest of the row stays white, as in one-dimensional rows
                 break;  // the EOL starts the next row
             }
             p += m.Length;
@@ -496,6 +497,32 @@ int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int3
                                        : Decode1D(BitSource<false>(data, length), row, start, width, bad);
     if (damaged) *damaged = bad;
     return end;
+}
+
+namespace {
+
+template <bool F>
+int64_t FindEol(const BitSource<F>& in, int64_t p) {
+    while (p + 12 <= in.Bits()) {
+        const uint64_t w = in.Window(p);
+        const int zeros = w ? __builtin_clzll(w) : 64;
+        if (zeros >= 11 && zeros < 57) {
+            if (p + zeros + 1 > in.Bits()) break;
+            return p;
+        }
+        // Fewer than eleven zeros end in a 1: nothing starts before the bit after that 1. A long
+        // run of zeros is crossed keeping eleven of them.
+        p += zeros >= 57 ? zeros - 11 : zeros + 1;
+    }
+    return in.Bits();
+}
+
+}  // namespace
+
+int64_t CcittFindEol(const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start) {
+    if (!data || length <= 0) return 0;
+    if (start < 0) start = 0;
+    return fillOrder == 2 ? FindEol(BitSource<true>(data, length), start) : FindEol(BitSource<false>(data, length), start);
 }
 
 int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width,

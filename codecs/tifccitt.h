@@ -82,10 +82,14 @@ int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, i
 
 // One-dimensional row (Modified Huffman codes, EOLs allowed) from the start bit: leading EOLs are
 // skipped; an EOL after the first run ends the row (the EOL is left for the next row) and so does
-// the end of the data, the rest of the row black when the last run was black. Returns the bit
-// position after the row.
+// the end of the data, the rest of the row white. Returns the bit position after the row.
 int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
                          int32_t width, bool* damaged = nullptr);
+
+// The bit position of the next EOL at or after start (the first of its zeros, fill zeros included),
+// or the end of the data (length x 8) when there is none. Group 3 rows each begin with an EOL:
+// decoders that lose their place in damaged data find the next row this way.
+int64_t CcittFindEol(const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start);
 
 // One Modified Huffman row (TIFF compression 2) from bit 0; returns the bytes it used (every row
 // starts on a byte boundary).

@@ -214,6 +214,13 @@ private:
                 position += CcittDecodeRowMH(row, data + std::min(position, length), std::max<int64_t>(0, length - position),
                                              page_.fillOrder, width, &damaged);
             } else if (page_.compression == compCcittFax3 && !(page_.t4Options & 1)) {
+                // Group 3 rows begin with an EOL; bits before it are lost data (libtiff skips them
+                // the same way).
+                const int64_t eol = CcittFindEol(data, length, page_.fillOrder, position);
+                if (eol != position && eol < length * 8) {
+                    damaged = true;
+                    position = eol;
+                }
                 position = CcittDecodeRow1D(row, data, length, page_.fillOrder, position, width, &damaged);
             } else {
                 const bool eolFill = page_.compression == compCcittFax3 || (page_.t4Options & 4);

@@ -150,9 +150,9 @@ TEST(CcittDecoder, EarlyEndsAndSpecialCodes) {
         int64_t position = -1;  // expected end position, -1: not checked
     };
     const Case cases[] = {
-        {"EOL while black: black to the end, EOL left for the next row", false, W4 + EOL, {0xF0, 0x00}, 4},
+        {"EOL while black: white to the end (as libtiff), EOL left for the next row", false, W4 + EOL, {0xFF, 0xFF}, 4},
         {"EOL while white: white to the end", false, W4 + B2 + EOL, {0xF3, 0xFF}, 6},
-        {"data ends while black: black to the end", false, W5, {0xF8, 0x00}},
+        {"data ends while black: white to the end", false, W5 + B3 + W2, {0xF8, 0xFF}},
         {"data ends while white: white to the end", false, W2 + B3, {0xC7, 0xFF}},
         {"leading EOLs are skipped", false, EOL + EOL + W16, {0xFF, 0xFF}},
         {"an invalid code is ignored", false, "000000001" + W4 + B2 + W10, {0xF3, 0xFF}},

@@ -3,6 +3,7 @@
 #include "readers/tiffilt.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "codecs/iebitreverse.h"
 #include "codecs/tifccitt.h"
+#include "codecs/tiflzw.h"
 #include "image/iepixel.h"
 #include "io/ieengine.h"
+#include "params/ietiffdir.h"
 #include "tests/codecs/codectest.h"
 #include "tests/codecs/faximages.h"
 #include "tests/support/readerrun.h"
@@ -297,6 +301,399 @@ TEST(TiffSuites, DepthSeriesAgree) {
         }
     }
     CmykColorManagement = managed;
+}
+
+// ---- Hand-built files
+
+using test::TiffBuilder;
+using test::TiffField;
+
+constexpr int32_t kW = 5, kH = 3;
+
+// The test picture: pixel (x, y) has red 40x + 7, green 50y + 11, blue 3xy + 100.
+uint8_t Sample(int32_t x, int32_t y, int32_t c) {
+    return static_cast<uint8_t>(c == 0 ? 40 * x + 7 : c == 1 ? 50 * y + 11 : 3 * x * y + 100);
+}
+
+Bytes ChunkyRows(int32_t width, int32_t height, int32_t stride) {
+    Bytes out;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < stride; ++x)
+            for (int32_t c = 0; c < 3; ++c) out.push_back(x < width ? Sample(x, y, c) : 0);
+    return out;
+}
+
+Bytes LzwOf(const Bytes& raw) {
+    TMemoryStream out;
+    void* state = nullptr;
+    TiffLzwEncode(raw.data(), static_cast<int32_t>(raw.size()), out, &state);
+    TiffLzwEncode(nullptr, 0, out, &state);
+    return out.Bytes();
+}
+
+Bytes DeflateOf(const Bytes& raw) {
+    uLongf size = compressBound(raw.size());
+    Bytes out(size);
+    compress(out.data(), &size, raw.data(), raw.size());
+    out.resize(size);
+    return out;
+}
+
+Bytes PackBitsOf(const Bytes& raw, int32_t rowBytes) {
+    Bytes out;  // one literal run per row, then the same row again as repeats of its first byte count
+    for (size_t start = 0; start < raw.size(); start += static_cast<size_t>(rowBytes)) {
+        out.push_back(static_cast<uint8_t>(rowBytes - 1));
+        out.insert(out.end(), raw.begin() + static_cast<long>(start), raw.begin() + static_cast<long>(start) + rowBytes);
+    }
+    return out;
+}
+
+void ExpectTestPicture(TiffRead& r, const std::string& what) {
+    ASSERT_EQ(r.bitmap.Width(), kW) << what;
+    ASSERT_EQ(r.bitmap.Height(), kH) << what;
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) {
+            const BgrColor c = r.Px(x, y);
+            ASSERT_EQ(c, (BgrColor{Sample(x, y, 2), Sample(x, y, 1), Sample(x, y, 0)})) << what << " at " << x << "," << y;
+        }
+}
+
+// One RGB picture stored every way the reader must handle gives the same pixels.
+TEST(TiffRead, LayoutsCompressionsAndByteOrdersAgree) {
+    const Bytes chunky = ChunkyRows(kW, kH, kW);
+    Bytes predicted = chunky;  // horizontal differences per row and sample
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = kW - 1; x > 0; --x)
+            for (int32_t c = 0; c < 3; ++c) {
+                uint8_t* p = predicted.data() + (y * kW + x) * 3 + c;
+                *p = static_cast<uint8_t>(*p - *(p - 3));
+            }
+    Bytes planes;
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t y = 0; y < kH; ++y)
+            for (int32_t x = 0; x < kW; ++x) planes.push_back(Sample(x, y, c));
+    const Bytes tile = ChunkyRows(kW, 16, 16);  // one 16 x 16 tile: the picture, then padding
+    struct Case {
+        const char* name;
+        bool little;
+        Bytes data;
+        std::vector<TiffField> fields;
+    };
+    const uint32_t n = static_cast<uint32_t>(chunky.size());
+    auto rgb = [](std::vector<TiffField> more) {
+        std::vector<TiffField> f = {{258, 3, {8, 8, 8}}, {262, 3, {2}}, {277, 3, {3}}};
+        f.insert(f.end(), more.begin(), more.end());
+        return f;
+    };
+    const Bytes lzw = LzwOf(predicted), deflate = DeflateOf(chunky), packbits = PackBitsOf(chunky, kW * 3);
+    const Case cases[] = {
+        {"little-endian strips", true, chunky, rgb({{273, 4, {8}}, {278, 3, {kH}}, {279, 4, {n}}})},
+        {"big-endian strips with SHORT values inline", false, chunky,
+         rgb({{273, 4, {8}}, {278, 3, {kH}}, {279, 3, {n}}})},
+        {"one row per strip", true, chunky,
+         rgb({{273, 4, {8, 8 + kW * 3, 8 + 2 * kW * 3}}, {278, 3, {1}}, {279, 4, {kW * 3, kW * 3, kW * 3}}})},
+        {"RowsPerStrip above the length, no StripByteCounts", true, chunky, rgb({{273, 4, {8}}, {278, 4, {1000}}})},
+        {"separate planes", false, planes,
+         rgb({{273, 4, {8, 8 + kW * kH, 8 + 2 * kW * kH}}, {278, 3, {kH}}, {279, 4, {kW * kH, kW * kH, kW * kH}},
+              {284, 3, {2}}})},
+        {"a 16 x 16 tile larger than the picture", true, tile,
+         rgb({{322, 3, {16}}, {323, 3, {16}}, {324, 4, {8}}, {325, 4, {static_cast<uint32_t>(tile.size())}}})},
+        {"LZW with the horizontal predictor", true, lzw,
+         rgb({{259, 3, {5}}, {273, 4, {8}}, {279, 4, {static_cast<uint32_t>(lzw.size())}}, {317, 3, {2}}})},
+        {"Deflate", false, deflate, rgb({{259, 3, {8}}, {273, 4, {8}}, {279, 4, {static_cast<uint32_t>(deflate.size())}}})},
+        {"PackBits", true, packbits,
+         rgb({{259, 3, {32773}}, {273, 4, {8}}, {279, 4, {static_cast<uint32_t>(packbits.size())}}})},
+    };
+    for (const Case& c : cases) {
+        TiffBuilder b(c.little);
+        b.SetLeadingData(c.data);
+        b.AddIfd(TiffBuilder::Image(kW, kH, c.fields));
+        TiffRead r;
+        ASSERT_TRUE(r.ReadVector(b.Build())) << c.name << ": " << r.reason;
+        ExpectTestPicture(r, c.name);
+        EXPECT_EQ(r.params.TiffLittleEndian, c.little) << c.name;
+        EXPECT_EQ(r.params.ChannelCount, 3) << c.name;
+    }
+}
+
+// Grey, palette and bilevel samples of a few depths, with the photometric senses.
+TEST(TiffRead, GreyPaletteAndBilevelSamples) {
+    struct Case {
+        const char* name;
+        int32_t photometric, bits;
+        Bytes data;  // 4 pixels, one row
+        std::vector<uint32_t> colorMap;
+        std::vector<uint8_t> expectedGrey;  // red of each pixel
+        PixelFormatCode format;
+    };
+    std::vector<uint32_t> map4(3 * 4);  // 2-bit palette: entry i = (i * 20, 100, 200 - i)
+    for (uint32_t i = 0; i < 4; ++i) map4[i] = i * 20, map4[4 + i] = 100, map4[8 + i] = 200 - i;
+    const Case cases[] = {
+        {"8-bit black is zero", 1, 8, {0, 10, 200, 255}, {}, {0, 10, 200, 255}, ie24RGB},
+        {"8-bit white is zero", 0, 8, {0, 10, 200, 255}, {}, {255, 245, 55, 0}, ie24RGB},
+        {"4-bit grey spreads x 17", 1, 4, {0x0F, 0x8A}, {}, {0, 255, 136, 170}, ie24RGB},
+        {"2-bit grey spreads x 85", 1, 2, {0x1B}, {}, {0, 85, 170, 255}, ie24RGB},
+        {"2-bit palette with 8-bit colour map values", 3, 2, {0x1B}, map4, {0, 20, 40, 60}, ie24RGB},
+        {"1-bit white is zero", 0, 1, {0x50}, {}, {255, 0, 255, 0}, ie1g},
+        {"1-bit black is zero", 1, 1, {0x50}, {}, {0, 255, 0, 255}, ie1g},
+        {"1-bit RGB counts as white is zero", 2, 1, {0x50}, {}, {255, 0, 255, 0}, ie1g},
+    };
+    for (const Case& c : cases) {
+        std::vector<TiffField> fields = {{258, 3, {static_cast<uint32_t>(c.bits)}},
+                                         {262, 3, {static_cast<uint32_t>(c.photometric)}},
+                                         {273, 4, {8}},
+                                         {279, 4, {static_cast<uint32_t>(c.data.size())}}};
+        if (!c.colorMap.empty()) fields.push_back({320, 3, c.colorMap});
+        TiffBuilder b(true);
+        b.SetLeadingData(c.data);
+        b.AddIfd(TiffBuilder::Image(4, 1, fields));
+        TiffRead r;
+        ASSERT_TRUE(r.ReadVector(b.Build())) << c.name << ": " << r.reason;
+        EXPECT_EQ(r.bitmap.Format(), c.format) << c.name;
+        for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(r.Px(x, 0).r, c.expectedGrey[static_cast<size_t>(x)]) << c.name << " x " << x;
+        if (!c.colorMap.empty()) {
+            EXPECT_EQ(r.Px(1, 0), (BgrColor{199, 100, 20})) << c.name;
+            EXPECT_EQ(r.params.ColorMapCount, 4);
+        }
+    }
+}
+
+// Every page of a multi-page file: the count, each page by TiffFrameIndex, a page that is not
+// there, a chain that loops back, and a sub-image by TiffSubImageIndex.
+TEST(TiffRead, PagesLoopsAndSubImages) {
+    auto page = [](uint32_t offset) {
+        return TiffBuilder::Image(2, 1, {{258, 3, {8}}, {262, 3, {1}}, {273, 4, {offset}}, {279, 4, {2}}});
+    };
+    for (bool loop : {false, true}) {
+        TiffBuilder b(false);
+        b.SetLeadingData({10, 10, 20, 20, 30, 30});
+        b.AddIfd(page(8));
+        b.AddIfd(page(10));
+        b.AddIfd(page(12));
+        // With the loop, the last IFD points back at the first (at 8 + 6 bytes of data).
+        const Bytes file = loop ? b.Build(14) : b.Build();
+        MemoryReadStream stream(file.data(), static_cast<int64_t>(file.size()));
+        EXPECT_EQ(TiffPageCount(stream), 3) << loop;
+        for (int32_t index = 0; index < 4; ++index) {
+            TiffRead r;
+            r.params.TiffFrameIndex = index;
+            const bool ok = r.ReadVector(file);
+            EXPECT_EQ(r.params.TiffFrameCount, 3);
+            if (index < 3) {
+                ASSERT_TRUE(ok) << r.reason;
+                EXPECT_EQ(r.Px(0, 0).r, 10 * (index + 1));
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(r.reason, "the TIFF file has 3 pages; page 4 does not exist");
+            }
+        }
+    }
+    // SubIFDs: page 0 lists the second IFD as its sub-image (placeholder first, to learn where
+    // that IFD lands; the value does not change the layout).
+    auto build = [&](uint32_t subOffset) {
+        TiffBuilder b(true);
+        b.SetLeadingData({10, 10, 77, 77});
+        auto first = page(8);
+        first.push_back({330, 4, {subOffset}});
+        b.AddIfd(first);
+        b.AddIfd(page(10));
+        return b.Build();
+    };
+    Bytes file = build(0);
+    MemoryReadStream probe(file.data(), static_cast<int64_t>(file.size()));
+    TiffHeader header;
+    ASSERT_TRUE(ReadTiffHeader(probe, 0, header));
+    TiffIfd first;
+    ASSERT_TRUE(first.Read(probe, 0, header.FirstIfdOffset, true));
+    file = build(first.NextIfdOffset());
+    TiffRead r;
+    r.params.TiffSubImageIndex = 0;
+    ASSERT_TRUE(r.ReadVector(file)) << r.reason;
+    EXPECT_EQ(r.Px(0, 0).r, 77);
+}
+
+// Fields that go into the parameter set.
+TEST(TiffRead, FieldsIntoTheParameterSet) {
+    TiffBuilder b(false);
+    b.SetLeadingData({0, 255});
+    b.AddIfd(TiffBuilder::Image(2, 1,
+                                {{258, 3, {8}},
+                                 {259, 3, {1}},
+                                 {262, 3, {1}},
+                                 {269, 2, {'d', 'o', 'c', 0}},
+                                 {273, 4, {8}},
+                                 {274, 3, {6}},
+                                 {279, 4, {2}},
+                                 {282, 5, {11811, 100}},
+                                 {283, 5, {11811, 100}},
+                                 {296, 3, {3}},
+                                 {297, 3, {2, 5}}}));
+    TiffRead r;
+    ASSERT_TRUE(r.ReadVector(b.Build())) << r.reason;
+    EXPECT_EQ(r.params.ResolutionX, 300);  // 118.11 per centimetre
+    EXPECT_EQ(r.params.ResolutionY, 300);
+    EXPECT_EQ(r.params.TiffOrientation, 6);
+    EXPECT_EQ(r.params.TiffDocumentName, "doc");
+    EXPECT_EQ(r.params.TiffPageNumber, 2);
+    EXPECT_EQ(r.params.TiffPageTotal, 5);
+    EXPECT_EQ(r.params.TiffPhotometric, 1);
+    EXPECT_EQ(r.params.TiffCoding, 0);
+    EXPECT_EQ(r.params.TiffFrameCount, 1);
+    EXPECT_EQ(r.params.PixelWidth, 2);
+    EXPECT_EQ(r.params.ChannelBits, 8);
+    TiffRead only;
+    ASSERT_TRUE(only.ReadVector(b.Build(), true));
+    EXPECT_TRUE(only.bitmap.IsEmpty());
+    EXPECT_EQ(only.params.TiffOrientation, 6);
+}
+
+// Fax pages our encoders write, inside TIFF files, in both fill orders and photometric senses.
+TEST(TiffRead, FaxPagesOfOurEncoders) {
+    const test::FaxImage image = test::FaxImage::Mixed(1728, 30, 5);
+    for (test::FaxKind kind : {test::FaxKind::G3, test::FaxKind::G4})
+        for (int32_t fillOrder : {1, 2})
+            for (int32_t photometric : {0, 1}) {
+                test::MiniTiffPage page;
+                page.Width = image.Width;
+                page.Height = static_cast<int32_t>(image.Rows.size());
+                page.Compression = kind == test::FaxKind::G3 ? 3 : 4;
+                page.Photometric = photometric;
+                page.FillOrder = fillOrder;
+                if (kind == test::FaxKind::G3) page.T4Options = 1;
+                page.StripData = test::EncodeFax(kind, image, fillOrder);
+                TiffRead r;
+                ASSERT_TRUE(r.ReadVector(test::WriteMiniTiff(page))) << r.reason;
+                ASSERT_EQ(r.bitmap.Format(), ie1g);
+                for (int32_t y = 0; y < page.Height; ++y) {
+                    const Bytes packed = image.PackedRow(static_cast<size_t>(y));
+                    for (int32_t x = 0; x < page.Width; x += 7) {
+                        const bool black = (packed[static_cast<size_t>(x >> 3)] >> (7 - (x & 7))) & 1;
+                        // Photometric 1 shows the fax data inverted, as libtiff does.
+                        ASSERT_EQ(r.bitmap.GetPixel1(x, y), photometric == 0 ? !black : black)
+                            << "row " << y << " x " << x;
+                    }
+                }
+            }
+}
+
+// Damaged and hostile files: the reason, the rows kept, nothing allocated for a bomb.
+TEST(TiffRead, DamagedAndHostileFiles) {
+    const Bytes chunky = ChunkyRows(kW, kH, kW);
+    auto rgbFile = [&](std::vector<TiffField> more, Bytes data, uint32_t width = kW, uint32_t height = kH,
+                       std::vector<uint32_t> bits = {8, 8, 8}) {
+        std::vector<TiffField> f = {{258, 3, bits}, {262, 3, {2}}, {277, 3, {3}}};
+        f.insert(f.end(), more.begin(), more.end());
+        TiffBuilder b(true);
+        b.SetLeadingData(std::move(data));
+        b.AddIfd(TiffBuilder::Image(width, height, f));
+        return b.Build();
+    };
+    // A strip that runs past the end: rows before the cut kept, the rest white.
+    {
+        // Cut the file inside the second row: the strip goes after the IFD, at the end.
+        const uint32_t count = static_cast<uint32_t>(chunky.size());
+        const uint32_t at = static_cast<uint32_t>(rgbFile({{273, 4, {0}}, {279, 4, {count}}}, {}).size());
+        Bytes file = rgbFile({{273, 4, {at}}, {279, 4, {count}}}, {});
+        file.insert(file.end(), chunky.begin(), chunky.begin() + kW * 3 + 4);
+        TiffRead r;
+        EXPECT_FALSE(r.ReadVector(file));
+        EXPECT_NE(r.reason.find("ends early"), std::string::npos) << r.reason;
+        EXPECT_EQ(r.Px(2, 0), (BgrColor{Sample(2, 0, 2), Sample(2, 0, 1), Sample(2, 0, 0)}));
+        EXPECT_EQ(r.Px(4, 2), (BgrColor{255, 255, 255}));
+    }
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not a TIFF", {'P', '6', 0, 0, 0, 0, 0, 0, 0}, "not a TIFF file"},
+        {"no IFD", {'I', 'I', 42, 0, 0, 0, 0, 0}, "no image directory"},
+        {"IFD outside the file", {'I', 'I', 42, 0, 0xFF, 0, 0, 0}, "damaged or lies outside"},
+        {"BigTIFF", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}, "BigTIFF"},
+        {"strip past the end", rgbFile({{273, 4, {100000}}, {279, 4, {45}}}, chunky), "past the end of the file"},
+        {"no strip offsets", rgbFile({}, chunky), "no strip or tile offsets"},
+        {"width 0", rgbFile({{273, 4, {8}}}, chunky, 0), "width or height of 0"},
+        {"differing bits", rgbFile({{273, 4, {8}}}, chunky, kW, kH, {8, 16, 8}), "differ in their bits"},
+        {"a bomb: 60000 x 60000 LZW in a few bytes", rgbFile({{259, 3, {5}}, {273, 4, {8}}}, chunky, 60000, 60000),
+         "more than the file holds"},
+        {"a field of an unknown type", rgbFile({{273, 4, {8}}, {278, 99, {1}}}, chunky), "unreadable"},
+        {"unsupported compression", rgbFile({{259, 3, {34925}}, {273, 4, {8}}}, chunky), "compression 34925"},
+    };
+    for (const Case& c : cases) {
+        TiffRead r;
+        EXPECT_FALSE(r.ReadVector(c.file)) << c.name;
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.name << ": " << r.reason;
+        if (std::string(c.name).starts_with("a bomb")) {
+            EXPECT_TRUE(r.bitmap.IsEmpty());
+        }
+    }
+}
+
+// The raw G3 streams of the suites (1-D, 1728 pixels wide) decode like libtiff's fax2tiff reads
+// them, in the fill order under which libtiff finds fewer bad codes.
+TEST(TiffSuites, RawFaxStreamsDecodeLikeLibtiff) {
+    const std::filesystem::path root = test::SharedTestData();
+    if (root.empty()) GTEST_SKIP() << "shared test data is absent";
+    if (!test::ToolAvailable("/usr/bin/fax2tiff")) GTEST_SKIP() << "fax2tiff (libtiff-tools) is not installed";
+    test::ScratchDir dir;
+    for (const test::SuiteFile& file : test::SuiteFiles({"g3-raw"})) {
+        SCOPED_TRACE(file.path);
+        int32_t fillOrder = 0;
+        size_t fewest = SIZE_MAX;
+        std::string bestMessages;
+        test::MiniTiffImage reference;
+        for (int32_t order : {1, 2}) {
+            const std::filesystem::path fax = dir / "fax.tif", plain = dir / "plain.tif";
+            std::string messages, ignored;
+            test::RunCommand(std::string("/usr/bin/fax2tiff ") + (order == 1 ? "-M" : "-L") + " -1 -o " +
+                                 test::ShellQuote(fax.string()) + " " + test::ShellQuote((root / file.path).string()) +
+                                 " 2>&1",
+                             &messages);
+            test::RunCommand("/usr/bin/tiffcp -c none " + test::ShellQuote(fax.string()) + " " +
+                                 test::ShellQuote(plain.string()) + " 2>&1",
+                             &ignored);
+            test::MiniTiffImage decoded;
+            const size_t bad = static_cast<size_t>(std::count(messages.begin(), messages.end(), '\n'));
+            if (test::ReadMiniTiff(test::ReadFileBytes(plain), decoded) && bad < fewest) {
+                fewest = bad;
+                fillOrder = order;
+                reference = decoded;
+                bestMessages = messages;
+            }
+        }
+        ASSERT_NE(fillOrder, 0) << "fax2tiff could not read it";
+        // Where libtiff meets bad codes ("... at line N ..."), its recovery is its own: the rows
+        // before the first one are compared.
+        int32_t compareRows = reference.Height;
+        for (size_t at = bestMessages.find("at line "); at != std::string::npos;
+             at = bestMessages.find("at line ", at + 1))
+            compareRows = std::min(compareRows, std::atoi(bestMessages.c_str() + at + 8));
+        if (fewest > 0) std::printf("%s: compared up to row %d, where libtiff finds a bad code\n", file.path.c_str(), compareRows);
+        Bytes rows;
+        for (const Bytes& strip : reference.Strips) rows.insert(rows.end(), strip.begin(), strip.end());
+        if (reference.FillOrder == 2)
+            for (uint8_t& b : rows) b = ReversedBits[b];
+        const int32_t width = reference.Width;
+        const size_t rowBytes = static_cast<size_t>((width + 7) / 8);
+        ASSERT_GE(rows.size(), rowBytes * static_cast<size_t>(reference.Height));
+        const Bytes data = test::ReadFileBytes(root / file.path);
+        Bytes row(rowBytes);
+        int64_t position = 0;
+        for (int32_t y = 0; y < compareRows; ++y) {
+            // Each row begins at its EOL, as the TIFF reader finds it.
+            const int64_t eol = CcittFindEol(data.data(), static_cast<int64_t>(data.size()), fillOrder, position);
+            if (eol < static_cast<int64_t>(data.size()) * 8) position = eol;
+            position = CcittDecodeRow1D(row.data(), data.data(), static_cast<int64_t>(data.size()), fillOrder, position,
+                                        width);
+            for (size_t i = 0; i < rowBytes; ++i) {
+                // libtiff's rows: 1 is black (min-is-white).
+                uint8_t expected = static_cast<uint8_t>(~rows[static_cast<size_t>(y) * rowBytes + i]);
+                if (i + 1 == rowBytes && width % 8) expected |= static_cast<uint8_t>(0xFF >> (width % 8));
+                ASSERT_EQ(row[i], expected) << "row " << y << " byte " << i;
+            }
+        }
+    }
 }
 
 }  // namespace
