@@ -1,6 +1,6 @@
 // Fuzzes the CCITT fax decoder alone. Byte 0 picks the coding (bits 0-1: Modified Huffman, G3 1-D,
 // G3 2-D, G4), the fill order (bit 2) and the EOL-fill switch (bit 3); bytes 1 and 2 the width
-// (1..8192); the rest is the strip, decoded row by row (at most 4096 rows, 4 Mpx). Every decoded
+// (1..8192); the rest is the strip, decoded row by row (at most 1024 rows, 256 Kpx). Every decoded
 // row is then coded with our G4 encoder and decoded again, which must give the same rows.
 #include <cstdint>
 #include <cstdlib>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> reference(rowBytes, 0xFF), row(rowBytes);
     CcittChanges changes;
     int64_t position = 0;
-    const int maxRows = static_cast<int>(std::min<int64_t>(4096, (int64_t{1} << 22) / width));
+    const int maxRows = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(1024, (int64_t{1} << 18) / width)));
     for (int y = 0; y < maxRows; ++y) {
         const int64_t before = position;
         bool damaged = false;

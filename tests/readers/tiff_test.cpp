@@ -696,5 +696,67 @@ TEST(TiffSuites, RawFaxStreamsDecodeLikeLibtiff) {
     }
 }
 
+// The command line takes TIFF files: --detect names the format, --decode gives the pixels (an LZW
+// colour file and a G4 fax page), and a document made of them passes qpdf --check.
+TEST(TiffConvert, DetectDecodeAndDocument) {
+    const std::string program = QUIRELLE_CONVERT_PATH;
+    test::ScratchDir dir;
+    const Bytes lzw = LzwOf(ChunkyRows(kW, kH, kW));
+    TiffBuilder colour(false);
+    colour.SetLeadingData(lzw);
+    colour.AddIfd(TiffBuilder::Image(kW, kH, {{258, 3, {8, 8, 8}}, {259, 3, {5}}, {262, 3, {2}}, {273, 4, {8}},
+                                             {277, 3, {3}}, {279, 4, {static_cast<uint32_t>(lzw.size())}}}));
+    test::WriteFileBytes(dir / "colour.tif", colour.Build());
+    const test::FaxImage image = test::FaxImage::Mixed(100, 20, 9);
+    test::MiniTiffPage page;
+    page.Width = image.Width;
+    page.Height = static_cast<int32_t>(image.Rows.size());
+    page.Compression = 4;
+    page.Photometric = 0;
+    page.StripData = test::EncodeFax(test::FaxKind::G4, image, 1);
+    test::WriteFileBytes(dir / "fax.tif", test::WriteMiniTiff(page));
+
+    auto run = [&](const std::string& arguments, std::string& output) {
+        return test::RunCommand("cd " + test::ShellQuote(dir.Path().string()) + " && " + program + " " + arguments +
+                                    " 2>&1",
+                                &output);
+    };
+    std::string output;
+    ASSERT_EQ(run("--detect colour.tif fax.tif", output), 0) << output;
+    EXPECT_EQ(output, "colour.tif\t1\tTIFF Bitmap\nfax.tif\t1\tTIFF Bitmap\n");
+
+    ASSERT_EQ(run("--decode colour.tif -o colour.pnm", output), 0) << output;
+    const test::RgbImage decoded = test::ReadPnmImage(dir / "colour.pnm");
+    ASSERT_EQ(decoded.width, kW);
+    ASSERT_EQ(decoded.height, kH);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x)
+            for (int32_t c = 0; c < 3; ++c) EXPECT_EQ(decoded.At(x, y)[c], Sample(x, y, c)) << x << "," << y;
+
+    ASSERT_EQ(run("--decode fax.tif -o fax.pnm", output), 0) << output;
+    EXPECT_EQ(test::ReadFileBytes(dir / "fax.pnm").at(1), '4');
+    const test::RgbImage fax = test::ReadPnmImage(dir / "fax.pnm");
+    ASSERT_EQ(fax.width, page.Width);
+    for (int32_t y = 0; y < page.Height; ++y) {
+        const Bytes packed = image.PackedRow(static_cast<size_t>(y));
+        for (int32_t x = 0; x < page.Width; ++x) {
+            const bool black = (packed[static_cast<size_t>(x >> 3)] >> (7 - (x & 7))) & 1;
+            ASSERT_EQ(fax.At(x, y)[0], black ? 0 : 255) << "row " << y << " x " << x;
+        }
+    }
+
+    ASSERT_EQ(run("colour.tif fax.tif --no-progress -o out.pdf", output), 0) << output;
+    if (test::HaveProgram("qpdf")) {
+        std::string check;
+        EXPECT_EQ(test::RunCommand("qpdf --check " + test::ShellQuote((dir / "out.pdf").string()), &check), 0) << check;
+    }
+    // A damaged TIFF is refused with the file's name and the reason.
+    Bytes damaged = colour.Build();
+    damaged.resize(40);
+    test::WriteFileBytes(dir / "damaged.tif", damaged);
+    EXPECT_NE(run("--decode damaged.tif -o d.pnm", output), 0);
+    EXPECT_NE(output.find("damaged.tif"), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace quirelle
