@@ -231,7 +231,7 @@ private:
         }
         // Rows stay decoded as far as they go; the damage is reported.
         if (firstDamaged >= 0)
-            reason = FormatText("the CCITT fax data is damaged or ends early at row %lld of the strip",
+            reason = FormatText("the CCITT fax data is damaged or ends early at its row %lld",
                                 static_cast<long long>(firstDamaged + 1));
         return shape.unitRows;
     }
@@ -252,7 +252,7 @@ private:
             const uint8_t* row = lzw_(in.data(), static_cast<int64_t>(in.size()), static_cast<int32_t>(rowBytes), &state,
                                      page_.fillOrder);
             if (!row) {
-                reason = FormatText("LZW data is damaged at row %lld of the strip", static_cast<long long>(y + 1));
+                reason = FormatText("the LZW data is damaged at its row %lld", static_cast<long long>(y + 1));
                 break;
             }
             std::memcpy(out.data() + y * rowBytes, row, static_cast<size_t>(rowBytes));
@@ -301,7 +301,7 @@ private:
             int64_t x = 0;
             while (x < rowBytes) {
                 if (i >= n) {
-                    reason = FormatText("PackBits data ends at row %lld of the strip", static_cast<long long>(y + 1));
+                    reason = FormatText("the PackBits data ends at its row %lld", static_cast<long long>(y + 1));
                     return y;
                 }
                 const int c = in[i++];
@@ -363,6 +363,7 @@ private:
                     int64_t rowsDone);
     void ConvertRow(const uint8_t* s8, const uint16_t* s16, int64_t n, int64_t x0, int64_t y);
     void Fail(const std::string& reason) { progress_.Fail(reason); }
+    const char* Kind() const { return page_.tiled ? "tile" : "strip"; }
 
     TStream& stream_;
     const Page& page_;
@@ -415,12 +416,12 @@ bool PageReader::ChooseFormat() {
 bool PageReader::ReadChunkBytes(int64_t chunk, int64_t needed, std::vector<uint8_t>& bytes) {
     const Page& p = page_;
     if (chunk >= static_cast<int64_t>(p.offsets.size())) {
-        Fail(FormatText("the TIFF file lists no offset for strip or tile %lld", static_cast<long long>(chunk + 1)));
+        Fail(FormatText("the TIFF file lists no offset for %s %lld", Kind(), static_cast<long long>(chunk + 1)));
         return false;
     }
     const int64_t start = p.base + p.offsets[static_cast<size_t>(chunk)];
     if (start >= p.end) {
-        Fail(FormatText("strip or tile %lld starts past the end of the file", static_cast<long long>(chunk + 1)));
+        Fail(FormatText("%s %lld starts past the end of the file", Kind(), static_cast<long long>(chunk + 1)));
         return false;
     }
     const int64_t available = p.end - start;
@@ -434,7 +435,7 @@ bool PageReader::ReadChunkBytes(int64_t chunk, int64_t needed, std::vector<uint8
     if (p.compression == compNone) count = std::min(count, needed);
     bytes.resize(static_cast<size_t>(count));
     if (!ReadExactAt(stream_, start, bytes.data(), count)) {
-        Fail(FormatText("strip or tile %lld could not be read", static_cast<long long>(chunk + 1)));
+        Fail(FormatText("%s %lld could not be read", Kind(), static_cast<long long>(chunk + 1)));
         return false;
     }
     return true;
@@ -597,7 +598,7 @@ void PageReader::DecodeJpegChunk(int64_t chunk, int64_t x0, int64_t y0, int64_t 
         }
     }
     if (cancel || rows < std::min(ch, page_.height - y0))
-        Fail(FormatText("the JPEG data of strip or tile %lld is damaged (%s)", static_cast<long long>(chunk + 1),
+        Fail(FormatText("the JPEG data of %s %lld is damaged (%s)", Kind(), static_cast<long long>(chunk + 1),
                         reason.empty() ? "too few rows" : reason.c_str()));
 }
 
@@ -623,7 +624,7 @@ void PageReader::DecodePlanarYCbCrChunk(int64_t index, int64_t x0, int64_t y0, i
         if (ReadChunkBytes(chunk, shape.unitRowBytes * shape.unitRows, bytes)) {
             got = decoder.Decode(bytes, shape, planes[plane], reason);
             if (!reason.empty())
-                Fail(FormatText("%s (strip or tile %lld)", reason.c_str(), static_cast<long long>(chunk + 1)));
+                Fail(FormatText("%s (%s %lld)", reason.c_str(), Kind(), static_cast<long long>(chunk + 1)));
         } else {
             planes[plane].assign(static_cast<size_t>(shape.unitRowBytes * shape.unitRows), 0);
         }
@@ -678,7 +679,7 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
         if (ReadChunkBytes(chunk, shape.unitRowBytes * shape.unitRows, bytes)) {
             got = decoder.Decode(bytes, shape, planeRows[static_cast<size_t>(plane)], reason);
             if (!reason.empty())
-                Fail(FormatText("%s (strip or tile %lld)", reason.c_str(), static_cast<long long>(chunk + 1)));
+                Fail(FormatText("%s (%s %lld)", reason.c_str(), Kind(), static_cast<long long>(chunk + 1)));
         } else {
             planeRows[static_cast<size_t>(plane)].assign(static_cast<size_t>(shape.unitRowBytes * shape.unitRows), 0);
         }
@@ -793,7 +794,7 @@ void PageReader::Run() {
     const int64_t chunksPerPlane = across * down;
     const int64_t planes = p.planar == 2 ? p.samples : 1;
     if (static_cast<int64_t>(p.offsets.size()) < chunksPerPlane * planes)
-        Fail(FormatText("the TIFF page has %lld strips or tiles of %lld", static_cast<long long>(p.offsets.size()),
+        Fail(FormatText("the TIFF page lists %lld %ss of %lld", static_cast<long long>(p.offsets.size()), Kind(),
                         static_cast<long long>(chunksPerPlane * planes)));
     progress_.PercentPerUnit = 100.0 / static_cast<double>(chunksPerPlane);
     for (int64_t cy = 0; cy < down; ++cy)
@@ -804,7 +805,7 @@ void PageReader::Run() {
             DecodeChunk(index, cx * chunkWidth, cy * chunkHeight, chunkWidth, ch, chunksPerPlane);
             progress_.Notify(static_cast<int32_t>(std::lround((index + 1) * progress_.PercentPerUnit)));
         }
-    if (dataEnded_) Fail("the TIFF image data is cut short: a strip or tile runs past the end of the file");
+    if (dataEnded_) Fail(FormatText("the TIFF image data is cut short: a %s runs past the end of the file", Kind()));
 }
 
 // True when every field the pixels depend on that the page has holds integers inside the file.
