@@ -1007,6 +1007,10 @@ bool CheckPage(const Page& p, std::string& reason) {
         case compCcittFax4: needed = rawBytes / 4096; break;
         default: needed = rawBytes / 1500; break;
     }
+    if (p.tiled && p.bits == 1 && p.samples == 1 && p.tileWidth % 8 != 0) {
+        reason = "the bilevel TIFF page's tile width is not a multiple of 8";
+        return false;
+    }
     if (p.tiled) {
         // A tile far larger than its image would cost memory the image does not need.
         const int64_t tileBytes = CeilDiv(p.tileWidth * p.samples * p.bits, 8) * p.tileLength;
@@ -1015,7 +1019,10 @@ bool CheckPage(const Page& p, std::string& reason) {
             return false;
         }
     }
-    if (!BodyAllocationAllowed(p.width, p.height, needed, p.end - p.base)) {
+    // Deep samples make the decoding buffers larger than the image: without the data to back
+    // them, they are bounded too.
+    const bool backed = needed <= p.end - p.base;
+    if (!BodyAllocationAllowed(p.width, p.height, needed, p.end - p.base) || (!backed && rawBytes > (int64_t{1} << 27))) {
         reason = FormatText("the TIFF header announces %lld x %lld pixels, more than the file holds",
                             static_cast<long long>(p.width), static_cast<long long>(p.height));
         return false;
