@@ -65,6 +65,7 @@ enum Tag : uint16_t {
     tagYCbCrCoefficients = 529,
     tagYCbCrSubSampling = 530,
     tagReferenceBlackWhite = 532,
+    tagXmp = 700,
     tagIccProfile = 34675,
 };
 
@@ -1090,6 +1091,8 @@ void FillParams(TStream& stream, const TiffIfd& ifd, const Page& p, int32_t page
     }
     const std::vector<uint8_t> icc = ifd.Bytes(stream, tagIccProfile);
     if (!icc.empty()) params.InputICCProfile()->Raw = icc;
+    const std::vector<uint8_t> xmp = ifd.Bytes(stream, tagXmp);
+    params.XmpText.assign(xmp.begin(), std::find(xmp.begin(), xmp.end(), uint8_t{0}));
 }
 
 // Old-style JPEG (compression 6): the interchange-format JPEG stream the page points at, decoded

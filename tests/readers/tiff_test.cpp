@@ -527,13 +527,15 @@ TEST(TiffRead, FieldsIntoTheParameterSet) {
                                  {282, 5, {11811, 100}},
                                  {283, 5, {11811, 100}},
                                  {296, 3, {3}},
-                                 {297, 3, {2, 5}}}));
+                                 {297, 3, {2, 5}},
+                                 {700, 1, {'<', 'x', '/', '>'}}}));
     TiffRead r;
     ASSERT_TRUE(r.ReadVector(b.Build())) << r.reason;
     EXPECT_EQ(r.params.ResolutionX, 300);  // 118.11 per centimetre
     EXPECT_EQ(r.params.ResolutionY, 300);
     EXPECT_EQ(r.params.TiffOrientation, 6);
     EXPECT_EQ(r.params.TiffDocumentName, "doc");
+    EXPECT_EQ(r.params.XmpText, "<x/>");
     EXPECT_EQ(r.params.TiffPageNumber, 2);
     EXPECT_EQ(r.params.TiffPageTotal, 5);
     EXPECT_EQ(r.params.TiffPhotometric, 1);
