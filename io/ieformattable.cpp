@@ -9,6 +9,7 @@
 #include "readers/ietga.h"
 #include "readers/pcxfilter.h"
 #include "readers/iepnm.h"
+#include "readers/tiffilt.h"
 #include "readers/iewbmp.h"
 
 namespace quirelle {
@@ -44,6 +45,8 @@ std::vector<FormatRow> BuildTable() {
     {
         FormatRow& r = t.emplace_back(Row(iofmtTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", "TIFF", 8, true,
                                           IsPlainTiffStream));
+        r.Read = ReadTiff;
+        r.Notes = "strips and tiles; none, CCITT fax, LZW, JPEG, Deflate, PackBits; 1 to 16 bits; multi-page";
         r.Loading = Rules(HeaderTiff, true);
     }
     {
