@@ -378,7 +378,6 @@ int Convert(const Options& o, const OutputTarget& target) {
         } else {
             PsCloseDocument(psDocument, stream);
         }
-        stream.Flush();
         pending.Commit();
         progress.Message(FormatText("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
     } catch (const std::exception& e) {
