@@ -330,7 +330,7 @@ private:
 };
 
 // Undoes the horizontal predictor on one stored row (8-bit or host-order 16-bit samples).
-void UndoPredictor(uint8_t* row, int64_t pixels, int32_t stride, int32_t bits) {
+void UndoTiffPredictor(uint8_t* row, int64_t pixels, int32_t stride, int32_t bits) {
     if (bits == 8) {
         for (int64_t i = stride; i < pixels * stride; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - stride]);
     } else {
@@ -630,7 +630,7 @@ void PageReader::DecodePlanarYCbCrChunk(int64_t index, int64_t x0, int64_t y0, i
             planes[plane].assign(static_cast<size_t>(shape.unitRowBytes * shape.unitRows), 0);
         }
         if (predictor)
-            for (int64_t y = 0; y < got; ++y) UndoPredictor(planes[plane].data() + y * shape.width, shape.width, 1, 8);
+            for (int64_t y = 0; y < got; ++y) UndoTiffPredictor(planes[plane].data() + y * shape.width, shape.width, 1, 8);
         rowsDone = std::min(rowsDone, plane ? got * v : got);
     }
     const int64_t rows = std::min(rowsDone, p.height - y0);
@@ -724,7 +724,7 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
     for (int64_t y = 0; y < rows; ++y) {
         if (!ycbcr && predictor)
             for (int32_t plane = 0; plane < planes; ++plane)
-                UndoPredictor(planeRows[static_cast<size_t>(plane)].data() + y * shape.unitRowBytes, cw,
+                UndoTiffPredictor(planeRows[static_cast<size_t>(plane)].data() + y * shape.unitRowBytes, cw,
                               static_cast<int32_t>(stride), p.bits);
         if (ycbcr) {
             ConvertRow(rgb.data() + y * cw * 3, nullptr, cols, x0, y0 + y);
