@@ -235,7 +235,7 @@ TEST(PngRead, BadAndHostileFilesFailCleanly) {
         {"no image data", kSignature + Ihdr(1, 1, 8, 0) + Chunk("IEND", "")},
         {"huge size over a few bytes", MakePng(100000, 100000, 8, 6, std::string("\0\0\0\0\0", 5))},
         {"zero width", MakePng(0, 1, 8, 0, std::string("\0", 1))},
-        {"text chunk announcing a gigabyte", kSignature + Ihdr(1, 1, 8, 0) + std::string("\x40\0\0\0zTXtTitle\0\0", 17)},
+        {"text chunk announcing a gigabyte", kSignature + Ihdr(1, 1, 8, 0) + std::string("\x40\0\0\0zTXtTitle\0\0", 15)},
     };
     for (const auto& c : cases) {
         PngRead r;
