@@ -28,11 +28,6 @@ function(quirelle_library name)
   endif()
 endfunction()
 
-# Tests never reach the machine's scanners: unless a test names a SANE configuration of its own,
-# SANE reads this folder, whose dll.conf names no backend at all.
-set(QUIRELLE_SANE_NONE ${CMAKE_BINARY_DIR}/sane-none)
-file(WRITE ${QUIRELLE_SANE_NONE}/dll.conf "# no backends: tests name their own configuration\n")
-
 # quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...]): a GoogleTest program under CTest.
 function(quirelle_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS" ${ARGN})
@@ -42,8 +37,7 @@ function(quirelle_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}"
-      ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR};SANE_CONFIG_DIR=${QUIRELLE_SANE_NONE}"
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
