@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "acquire/iexAcquire.h"
 #include "cli/documentoutput.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
@@ -56,6 +58,7 @@ const char* const kHelp = R"(NAME
 
 SYNOPSIS
     quirelle-convert [OPTIONS] INPUT... -o OUTPUT
+    quirelle-convert --list-sources
     quirelle-convert --detect FILE...
     quirelle-convert --decode FILE -o OUT.pnm [--alpha OUT.pgm]
     quirelle-convert --help | --version
@@ -78,6 +81,10 @@ DESCRIPTION
     a link. Devices, pipes, sockets, "-", /dev/stdout, /dev/stderr and /dev/fd/N are
     written directly, in order, once the document is complete; when writing there
     fails, the output may be incomplete. OUTPUT may not be one of the inputs.
+
+    --scan ID may stand among the inputs, any number of times: every image that
+    acquisition source delivers (every sheet of a document feeder) becomes a page at that
+    place. --list-sources shows the sources and their ids.
 
 OPTIONS
     -o, --output FILE
@@ -117,6 +124,27 @@ OPTIONS
     --jpeg-quality N
            JPEG quality from 1 to 100. Default: 80.
 
+    --scan ID
+           An input: every image the acquisition source ID delivers, as pages at this
+           place. Scanners are reached through SANE; their ids are "twain:" and the SANE
+           device name, for example twain:test:0 or twain:epson2:libusb:001:004.
+
+    --resolution DPI
+           The resolution of scans, where the device has that setting.
+
+    --mode color|gray|bw
+           Scan in colour, in gray or in black and white (1 bit per pixel), where the
+           device offers the mode.
+
+    --source flatbed|adf
+           Scan from the flatbed or from the automatic document feeder, where the device
+           has one.
+
+    --list-sources
+           For each acquisition source print one line: its id, a tab, its interface
+           (TWN), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
+           tab and its name.
+
     --progress, --no-progress
            Report each page and its progress on standard error. On by default when
            standard error is a terminal.
@@ -139,7 +167,8 @@ OPTIONS
 
 EXIT STATUS
     0   the document (or every detection or decoding) was written
-    1   an input or the output failed; the message names the file and the reason
+    1   an input, a scan source or the output failed; the message names the file or the
+        source and the reason
     2   bad usage (also an OUTPUT that is one of the inputs)
 
 ENVIRONMENT
@@ -149,6 +178,8 @@ ENVIRONMENT
     SOURCE_DATE_EPOCH
            When set, the creation date written into documents, so that outputs are
            reproducible.
+    SANE_CONFIG_DIR
+           Where SANE finds its configuration (dll.conf names the scanner backends).
 
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
@@ -159,6 +190,9 @@ EXAMPLES
 
     The same pages as PostScript for a printer:
         quirelle-convert IMG_0001.jpg IMG_0002.jpg -c jpeg -o holiday.ps
+
+    Every sheet in the document feeder, in gray at 300 dpi, after a cover page:
+        quirelle-convert cover.png --scan twain:test:0 --source adf --mode gray --resolution 300 -o scans.pdf
 
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
@@ -265,13 +299,67 @@ std::string LoadInput(TImageIO& io, const fs::path& file) {
     return reason.empty() ? reason : file.string() + ": " + reason;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scanning
+
+// Every image the source of a command-line id delivers, each handed to addPage while it is the
+// I/O object's image. Returns an empty text on success, else "ID: reason".
+std::string ScanPages(TImageIO& io, const std::string& id, const AcquireSettings& settings,
+                      const std::function<void()>& addPage) {
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    if (!acquire) return id + ": acquisition is not available";
+    if (!acquire->SetSourceFromId(id)) return id + ": no such acquisition source (--list-sources shows them)";
+    // Nobody is there to answer a dialog.
+    acquire->TwainSide().ShowDialog = false;
+    std::vector<std::string> notes;
+    acquire->ApplySettings(settings, notes);
+    for (const std::string& note : notes) Report(note);
+    std::exception_ptr pageFailed;
+    int pages = 0;
+    const bool ok = acquire->AcquirePages(*io.Bitmap(), io.Params(), false, io.OnProgress, [&](TIEBitmap&, TIOParamsVals&) {
+        try {
+            addPage();
+            ++pages;
+            return true;
+        } catch (...) {
+            pageFailed = std::current_exception();
+            return false;
+        }
+    });
+    if (pageFailed) std::rethrow_exception(pageFailed);
+    if (ok) return {};
+    std::string reason = acquire->LastFailure();
+    if (reason.empty()) reason = pages > 0 ? "the scan was stopped" : "the source delivered no image";
+    return id + ": " + reason;
+}
+
+// One line per acquisition source: id, API, kind and name, tab-separated.
+int ListSources() {
+    TImageIO io;
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    for (const auto& [id, source] : sources)
+        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind), source.Name.c_str());
+    if (sources.empty()) Report("no acquisition sources were found");
+    return kDone;
+}
+
 const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "colour"; }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+// A --scan among the inputs: the source's images go before inputs[position].
+struct ScanInput {
+    size_t position = 0;
+    std::string id;
+};
+
 struct Options {
     std::vector<std::string> inputs;
+    std::vector<ScanInput> scans;
+    AcquireSettings scanSettings;
+    bool listSources = false;
     std::string output;
     std::string kind;  // "pdf" or "ps"
     const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
@@ -309,22 +397,9 @@ int Convert(const Options& o, const OutputTarget& target) {
             if (o.title) p.PsDocTitle = *o.title;
             io.BeginPsDocument(pending.Path());
         }
-        for (const std::string& input : o.inputs) {
-            ++pageNumber;
-            progress.StartPage(pageNumber, static_cast<int>(o.inputs.size()), input);
-            stage = "reading";
-            const std::string failure = LoadInput(io, input);
-            if (!failure.empty()) {
-                progress.Abandon();
-                Report(failure);
-                // The document is abandoned: the pending file goes, OUTPUT stays as it was.
-                if (pdf)
-                    io.EndPdfDocument();
-                else
-                    io.EndPsDocument();
-                return kFailed;
-            }
-            // Every page gets the document's settings, whatever the file said about itself.
+        const int pageCount = static_cast<int>(o.inputs.size() + o.scans.size());
+        // Every page gets the document's settings, whatever the file (or scan) said about itself.
+        auto addPage = [&] {
             p.JpegQualityLevel = o.jpegQuality;
             if (pdf) {
                 p.PdfMediaWidth = o.paper->Width;
@@ -343,6 +418,37 @@ int Convert(const Options& o, const OutputTarget& target) {
             else
                 io.AddPsPage();
             progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+        };
+        auto abandon = [&](const std::string& failure) {
+            progress.Abandon();
+            Report(failure);
+            // The document is abandoned: the pending file goes, OUTPUT stays as it was.
+            if (pdf)
+                io.EndPdfDocument();
+            else
+                io.EndPsDocument();
+            return kFailed;
+        };
+        for (size_t i = 0; i <= o.inputs.size(); ++i) {
+            for (const ScanInput& scan : o.scans) {
+                if (scan.position != i) continue;
+                stage = "scanning";
+                const std::string failure = ScanPages(io, scan.id, o.scanSettings, [&] {
+                    ++pageNumber;
+                    progress.StartPage(pageNumber, std::max(pageCount, pageNumber), scan.id);
+                    addPage();
+                    stage = "scanning";
+                });
+                if (!failure.empty()) return abandon(failure);
+            }
+            if (i == o.inputs.size()) break;
+            const std::string& input = o.inputs[i];
+            ++pageNumber;
+            progress.StartPage(pageNumber, pageCount, input);
+            stage = "reading";
+            const std::string failure = LoadInput(io, input);
+            if (!failure.empty()) return abandon(failure);
+            addPage();
         }
         if (pdf) {
             p.PdfInfoTitle = o.title.value_or("");
@@ -528,6 +634,33 @@ int Run(int argc, char** argv) {
             const long q = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || q < 1 || q > 100) return UsageError("JPEG quality '" + v + "' is not a number from 1 to 100");
             o.jpegQuality = static_cast<int>(q);
+        } else if (arg == "--scan") {
+            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (--list-sources shows them)");
+            o.scans.push_back({o.inputs.size(), v});
+        } else if (arg == "--list-sources") {
+            o.listSources = true;
+        } else if (arg == "--resolution") {
+            if (!need("--resolution", v)) return UsageError("option '--resolution' needs a number of dots per inch");
+            char* end = nullptr;
+            const long dpi = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || dpi < 1 || dpi > 100000) return UsageError("resolution '" + v + "' is not a number of dots per inch");
+            o.scanSettings.Resolution = static_cast<int>(dpi);
+        } else if (arg == "--mode") {
+            if (!need("--mode", v)) return UsageError("option '--mode' needs color, gray or bw");
+            v = AsciiLower(v);
+            if (v == "color" || v == "colour")
+                o.scanSettings.Mode = ScanMode::Color;
+            else if (v == "gray" || v == "grey")
+                o.scanSettings.Mode = ScanMode::Gray;
+            else if (v == "bw")
+                o.scanSettings.Mode = ScanMode::BlackWhite;
+            else
+                return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
+        } else if (arg == "--source") {
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            v = AsciiLower(v);
+            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
+            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
@@ -544,6 +677,8 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
+    InstallAcquisition();
+    if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
         if (o.inputs.empty()) return UsageError("--detect needs at least one file");
@@ -562,7 +697,7 @@ int Run(int argc, char** argv) {
         return Decode(o, *target, alphaTarget);
     }
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
-    if (o.inputs.empty()) return UsageError("no input images");
+    if (o.inputs.empty() && o.scans.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
     if (o.kind.empty()) {
         const std::string ext = AsciiLower(fs::path(o.output).extension().string());
