@@ -234,6 +234,30 @@ TEST_F(FakeTwain, MultiPageModeHandsOverEveryPendingImage) {
     EXPECT_EQ(pages, 3);
 }
 
+// Through the I/O object as the wizard calls it; with AutoAdjustDPI a scan of unequal resolutions
+// is resampled to equal ones.
+TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
+    InstallAcquisition();
+    TImageIO io;
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    ASSERT_NE(acquire, nullptr);
+    FakeDsmConfig config;
+    config.yResolution = 300;
+    setup_(&config);
+    ASSERT_TRUE(acquire->SetSource(ApiTwain, "0"));
+    acquire->TwainSide().ShowDialog = false;
+    ASSERT_TRUE(io.Acquire(false));
+    EXPECT_EQ(io.Bitmap()->Height(), 10);
+    EXPECT_EQ(io.Params().ResolutionY, 300);
+    io.AutoAdjustDPI = true;
+    ASSERT_TRUE(io.Acquire(false));
+    EXPECT_EQ(io.Bitmap()->Width(), 16);
+    EXPECT_EQ(io.Bitmap()->Height(), 5);
+    EXPECT_EQ(io.Params().ResolutionX, 150);
+    EXPECT_EQ(io.Params().ResolutionY, 150);
+    AcquireSideFactoryHook = nullptr;
+}
+
 TEST_F(FakeTwain, SourcesListWithKindsAndTheManagersChoice) {
     FakeDsmConfig config;
     config.sources = 2;

@@ -179,7 +179,8 @@ TW_UINT16 ImageInfo(TW_IMAGEINFO& info) {
     Log("IMAGEINFO");
     if (g_config.imageInfoFails) return Fail(static_cast<TW_UINT16>(g_config.imageInfoFails));
     std::memset(&info, 0, sizeof info);
-    info.XResolution = info.YResolution = DoubleToFix32(150);
+    info.XResolution = DoubleToFix32(150);
+    info.YResolution = DoubleToFix32(g_config.yResolution);
     info.ImageWidth = g_config.zeroWidth ? 0 : g_config.width;
     info.ImageLength = g_config.unknownLength && g_row < g_config.height ? -1 : g_config.height;
     info.BitsPerPixel = static_cast<TW_INT16>(g_config.bitsPerPixel);

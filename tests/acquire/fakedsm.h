@@ -16,6 +16,7 @@ struct FakeDsmConfig {
     int units = 0;              // current ICAP_UNITS
     int dialogCancels = 0;      // with its dialog shown, the user cancels
     int width = 16, height = 10, bitsPerPixel = 24;
+    int yResolution = 150;      // the horizontal resolution is 150 dpi
     int planar = 0;             // the image info says planar
     int unknownLength = 0;      // the image info gives length -1 until the transfer ends
     int imageInfoFails = 0;     // image info fails with this condition
