@@ -602,6 +602,12 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
     std::vector<Stored> stored;
     XferResult result = XferResult::Failed;
     const auto bytesOf = [&](const TW_IMAGEMEMXFER& x) { return std::min<size_t>(x.BytesWritten, setup.Preferred); };
+    // A source that keeps sending strips that bring no new rows (or more than any image could
+    // hold while its length is unknown) is stopped rather than followed for ever.
+    constexpr int kMaxIdleStrips = 1000;
+    constexpr uint64_t kMaxKeptBytes = uint64_t{4} << 30;
+    int idleStrips = 0;
+    uint64_t rowsReached = 0, keptBytes = 0;
     for (;;) {
         TW_IMAGEMEMXFER xfer;
         xfer.Compression = TWON_DONTCARE16;
@@ -621,10 +627,18 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
                            xfer.Compression, xfer.BytesPerRow, xfer.Columns, xfer.Rows, xfer.XOffset, xfer.YOffset,
                            xfer.BytesWritten));
             bool placed = true;
-            if (deferred)
+            const uint64_t reached = static_cast<uint64_t>(xfer.YOffset) + xfer.Rows;
+            idleStrips = xfer.Rows != 0 && reached > rowsReached ? 0 : idleStrips + 1;
+            rowsReached = std::max(rowsReached, reached);
+            keptBytes += deferred ? bytesOf(xfer) : 0;
+            if (idleStrips > kMaxIdleStrips || keptBytes > kMaxKeptBytes) {
+                Failure = "The source keeps sending image strips without end.";
+                placed = false;
+            } else if (deferred) {
                 stored.push_back({xfer, std::vector<uint8_t>(data, data + bytesOf(xfer))});
-            else
+            } else {
                 placed = PlaceStrip(target, info, xfer, data, bytesOf(xfer));
+            }
             GlobalUnlock(block);
             if (!placed) {
                 result = XferResult::Failed;
@@ -705,7 +719,10 @@ bool Session::PlaceStrip(TIEBitmap& target, const TW_IMAGEINFO& info, const TW_I
         const uint32_t x0 = strip.XOffset, n = strip.Columns;
         switch (bpp) {
             case 1:
-                if (format != ie1g) return false;
+                if (format != ie1g) {
+                    Failure = "The source sent an image strip that does not fit its image.";
+                    return false;
+                }
                 if (x0 % 8 == 0) {
                     std::memcpy(row + x0 / 8, src, n / 8);
                     for (uint32_t x = n / 8 * 8; x < n; ++x) {

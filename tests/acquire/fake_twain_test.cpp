@@ -188,6 +188,7 @@ TEST_F(FakeTwain, FailuresEndWithTheirTextAndCloseEverything) {
         {"strip wider than the image", [](FakeDsmConfig& c) { c.badStrip = 1; },
          "The source sent an image strip that does not fit its image."},
         {"jam in the middle", [](FakeDsmConfig& c) { c.memFailsAfter = 2; }, "Transfer failed because of a feeder error"},
+        {"strips without end", [](FakeDsmConfig& c) { c.endless = 1; }, "The source keeps sending image strips without end."},
         {"cancel in the dialog", [](FakeDsmConfig& c) { c.dialogCancels = 1; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -255,6 +256,28 @@ TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
     EXPECT_EQ(io.Bitmap()->Height(), 5);
     EXPECT_EQ(io.Params().ResolutionX, 150);
     EXPECT_EQ(io.Params().ResolutionY, 150);
+    AcquireSideFactoryHook = nullptr;
+}
+
+// In background mode Acquire returns at once and a worker acquires; the finish notice follows.
+TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
+    InstallAcquisition();
+    TIEBitmap buffer;
+    TImageIO io(&buffer);
+    io.RunInBackground = true;
+    int finished = 0;
+    io.OnFinishWork = [&](TImageIO*) { ++finished; };
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    ASSERT_NE(acquire, nullptr);
+    FakeDsmConfig config;
+    setup_(&config);
+    ASSERT_TRUE(acquire->SetSource(ApiTwain, "0"));
+    acquire->TwainSide().ShowDialog = false;
+    EXPECT_TRUE(io.Acquire(false));
+    io.WaitForWorkers(false);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(buffer.Width(), 16);
+    EXPECT_EQ(buffer.Height(), 10);
     AcquireSideFactoryHook = nullptr;
 }
 

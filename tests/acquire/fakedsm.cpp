@@ -33,7 +33,11 @@ int g_pixelType = 2;
 int g_units = 0;
 std::string g_fileName;
 
-void Log(const std::string& line) { g_log += line + "\n"; }
+void Log(const std::string& line) {
+    // Endless sources would fill the log.
+    if (line == "MEMXFER" && g_config.endless && g_strips > 3) return;
+    g_log += line + "\n";
+}
 
 TW_IDENTITY Identity(int i) {
     TW_IDENTITY id{};
@@ -198,7 +202,7 @@ TW_UINT16 MemXfer(TW_IMAGEMEMXFER& xfer) {
     }
     g_state = 7;
     const int bpr = BytesPerRow();
-    const int rows = std::min(g_config.rowsPerStrip, g_config.height - g_row);
+    const int rows = g_config.endless ? 0 : std::min(g_config.rowsPerStrip, g_config.height - g_row);
     if (static_cast<uint32_t>(rows * bpr) > xfer.Memory.Length) return Fail(TWCC_BADVALUE);
     auto* out = static_cast<uint8_t*>((xfer.Memory.Flags & TWMF_HANDLE) ? GlobalLock(static_cast<HGLOBAL>(xfer.Memory.TheMem))
                                                                        : xfer.Memory.TheMem);
@@ -216,7 +220,7 @@ TW_UINT16 MemXfer(TW_IMAGEMEMXFER& xfer) {
     xfer.BytesWritten = static_cast<TW_UINT32>(rows * bpr);
     g_row += rows;
     ++g_strips;
-    return g_row >= g_config.height ? TWRC_XFERDONE : TWRC_SUCCESS;
+    return g_row >= g_config.height && !g_config.endless ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
 TW_UINT16 SourceEntry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {

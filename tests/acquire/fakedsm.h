@@ -25,6 +25,7 @@ struct FakeDsmConfig {
     int rowsPerStrip = 3;
     int badStrip = 0;           // strips claim more columns than the image has
     int memFailsAfter = -1;     // the memory transfer fails (paper jam) after this many strips
+    int endless = 0;            // memory strips of no rows, for ever
 };
 
 void FakeDsmSetup(const FakeDsmConfig* config);
