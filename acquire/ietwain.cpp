@@ -205,17 +205,9 @@ public:
         Log("IETW_OpenSource");
         if (TwainState != 3) return false;
         std::memset(&SourceIdentity, 0, sizeof SourceIdentity);
-        const std::string wanted = SelectedName();
-        if (!wanted.empty()) {
-            TW_IDENTITY id{};
-            for (TW_UINT16 rc = Mgr(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id); rc == TWRC_SUCCESS;
-                 rc = Mgr(DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id)) {
-                if (Str32(id.ProductName) == wanted) {
-                    SourceIdentity = id;
-                    break;
-                }
-            }
-        }
+        // The selected source's identity as the manager listed it (listing again would make the
+        // manager search for devices, which can take seconds); none opens the default source.
+        if (!SelectedName().empty()) SourceIdentity = p_.SourceList[static_cast<size_t>(p_.SelectedSourceIndex)];
         if (Mgr(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &SourceIdentity) != TWRC_SUCCESS) {
             NoteFailure(false);
             Log("  IETW_OpenSource : FAILED!");

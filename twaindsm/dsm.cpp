@@ -230,6 +230,7 @@ struct Source {
 
 struct Manager {
     bool open = false;
+    bool listed = false;  // SANE's device list was read in this session
     TW_UINT16 condition = TWCC_SUCCESS;
     std::vector<TW_IDENTITY> identities;
     std::vector<std::string> devices;
@@ -1044,7 +1045,10 @@ TW_UINT16 ManagerFail(TW_UINT16 condition) {
     return TWRC_FAILURE;
 }
 
+// Reads SANE's device list once per session (finding devices can take seconds: network scanners).
 void LoadDevices(Manager& m) {
+    if (m.listed) return;
+    m.listed = true;
     m.identities.clear();
     m.devices.clear();
     const SANE_Device** list = nullptr;
@@ -1070,6 +1074,30 @@ void LoadDevices(Manager& m) {
 }
 
 TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
+    // A source named by its SANE device name opens without searching for devices first.
+    if (!m.listed && wanted.ProductName[0] != 0 && strnlen(wanted.ProductName, 34) < 33) {
+        const std::string device(wanted.ProductName, strnlen(wanted.ProductName, 34));
+        SANE_Handle handle = nullptr;
+        if (sane_open(device.c_str(), &handle) == SANE_STATUS_GOOD) {
+            TW_IDENTITY id = wanted;
+            id.Id = 1000;  // beyond the list's ids
+            id.ProtocolMajor = 1;
+            id.ProtocolMinor = 9;
+            id.SupportedGroups = DG_CONTROL_AND_IMAGE;
+            auto source = std::make_unique<Source>();
+            source->identity = id;
+            source->device = device;
+            source->handle = handle;
+            if (m.sources.count(id.Id)) {
+                sane_close(handle);
+                return ManagerFail(TWCC_MAXCONNECTIONS);
+            }
+            m.sources[id.Id] = std::move(source);
+            wanted = id;
+            return TWRC_SUCCESS;
+        }
+    }
+    LoadDevices(m);
     size_t index = m.identities.size();
     if (wanted.ProductName[0] == 0) {
         if (m.identities.empty()) return ManagerFail(TWCC_NODS);
@@ -1119,7 +1147,7 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
             SANE_Int version = 0;
             if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return ManagerFail(TWCC_BUMMER);
             m.open = true;
-            LoadDevices(m);
+            m.listed = false;
             return TWRC_SUCCESS;
         }
         if (msg == MSG_CLOSEDSM) {
@@ -1139,6 +1167,7 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     auto& identity = *static_cast<TW_IDENTITY*>(data);
     switch (msg) {
         case MSG_GETFIRST:
+            LoadDevices(m);
             m.next = 0;
             [[fallthrough]];
         case MSG_GETNEXT:
@@ -1146,10 +1175,12 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
             identity = m.identities[m.next++];
             return TWRC_SUCCESS;
         case MSG_GETDEFAULT:
+            LoadDevices(m);
             if (m.identities.empty()) return ManagerFail(TWCC_NODS);
             identity = m.identities.front();
             return TWRC_SUCCESS;
         case MSG_USERSELECT: {
+            LoadDevices(m);
             if (m.identities.empty()) return ManagerFail(TWCC_NODS);
             DialogPlugin& plugin = Plugin();
             if (!plugin.select) {
