@@ -2,6 +2,8 @@
 // backend: the images must be the very pixels scanimage gets from the same device.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -47,6 +49,36 @@ test::RgbImage Reference(const SaneTestConfig& config, const std::string& option
     const int rc = test::RunCommand(config.Scanimage() + " --format=pnm " + options + " > " + test::ShellQuote(file.string()));
     EXPECT_EQ(rc, 0) << options;
     return test::ReadPnmImage(file);
+}
+
+// scanimage's 16-bit colour scan, each sample's high byte (PNM stores samples big-endian).
+test::RgbImage Reference16(const SaneTestConfig& config) {
+    test::ScratchDir dir;
+    const auto file = dir.Path() / "ref16.pnm";
+    EXPECT_EQ(test::RunCommand(config.Scanimage() + " --format=pnm --mode Color --depth 16 --resolution 75 > " +
+                               test::ShellQuote(file.string())),
+              0);
+    const auto bytes = test::ReadFileBytes(file);
+    test::RgbImage image;
+    // The header: "P6", width, height, maxval, with comment lines between.
+    size_t at = 2;
+    int fields[3] = {0, 0, 0};
+    for (int f = 0; f < 3 && at < bytes.size(); ++f) {
+        while (at < bytes.size() && (std::isspace(bytes[at]) || bytes[at] == '#')) {
+            if (bytes[at] == '#')
+                while (at < bytes.size() && bytes[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        while (at < bytes.size() && std::isdigit(bytes[at])) fields[f] = fields[f] * 10 + (bytes[at++] - '0');
+    }
+    image.width = fields[0];
+    image.height = fields[1];
+    const size_t consumed = at;
+    const size_t start = consumed + 1, samples = static_cast<size_t>(image.width) * image.height * 3;
+    if (bytes.size() < start + samples * 2) return test::RgbImage{};
+    for (size_t i = 0; i < samples; ++i) image.rgb.push_back(bytes[start + i * 2]);
+    return image;
 }
 
 void ExpectSamePixels(TIEBitmap& bitmap, const test::RgbImage& expected) {
@@ -114,6 +146,27 @@ TEST(TwainOverSane, ScansTheSamePixelsAsScanimageInEveryModeAndTransfer) {
             EXPECT_EQ(scanner.io.Params().ResolutionY, 100);
             ExpectSamePixels(*scanner.io.Bitmap(), expected);
         }
+    }
+}
+
+// Scans that come in three passes (a frame per colour) or with 16 bits per sample arrive as the
+// same 24-bit image.
+TEST(TwainOverSane, ThreePassAndSixteenBitScansGiveTheSameColourImage) {
+    const struct {
+        const char* conf;
+        bool memory;
+    } cases[] = {{"three-pass true\n", true}, {"three-pass true\n", false}, {"depth 16\n", true}, {"depth 16\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.conf) + (c.memory ? "memory" : "native"));
+        SaneTestConfig config(c.conf);
+        const bool deep = std::string(c.conf).find("depth 16") != std::string::npos;
+        const test::RgbImage expected = deep ? Reference16(config) : Reference(config, "--mode Color --depth 8 --resolution 75");
+        Scanner scanner;
+        ASSERT_TRUE(scanner.Select());
+        scanner.acquire.TwainSide().BufferedTransfer = c.memory;
+        ASSERT_TRUE(scanner.Acquire()) << (scanner.errors.empty() ? "" : scanner.errors[0]);
+        EXPECT_EQ(scanner.io.Bitmap()->Format(), ie24RGB);
+        ExpectSamePixels(*scanner.io.Bitmap(), expected);
     }
 }
 
