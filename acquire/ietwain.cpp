@@ -56,7 +56,9 @@ void CopyStr32(char (&out)[34], const std::string& text) {
     std::memcpy(out, text.data(), std::min<size_t>(text.size(), 33));
 }
 
-std::string Str32(const char (&text)[34]) { return std::string(text, strnlen(text, sizeof text)); }
+std::string Str32(const char (&text)[34]) {
+    return std::string(text, strnlen(text, sizeof text));
+}
 
 std::vector<std::filesystem::path> LibraryCandidates(const std::string& name) {
     namespace fs = std::filesystem;
@@ -150,8 +152,12 @@ public:
     std::string Failure;
 
     // --- triplets
-    TW_UINT16 Mgr(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) { return Call(nullptr, dg, dat, msg, data); }
-    TW_UINT16 DS(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) { return Call(&SourceIdentity, dg, dat, msg, data); }
+    TW_UINT16 Mgr(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return Call(nullptr, dg, dat, msg, data);
+    }
+    TW_UINT16 DS(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+        return Call(&SourceIdentity, dg, dat, msg, data);
+    }
 
     // The condition behind the last failure of a source (or manager) triplet.
     TW_UINT16 Condition(bool source) {
@@ -245,7 +251,8 @@ public:
         windowsDisabled_ = true;
         Log(FormatText("IETW_EnableSource : ShowUI=%d ModalUI=%d hParent=%p", UserInterface.ShowUI != 0,
                        UserInterface.ModalUI != 0, UserInterface.hParent));
-        const TW_UINT16 rc = DS(DG_CONTROL, DAT_USERINTERFACE, UIOnly ? MSG_ENABLEDSUIONLY : MSG_ENABLEDS, &UserInterface);
+        const TW_UINT16 rc =
+            DS(DG_CONTROL, DAT_USERINTERFACE, UIOnly ? MSG_ENABLEDSUIONLY : MSG_ENABLEDS, &UserInterface);
         if (rc == TWRC_FAILURE) {
             NoteFailure(true);
             return false;
@@ -311,7 +318,8 @@ public:
     XferResult NativeTransfer(TIEBitmap& target);
     XferResult MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool deferred);
     XferResult FileTransfer(TIEBitmap& target);
-    bool PlaceStrip(TIEBitmap& target, const TW_IMAGEINFO& info, const TW_IMAGEMEMXFER& strip, const uint8_t* data, size_t size);
+    bool PlaceStrip(TIEBitmap& target, const TW_IMAGEINFO& info, const TW_IMAGEMEMXFER& strip, const uint8_t* data,
+                    size_t size);
     void EndTransfer() {
         if (TwainState == 7) {
             DS(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &PendingXfers);
@@ -327,12 +335,14 @@ public:
     }
 
     std::string SelectedName() const {
-        if (p_.SelectedSourceIndex < 0 || p_.SelectedSourceIndex >= static_cast<int32_t>(p_.SourceList.size())) return {};
+        if (p_.SelectedSourceIndex < 0 || p_.SelectedSourceIndex >= static_cast<int32_t>(p_.SourceList.size()))
+            return {};
         return Str32(p_.SourceList[static_cast<size_t>(p_.SelectedSourceIndex)].ProductName);
     }
 
 private:
-    TW_UINT16 Call(TW_IDENTITY* destination, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data, bool note = true) {
+    TW_UINT16 Call(TW_IDENTITY* destination, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data,
+                   bool note = true) {
         if (!p_.Shared.Entry) return TWRC_FAILURE;
         TW_UINT16 rc = TWRC_FAILURE;
         try {
@@ -397,7 +407,8 @@ void Session::SetCapabilities() {
     SetList(ICAP_XSCALING, TWTY_FIX32, p_.XScaling);
     SetList(ICAP_YSCALING, TWTY_FIX32, p_.YScaling);
     // 8. chunky RGB.
-    if (remembered && pixelType == TWPT_RGB && GetCap(ICAP_PLANARCHUNKY, v)) remembered = SetOne(ICAP_PLANARCHUNKY, TWTY_UINT16, TWPC_CHUNKY);
+    if (remembered && pixelType == TWPT_RGB && GetCap(ICAP_PLANARCHUNKY, v))
+        remembered = SetOne(ICAP_PLANARCHUNKY, TWTY_UINT16, TWPC_CHUNKY);
     // 9. the transfer mechanism: memory when offered; file when asked for (sources that insist
     // on the mechanism being set then take the file triplets too).
     if (TransferMode == 1) {
@@ -428,8 +439,8 @@ void Session::SetCapabilities() {
     SetIfReported(CAP_DUPLEXENABLED, TWTY_BOOL, p_.DuplexEnabled ? 1 : 0);
     if (p_.UseAcquireFrame) {
         TW_IMAGELAYOUT layout{};
-        layout.Frame = {DoubleToFix32(p_.AcquireFrame[0]), DoubleToFix32(p_.AcquireFrame[1]), DoubleToFix32(p_.AcquireFrame[2]),
-                        DoubleToFix32(p_.AcquireFrame[3])};
+        layout.Frame = {DoubleToFix32(p_.AcquireFrame[0]), DoubleToFix32(p_.AcquireFrame[1]),
+                        DoubleToFix32(p_.AcquireFrame[2]), DoubleToFix32(p_.AcquireFrame[3])};
         DS(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout);
     }
 }
@@ -450,9 +461,7 @@ bool Session::MessageHook() {
                 if (DisableAfterTransfer) DisableSource();
             }
             break;
-        case MSG_CLOSEDSREQ:
-            DisableSource();
-            break;
+        case MSG_CLOSEDSREQ: DisableSource(); break;
         case MSG_CLOSEDSOK: {
             DisableSource();
             TW_CUSTOMDSDATA data{0, nullptr};
@@ -530,7 +539,8 @@ bool Session::ImageInfo(TIEBitmap& target, TW_IMAGEINFO& info, bool& deferred, u
     } else if (io.ChannelBits == 1 && io.ChannelCount == 1) {
         format = ie1g;
     }
-    if (mode == 1 && (target.Width() != info.ImageWidth || target.Height() != info.ImageLength || target.Format() != format)) {
+    if (mode == 1 &&
+        (target.Width() != info.ImageWidth || target.Height() != info.ImageLength || target.Format() != format)) {
         if (!target.Allocate(info.ImageWidth, info.ImageLength, format)) {
             Failure = TwainConditionText(TWCC_LOWMEMORY);
             AbortPending();
@@ -615,9 +625,10 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
         const auto* data = static_cast<const uint8_t*>(locked ? locked : GlobalLock(block));
         if (rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) {
             TwainState = 7;
-            Log(FormatText("CopyBuffer compression=%u BytesPerRow=%u Columns=%u Rows=%u XOffset=%u YOffset=%u BytesWritten=%u",
-                           xfer.Compression, xfer.BytesPerRow, xfer.Columns, xfer.Rows, xfer.XOffset, xfer.YOffset,
-                           xfer.BytesWritten));
+            Log(FormatText(
+                "CopyBuffer compression=%u BytesPerRow=%u Columns=%u Rows=%u XOffset=%u YOffset=%u BytesWritten=%u",
+                xfer.Compression, xfer.BytesPerRow, xfer.Columns, xfer.Rows, xfer.XOffset, xfer.YOffset,
+                xfer.BytesWritten));
             bool placed = true;
             const uint64_t reached = static_cast<uint64_t>(xfer.YOffset) + xfer.Rows;
             idleStrips = xfer.Rows != 0 && reached > rowsReached ? 0 : idleStrips + 1;
@@ -639,7 +650,8 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
             if (rc == TWRC_SUCCESS) {
                 if (info.ImageLength > 0 && Progress && Progress->ProgressNotify)
                     Progress->ProgressNotify(Progress->ProgressSender,
-                                             static_cast<int32_t>((static_cast<int64_t>(xfer.YOffset) + xfer.Rows) * 100 / info.ImageLength));
+                                             static_cast<int32_t>((static_cast<int64_t>(xfer.YOffset) + xfer.Rows) *
+                                                                  100 / info.ImageLength));
                 if (Progress && Progress->CancelFlag && *Progress->CancelFlag) {
                     result = XferResult::Cancelled;
                     break;
@@ -659,7 +671,8 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
                 }
                 info = full;
                 bool ok = true;
-                for (const Stored& kept : stored) ok = ok && PlaceStrip(target, info, kept.strip, kept.data.data(), kept.data.size());
+                for (const Stored& kept : stored)
+                    ok = ok && PlaceStrip(target, info, kept.strip, kept.data.data(), kept.data.size());
                 if (!ok) {
                     result = XferResult::Failed;
                     break;
@@ -720,13 +733,15 @@ bool Session::PlaceStrip(TIEBitmap& target, const TW_IMAGEINFO& info, const TW_I
                     for (uint32_t x = n / 8 * 8; x < n; ++x) {
                         const bool bit = (src[x / 8] >> (7 - x % 8)) & 1;
                         const uint32_t at = x0 + x;
-                        row[at / 8] = static_cast<uint8_t>(bit ? row[at / 8] | (0x80 >> (at % 8)) : row[at / 8] & ~(0x80 >> (at % 8)));
+                        row[at / 8] = static_cast<uint8_t>(bit ? row[at / 8] | (0x80 >> (at % 8))
+                                                               : row[at / 8] & ~(0x80 >> (at % 8)));
                     }
                 } else {
                     for (uint32_t x = 0; x < n; ++x) {
                         const bool bit = (src[x / 8] >> (7 - x % 8)) & 1;
                         const uint32_t at = x0 + x;
-                        row[at / 8] = static_cast<uint8_t>(bit ? row[at / 8] | (0x80 >> (at % 8)) : row[at / 8] & ~(0x80 >> (at % 8)));
+                        row[at / 8] = static_cast<uint8_t>(bit ? row[at / 8] | (0x80 >> (at % 8))
+                                                               : row[at / 8] & ~(0x80 >> (at % 8)));
                     }
                 }
                 break;
@@ -912,9 +927,12 @@ std::string TwainConditionText(int code) {
         case 2: return "Not enough memory to complete operation.";
         case 3: return "Source Manager unable to find the specified Source.";
         case 4: return "Source is connected to maximum supported number of applications.";
-        case 5: return "Source or Source Manager reported an error to the user and handled the error; no application action required.";
+        case 5:
+            return "Source or Source Manager reported an error to the user and handled the error; no application "
+                   "action required.";
         case 6:
-            return "Capability not supported by Source or operation (get,set) is not supported on capability, or capability had "
+            return "Capability not supported by Source or operation (get,set) is not supported on capability, or "
+                   "capability had "
                    "dependencies on other capabilities and cannot be operated upon at this time";
         case 9: return "Unrecognized operation triplet.";
         case 10: return "Data parameter out of supported range.";
@@ -942,7 +960,9 @@ std::string TwainConditionText(int code) {
     }
 }
 
-TIETwainParams::TIETwainParams() { Reset(); }
+TIETwainParams::TIETwainParams() {
+    Reset();
+}
 
 TIETwainParams::~TIETwainParams() {
     // The library stays loaded for the process: a source may still hold threads or handlers.
@@ -1135,8 +1155,9 @@ bool TwainReadCapabilities(TIETwainParams& p) {
         p.AcquireFrame[2] = Fix32ToDouble(layout.Frame.Right);
         p.AcquireFrame[3] = Fix32ToDouble(layout.Frame.Bottom);
     }
-    for (TwainValueList* list : {&p.XResolution, &p.YResolution, &p.XScaling, &p.YScaling, &p.PixelTypes, &p.BitDepths,
-                                 &p.Brightness, &p.Contrast, &p.Threshold, &p.Rotation, &p.Orientation, &p.SupportedSizes})
+    for (TwainValueList* list :
+         {&p.XResolution, &p.YResolution, &p.XScaling, &p.YScaling, &p.PixelTypes, &p.BitDepths, &p.Brightness,
+          &p.Contrast, &p.Threshold, &p.Rotation, &p.Orientation, &p.SupportedSizes})
         list->MarkUnchanged();
     s.CloseSource();
     s.CloseManager();
@@ -1148,8 +1169,9 @@ bool TwainReadCapabilities(TIETwainParams& p) {
     return true;
 }
 
-bool TwainAcquire(TIEBitmap& bitmap, bool multiPage, TIETwainParams& params, bool nativePixelFormat, const TwainHost& host,
-                  ProgressRecord& progress, TIOParamsVals& ioParams, const TwainPageCallback& onPage) {
+bool TwainAcquire(TIEBitmap& bitmap, bool multiPage, TIETwainParams& params, bool nativePixelFormat,
+                  const TwainHost& host, ProgressRecord& progress, TIOParamsVals& ioParams,
+                  const TwainPageCallback& onPage) {
     params.FailureText.clear();
     if (!params.CapabilitiesRead) TwainReadCapabilities(params);
     Session s(params, &host);

@@ -145,7 +145,8 @@ struct TwainHost {
 // One acquisition from the selected source. With multiPage, every pending image is handed to
 // onPage (bitmap is then a scratch image per page) and the result says whether at least one
 // arrived.
-bool TwainAcquire(TIEBitmap& bitmap, bool multiPage, TIETwainParams& params, bool nativePixelFormat, const TwainHost& host,
-                  ProgressRecord& progress, TIOParamsVals& ioParams, const TwainPageCallback& onPage);
+bool TwainAcquire(TIEBitmap& bitmap, bool multiPage, TIETwainParams& params, bool nativePixelFormat,
+                  const TwainHost& host, ProgressRecord& progress, TIOParamsVals& ioParams,
+                  const TwainPageCallback& onPage);
 
 }  // namespace quirelle

@@ -191,7 +191,8 @@ public:
         host.EnableWindows = ui.EnableWindows;
         host.Aborting = job.Aborting;
         const bool multi = static_cast<bool>(job.OnPage);
-        const bool ok = TwainAcquire(job.Bitmap, multi, p_, job.NativePixelFormat, host, job.Progress, job.Params, job.OnPage);
+        const bool ok =
+            TwainAcquire(job.Bitmap, multi, p_, job.NativePixelFormat, host, job.Progress, job.Params, job.OnPage);
         failure_ = p_.FailureText;
         return ok && failure_.empty();
     }
@@ -286,7 +287,8 @@ bool TIEAcquireParams::SetSourceFromRaw(const std::string& raw) {
 }
 
 bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
-    static const std::pair<const char*, AcquireApi> kPrefixes[] = {{"twain:", ApiTwain}, {"camera:", ApiWia}, {"folder:", ApiCameraFolder}};
+    static const std::pair<const char*, AcquireApi> kPrefixes[] = {
+        {"twain:", ApiTwain}, {"camera:", ApiWia}, {"folder:", ApiCameraFolder}};
     for (const auto& [prefix, api] : kPrefixes) {
         const std::string p = prefix;
         if (id.rfind(p, 0) != 0) continue;
@@ -299,7 +301,8 @@ bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
 }
 
 void TIEAcquireParams::ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) {
-    if (AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_))) backEnd->ApplySettings(settings, notes);
+    if (AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_)))
+        backEnd->ApplySettings(settings, notes);
 }
 
 std::string TIEAcquireParams::LastFailure() {
@@ -363,7 +366,8 @@ bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, boo
     return acquired;
 }
 
-bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat, const ProgressEvent& progress,
+bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
+                                    const ProgressEvent& progress,
                                     const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
     ProgressRecord record;
     record.ProgressNotify = progress;

@@ -16,9 +16,14 @@ namespace quirelle::twain {
 // Bytes one item of the type takes in a container; 0 for types that are not numbers.
 inline size_t ItemSize(TW_UINT16 type) {
     switch (type) {
-        case TWTY_INT8: case TWTY_UINT8: return 1;
-        case TWTY_INT16: case TWTY_UINT16: case TWTY_BOOL: return 2;
-        case TWTY_INT32: case TWTY_UINT32: case TWTY_FIX32: return 4;
+        case TWTY_INT8:
+        case TWTY_UINT8: return 1;
+        case TWTY_INT16:
+        case TWTY_UINT16:
+        case TWTY_BOOL: return 2;
+        case TWTY_INT32:
+        case TWTY_UINT32:
+        case TWTY_FIX32: return 4;
         default: return 0;
     }
 }
@@ -28,27 +33,66 @@ inline double ItemValue(const uint8_t* at, TW_UINT16 type) {
     switch (type) {
         case TWTY_INT8: return static_cast<int8_t>(*at);
         case TWTY_UINT8: return *at;
-        case TWTY_INT16: { int16_t v; std::memcpy(&v, at, 2); return v; }
-        case TWTY_UINT16: case TWTY_BOOL: { uint16_t v; std::memcpy(&v, at, 2); return v; }
-        case TWTY_INT32: { int32_t v; std::memcpy(&v, at, 4); return v; }
-        case TWTY_UINT32: { uint32_t v; std::memcpy(&v, at, 4); return v; }
-        case TWTY_FIX32: { TW_FIX32 v; std::memcpy(&v, at, 4); return Fix32ToDouble(v); }
+        case TWTY_INT16: {
+            int16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        case TWTY_UINT16:
+        case TWTY_BOOL: {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        case TWTY_INT32: {
+            int32_t v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
+        case TWTY_UINT32: {
+            uint32_t v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
+        case TWTY_FIX32: {
+            TW_FIX32 v;
+            std::memcpy(&v, at, 4);
+            return Fix32ToDouble(v);
+        }
         default: return 0;
     }
 }
 
 inline void WriteItem(uint8_t* at, TW_UINT16 type, double value) {
     switch (type) {
-        case TWTY_INT8: case TWTY_UINT8: *at = static_cast<uint8_t>(static_cast<int32_t>(value)); break;
-        case TWTY_INT16: { const int16_t v = static_cast<int16_t>(value); std::memcpy(at, &v, 2); break; }
-        case TWTY_UINT16: case TWTY_BOOL: {
+        case TWTY_INT8:
+        case TWTY_UINT8: *at = static_cast<uint8_t>(static_cast<int32_t>(value)); break;
+        case TWTY_INT16: {
+            const int16_t v = static_cast<int16_t>(value);
+            std::memcpy(at, &v, 2);
+            break;
+        }
+        case TWTY_UINT16:
+        case TWTY_BOOL: {
             const uint16_t v = static_cast<uint16_t>(static_cast<int32_t>(value));
             std::memcpy(at, &v, 2);
             break;
         }
-        case TWTY_INT32: { const int32_t v = static_cast<int32_t>(value); std::memcpy(at, &v, 4); break; }
-        case TWTY_UINT32: { const uint32_t v = static_cast<uint32_t>(static_cast<int64_t>(value)); std::memcpy(at, &v, 4); break; }
-        case TWTY_FIX32: { const TW_FIX32 v = DoubleToFix32(value); std::memcpy(at, &v, 4); break; }
+        case TWTY_INT32: {
+            const int32_t v = static_cast<int32_t>(value);
+            std::memcpy(at, &v, 4);
+            break;
+        }
+        case TWTY_UINT32: {
+            const uint32_t v = static_cast<uint32_t>(static_cast<int64_t>(value));
+            std::memcpy(at, &v, 4);
+            break;
+        }
+        case TWTY_FIX32: {
+            const TW_FIX32 v = DoubleToFix32(value);
+            std::memcpy(at, &v, 4);
+            break;
+        }
         default: break;
     }
 }
@@ -82,7 +126,9 @@ inline bool ReadContainer(TW_UINT16 conType, TW_HANDLE container, CapValues& out
         } else if (conType == TWON_RANGE && size >= sizeof(TW_RANGE)) {
             TW_RANGE r;
             std::memcpy(&r, bytes, sizeof r);
-            auto value = [&](const TW_UINT32& field) { return ItemValue(reinterpret_cast<const uint8_t*>(&field), out.ItemType); };
+            auto value = [&](const TW_UINT32& field) {
+                return ItemValue(reinterpret_cast<const uint8_t*>(&field), out.ItemType);
+            };
             out.Items = {value(r.MinValue), value(r.MaxValue), value(r.StepSize)};
             out.Default = value(r.DefaultValue);
             out.Current = value(r.CurrentValue);
@@ -97,7 +143,8 @@ inline bool ReadContainer(TW_UINT16 conType, TW_HANDLE container, CapValues& out
                 offset = 14;
             }
             if (count <= (size - offset) / item) {
-                for (uint32_t i = 0; i < count; ++i) out.Items.push_back(ItemValue(bytes + offset + i * item, out.ItemType));
+                for (uint32_t i = 0; i < count; ++i)
+                    out.Items.push_back(ItemValue(bytes + offset + i * item, out.ItemType));
                 if (current < count) {
                     out.CurrentIndex = current;
                     out.Current = out.Items[current];

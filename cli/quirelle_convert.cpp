@@ -316,7 +316,7 @@ std::string ScanPages(TImageIO& io, const std::string& id, const AcquireSettings
     for (const std::string& note : notes) Report(note);
     std::exception_ptr pageFailed;
     int pages = 0;
-    const bool ok = acquire->AcquirePages(*io.Bitmap(), io.Params(), false, io.OnProgress, [&](TIEBitmap&, TIOParamsVals&) {
+    const auto onPage = [&](TIEBitmap&, TIOParamsVals&) {
         try {
             addPage();
             ++pages;
@@ -325,7 +325,8 @@ std::string ScanPages(TImageIO& io, const std::string& id, const AcquireSettings
             pageFailed = std::current_exception();
             return false;
         }
-    });
+    };
+    const bool ok = acquire->AcquirePages(*io.Bitmap(), io.Params(), false, io.OnProgress, onPage);
     if (pageFailed) std::rethrow_exception(pageFailed);
     if (ok) return {};
     std::string reason = acquire->LastFailure();
@@ -339,7 +340,8 @@ int ListSources() {
     auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
     const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
     for (const auto& [id, source] : sources)
-        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind), source.Name.c_str());
+        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
+                    source.Name.c_str());
     if (sources.empty()) Report("no acquisition sources were found");
     return kDone;
 }
@@ -643,7 +645,8 @@ int Run(int argc, char** argv) {
             if (!need("--resolution", v)) return UsageError("option '--resolution' needs a number of dots per inch");
             char* end = nullptr;
             const long dpi = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || dpi < 1 || dpi > 100000) return UsageError("resolution '" + v + "' is not a number of dots per inch");
+            if (v.empty() || *end || dpi < 1 || dpi > 100000)
+                return UsageError("resolution '" + v + "' is not a number of dots per inch");
             o.scanSettings.Resolution = static_cast<int>(dpi);
         } else if (arg == "--mode") {
             if (!need("--mode", v)) return UsageError("option '--mode' needs color, gray or bw");

@@ -73,10 +73,8 @@ protected:
                 auto* widget = qobject_cast<QWidget*>(watched);
                 return widget && widget->window() == owner_;
             }
-            case QEvent::Close:
-                return watched == owner_;
-            default:
-                return false;
+            case QEvent::Close: return watched == owner_;
+            default: return false;
         }
     }
 
@@ -167,7 +165,8 @@ TiexAcquireForm::TiexAcquireForm(QWidget* owner) : QDialog(owner) {
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     resize(314, 266);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 void TiexAcquireForm::SetSources(const std::vector<std::string>& rawSources, int preselected) {
@@ -195,7 +194,9 @@ void TiexAcquireForm::showEvent(QShowEvent* event) {
     UpdateOk();
 }
 
-void TiexAcquireForm::UpdateOk() { btnOK->setEnabled(ChosenIndex() >= 0); }
+void TiexAcquireForm::UpdateOk() {
+    btnOK->setEnabled(ChosenIndex() >= 0);
+}
 
 void InstallAcquireUi(QWidget* owner) {
     if (!g_hold) {

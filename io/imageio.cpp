@@ -217,7 +217,8 @@ bool TImageIO::Acquire(bool resetParams) {
     }
     acquiring_ = false;
     // TWAIN sources may scan with different horizontal and vertical resolutions.
-    if (acquired && acquire->SelectedApi() == 0 && AutoAdjustDPI) EqualizeResolution(*buffer_, *params_, FilteredAdjustDPI);
+    if (acquired && acquire->SelectedApi() == 0 && AutoAdjustDPI)
+        EqualizeResolution(*buffer_, *params_, FilteredAdjustDPI);
     if (acquired && view_) {
         view_->BeginUpdate();
         view_->SetDpiX(params_->ResolutionX);

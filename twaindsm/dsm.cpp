@@ -37,7 +37,9 @@ std::string Lower(std::string s) {
     return s;
 }
 
-bool Contains(const std::string& haystack, const char* needle) { return Lower(haystack).find(needle) != std::string::npos; }
+bool Contains(const std::string& haystack, const char* needle) {
+    return Lower(haystack).find(needle) != std::string::npos;
+}
 
 void CopyStr32(char (&out)[34], const std::string& text) {
     std::memset(out, 0, sizeof out);
@@ -94,7 +96,8 @@ public:
         const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
         if (!d || d->type != SANE_TYPE_STRING || d->size <= 0) return false;
         std::vector<char> value(static_cast<size_t>(d->size) + 1, 0);
-        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD) return false;
+        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+            return false;
         out = value.data();
         return true;
     }
@@ -118,10 +121,12 @@ public:
     bool GetNumber(const char* name, double& out) const {
         const int i = Find(name);
         const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
-        if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) || d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
+        if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) ||
+            d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
         std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word), 0);
-        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD) return false;
+        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+            return false;
         out = d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : value[0];
         return true;
     }
@@ -131,8 +136,9 @@ public:
         if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) || !SANE_OPTION_IS_SETTABLE(d->cap) ||
             d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
-        std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word),
-                                     d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(std::lround(number)));
+        std::vector<SANE_Word> value(
+            static_cast<size_t>(d->size) / sizeof(SANE_Word),
+            d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(std::lround(number)));
         SANE_Int info = 0;
         return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, value.data(), &info) == SANE_STATUS_GOOD;
     }
@@ -182,8 +188,10 @@ DialogPlugin& Plugin() {
         }
         plugin.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (plugin.library) {
-            plugin.open = reinterpret_cast<QuirelleSourceDialogOpenFn>(dlsym(plugin.library, "QuirelleSourceDialogOpen"));
-            plugin.close = reinterpret_cast<QuirelleSourceDialogCloseFn>(dlsym(plugin.library, "QuirelleSourceDialogClose"));
+            plugin.open =
+                reinterpret_cast<QuirelleSourceDialogOpenFn>(dlsym(plugin.library, "QuirelleSourceDialogOpen"));
+            plugin.close =
+                reinterpret_cast<QuirelleSourceDialogCloseFn>(dlsym(plugin.library, "QuirelleSourceDialogClose"));
             plugin.select = reinterpret_cast<QuirelleSourceSelectFn>(dlsym(plugin.library, "QuirelleSourceSelect"));
         }
     }
@@ -243,7 +251,9 @@ Manager& Dsm() {
     return manager;
 }
 
-Options Opts(Source& s) { return Options(s.handle); }
+Options Opts(Source& s) {
+    return Options(s.handle);
+}
 
 PixelKind ModeKind(const std::string& mode) {
     if (Contains(mode, "color") || Contains(mode, "colour")) return PixelKind::Rgb;
@@ -298,13 +308,15 @@ bool SetKind(Source& s, PixelKind kind) {
         if (ModeKind(m) == kind) {
             if (!o.SetString(SANE_NAME_SCAN_MODE, m)) return false;
             double depth = 8;
-            if (kind != PixelKind::Bw && o.GetNumber(SANE_NAME_BIT_DEPTH, depth) && depth == 1) o.SetNumber(SANE_NAME_BIT_DEPTH, 8);
+            if (kind != PixelKind::Bw && o.GetNumber(SANE_NAME_BIT_DEPTH, depth) && depth == 1)
+                o.SetNumber(SANE_NAME_BIT_DEPTH, 8);
             return true;
         }
         if (ModeKind(m) == PixelKind::Gray && gray.empty()) gray = m;
     }
     // One bit per pixel as gray at depth 1 where the device has no line-art mode.
-    if (kind == PixelKind::Bw && !gray.empty()) return o.SetString(SANE_NAME_SCAN_MODE, gray) && o.SetNumber(SANE_NAME_BIT_DEPTH, 1);
+    if (kind == PixelKind::Bw && !gray.empty())
+        return o.SetString(SANE_NAME_SCAN_MODE, gray) && o.SetNumber(SANE_NAME_BIT_DEPTH, 1);
     return modes.empty() && CurrentKind(s) == kind;
 }
 
@@ -417,7 +429,8 @@ TW_UINT16 ListCap(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16 type, 
 
 TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
     if (msg == MSG_RESET) msg = MSG_GETCURRENT;
-    if (msg != MSG_GET && msg != MSG_GETCURRENT && msg != MSG_GETDEFAULT && msg != MSG_SET) return Fail(s, TWCC_BADPROTOCOL);
+    if (msg != MSG_GET && msg != MSG_GETCURRENT && msg != MSG_GETDEFAULT && msg != MSG_SET)
+        return Fail(s, TWCC_BADPROTOCOL);
     if (msg == MSG_SET && s.state != 4) return Fail(s, TWCC_SEQERROR);
     Options o = Opts(s);
     switch (cap.Cap) {
@@ -506,15 +519,15 @@ TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
         case ICAP_PHYSICALHEIGHT: {
             if (msg == MSG_SET) return Fail(s, TWCC_CAPBADOPERATION);
             bool range = false;
-            const std::vector<double> extent = o.NumberList(cap.Cap == ICAP_PHYSICALWIDTH ? SANE_NAME_SCAN_BR_X : SANE_NAME_SCAN_BR_Y, range);
+            const std::vector<double> extent =
+                o.NumberList(cap.Cap == ICAP_PHYSICALWIDTH ? SANE_NAME_SCAN_BR_X : SANE_NAME_SCAN_BR_Y, range);
             if (extent.empty()) return Fail(s, TWCC_CAPUNSUPPORTED);
             const double mm = range ? extent[1] : *std::max_element(extent.begin(), extent.end());
             cap.ConType = TWON_ONEVALUE;
             cap.hContainer = MakeOneValue(TWTY_FIX32, mm / 25.4);
             return TWRC_SUCCESS;
         }
-        default:
-            return Fail(s, TWCC_CAPUNSUPPORTED);
+        default: return Fail(s, TWCC_CAPUNSUPPORTED);
     }
 }
 
@@ -554,7 +567,8 @@ SANE_Status Preload(Source& s) {
         size_t got = 0;
         while (got < plane) {
             SANE_Int len = 0;
-            const SANE_Status st = sane_read(s.handle, data.data() + got, static_cast<SANE_Int>(std::min<size_t>(plane - got, 1 << 20)), &len);
+            const SANE_Status st = sane_read(s.handle, data.data() + got,
+                                             static_cast<SANE_Int>(std::min<size_t>(plane - got, 1 << 20)), &len);
             if (st == SANE_STATUS_EOF) break;
             if (st != SANE_STATUS_GOOD) return st;
             got += static_cast<size_t>(len);
@@ -592,7 +606,8 @@ SANE_Status EnsureStarted(Source& s) {
         return st;
     }
     s.bytesPerRow = s.params.bytes_per_line;
-    if (s.params.format == SANE_FRAME_RED || s.params.format == SANE_FRAME_GREEN || s.params.format == SANE_FRAME_BLUE) {
+    if (s.params.format == SANE_FRAME_RED || s.params.format == SANE_FRAME_GREEN ||
+        s.params.format == SANE_FRAME_BLUE) {
         st = Preload(s);
         if (st != SANE_STATUS_GOOD) {
             EndScan(s);
@@ -602,14 +617,17 @@ SANE_Status EnsureStarted(Source& s) {
         EndScan(s);
         return SANE_STATUS_UNSUPPORTED;
     }
-    if (s.bytesPerRow <= 0 || s.params.pixels_per_line <= 0 || (s.params.depth != 1 && s.params.depth != 8 && s.params.depth != 16)) {
+    if (s.bytesPerRow <= 0 || s.params.pixels_per_line <= 0 ||
+        (s.params.depth != 1 && s.params.depth != 8 && s.params.depth != 16)) {
         EndScan(s);
         return SANE_STATUS_UNSUPPORTED;
     }
     return SANE_STATUS_GOOD;
 }
 
-bool LengthKnown(const Source& s) { return s.params.lines > 0; }
+bool LengthKnown(const Source& s) {
+    return s.params.lines > 0;
+}
 
 // Reads up to maxRows whole rows into out; rows receives how many arrived. At the end of the data
 // (or of the image) done is set; the end-of-file of the frame is read so the next sheet can start.
@@ -628,7 +646,8 @@ SANE_Status ReadRows(Source& s, uint8_t* out, int maxRows, int& rows) {
     } else {
         while (got < want) {
             SANE_Int len = 0;
-            const SANE_Status st = sane_read(s.handle, out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
+            const SANE_Status st =
+                sane_read(s.handle, out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
             if (st == SANE_STATUS_EOF) {
                 eof = true;
                 break;
@@ -686,7 +705,9 @@ TW_UINT16 ImageInfo(Source& s, TW_IMAGEINFO& info) {
     return TWRC_SUCCESS;
 }
 
-int RowsPerStrip(const Source& s) { return std::max(1, (256 * 1024) / std::max(1, s.bytesPerRow)); }
+int RowsPerStrip(const Source& s) {
+    return std::max(1, (256 * 1024) / std::max(1, s.bytesPerRow));
+}
 
 TW_UINT16 SetupMem(Source& s, TW_SETUPMEMXFER& setup) {
     if (s.state < 6) return Fail(s, TWCC_SEQERROR);
@@ -704,7 +725,8 @@ TW_UINT16 MemXfer(Source& s, TW_IMAGEMEMXFER& xfer) {
     if (st != SANE_STATUS_GOOD) return FailScan(s, st);
     s.state = 7;
     const bool handle = (xfer.Memory.Flags & TWMF_HANDLE) != 0;
-    auto* buffer = static_cast<uint8_t*>(handle ? GlobalLock(static_cast<HGLOBAL>(xfer.Memory.TheMem)) : xfer.Memory.TheMem);
+    auto* buffer =
+        static_cast<uint8_t*>(handle ? GlobalLock(static_cast<HGLOBAL>(xfer.Memory.TheMem)) : xfer.Memory.TheMem);
     if (!buffer) return Fail(s, TWCC_BADVALUE);
     const int capacity = static_cast<int>(xfer.Memory.Length / static_cast<TW_UINT32>(s.bytesPerRow));
     int rows = 0;
@@ -1189,7 +1211,8 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
             }
             std::vector<const char*> names, titles;
             std::vector<std::string> texts;
-            for (const TW_IDENTITY& id : m.identities) texts.push_back(std::string(id.Manufacturer) + " " + id.Version.Info);
+            for (const TW_IDENTITY& id : m.identities)
+                texts.push_back(std::string(id.Manufacturer) + " " + id.Version.Info);
             for (size_t i = 0; i < m.identities.size(); ++i) {
                 names.push_back(m.identities[i].ProductName);
                 titles.push_back(texts[i].c_str());

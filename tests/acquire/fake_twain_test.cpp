@@ -85,7 +85,9 @@ TEST_F(FakeTwain, DefaultNegotiationSendsWhatTheWizardRelieson) {
         "OPENDSM\nOPENDS Fake Scanner 0\n"
         "CAP SET 0x0101 2\nCAP SET 0x0102 0\nCAP SET 0x111F 0\nCAP SET 0x0100 0\nCAP SET 0x1120 0\nCAP SET 0x0103 2\n"
         "CAP SET 0x1002 0\nCAP SET 0x1010 0\nCAP SET 0x100B 1\nCAP SET 0x1013 0\n"
-        "ENABLEDS ShowUI=0\nIMAGEINFO\nSETUPMEMXFER\nMEMXFER\nMEMXFER\nMEMXFER\nMEMXFER\nENDXFER\nDISABLEDS\nCLOSEDS\nCLOSEDSM\n";
+        "ENABLEDS "
+        "ShowUI="
+        "0\nIMAGEINFO\nSETUPMEMXFER\nMEMXFER\nMEMXFER\nMEMXFER\nMEMXFER\nENDXFER\nDISABLEDS\nCLOSEDS\nCLOSEDSM\n";
     EXPECT_EQ(Log(), expected);
     ExpectPattern(16, 10, 24);
     EXPECT_EQ(io_.Params().ResolutionX, 150);
@@ -178,17 +180,21 @@ TEST_F(FakeTwain, FailuresEndWithTheirTextAndCloseEverything) {
         const char* text;  // null: no message
     };
     const Case cases[] = {
-        {"busy source", [](FakeDsmConfig& c) { c.refuseOpen = 4; }, "Source is connected to maximum supported number of applications."},
+        {"busy source", [](FakeDsmConfig& c) { c.refuseOpen = 4; },
+         "Source is connected to maximum supported number of applications."},
         {"enable refused", [](FakeDsmConfig& c) { c.refuseEnable = 24; }, "Cover open"},
         {"no image info", [](FakeDsmConfig& c) { c.imageInfoFails = 23; },
          "The scanner does not answer: check that it is switched on and connected."},
-        {"transfer ready without pixels", [](FakeDsmConfig& c) { c.zeroWidth = 1; }, "The source reported an image without pixels."},
+        {"transfer ready without pixels", [](FakeDsmConfig& c) { c.zeroWidth = 1; },
+         "The source reported an image without pixels."},
         {"4-bit strips", [](FakeDsmConfig& c) { c.bitsPerPixel = 4; },
          "The source sent an image of 4 bits per pixel, which cannot be taken."},
         {"strip wider than the image", [](FakeDsmConfig& c) { c.badStrip = 1; },
          "The source sent an image strip that does not fit its image."},
-        {"jam in the middle", [](FakeDsmConfig& c) { c.memFailsAfter = 2; }, "Transfer failed because of a feeder error"},
-        {"strips without end", [](FakeDsmConfig& c) { c.endless = 1; }, "The source keeps sending image strips without end."},
+        {"jam in the middle", [](FakeDsmConfig& c) { c.memFailsAfter = 2; },
+         "Transfer failed because of a feeder error"},
+        {"strips without end", [](FakeDsmConfig& c) { c.endless = 1; },
+         "The source keeps sending image strips without end."},
         {"cancel in the dialog", [](FakeDsmConfig& c) { c.dialogCancels = 1; }, nullptr},
     };
     for (const Case& c : cases) {
@@ -228,10 +234,11 @@ TEST_F(FakeTwain, MultiPageModeHandsOverEveryPendingImage) {
     config.pages = 3;
     Select(config);
     int pages = 0;
-    EXPECT_TRUE(acquire_.AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, [&](TIEBitmap& page, TIOParamsVals&) {
-        EXPECT_EQ(page.Width(), 16);
-        return ++pages < 3;
-    }));
+    EXPECT_TRUE(
+        acquire_.AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, [&](TIEBitmap& page, TIOParamsVals&) {
+            EXPECT_EQ(page.Width(), 16);
+            return ++pages < 3;
+        }));
     EXPECT_EQ(pages, 3);
 }
 

@@ -55,7 +55,9 @@ TW_UINT16 Fail(TW_UINT16 condition) {
     return TWRC_FAILURE;
 }
 
-bool Black(int x, int y) { return (x + y) % 2 == 1; }
+bool Black(int x, int y) {
+    return (x + y) % 2 == 1;
+}
 
 // One row of the image as the source sends it in memory.
 std::vector<uint8_t> Row(int y, int bytesPerRow) {
@@ -78,7 +80,9 @@ std::vector<uint8_t> Row(int y, int bytesPerRow) {
     return row;
 }
 
-int BytesPerRow() { return (g_config.width * g_config.bitsPerPixel + 7) / 8; }
+int BytesPerRow() {
+    return (g_config.width * g_config.bitsPerPixel + 7) / 8;
+}
 
 HGLOBAL Dib() {
     const int bits = g_config.bitsPerPixel == 1 ? 1 : 24;
@@ -87,8 +91,16 @@ HGLOBAL Dib() {
     const size_t table = bits == 1 ? 8 : 0;
     HGLOBAL block = GlobalAlloc(GHND, 40 + table + stride * static_cast<size_t>(h));
     auto* p = static_cast<uint8_t*>(GlobalLock(block));
-    const uint32_t header[10] = {40, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 1u | (static_cast<uint32_t>(bits) << 16), 0, 0, 0, 0,
-                                 bits == 1 ? 2u : 0u, 0};
+    const uint32_t header[10] = {40,
+                                 static_cast<uint32_t>(w),
+                                 static_cast<uint32_t>(h),
+                                 1u | (static_cast<uint32_t>(bits) << 16),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 bits == 1 ? 2u : 0u,
+                                 0};
     std::memcpy(p, header, 40);
     if (bits == 1) {
         // A vanilla source's table says index 1 is black.
@@ -153,7 +165,8 @@ TW_UINT16 Capability(TW_CAPABILITY& cap, TW_UINT16 msg) {
         case ICAP_XFERMECH:
             cap.ConType = TWON_ENUMERATION;
             if (g_config.offerMemory)
-                cap.hContainer = MakeEnumeration(TWTY_UINT16, {TWSX_NATIVE, TWSX_MEMORY}, msg == MSG_GETCURRENT ? 1 : 0, 0);
+                cap.hContainer =
+                    MakeEnumeration(TWTY_UINT16, {TWSX_NATIVE, TWSX_MEMORY}, msg == MSG_GETCURRENT ? 1 : 0, 0);
             else
                 cap.hContainer = MakeEnumeration(TWTY_UINT16, {TWSX_NATIVE}, 0, 0);
             return TWRC_SUCCESS;
@@ -169,8 +182,8 @@ TW_UINT16 Capability(TW_CAPABILITY& cap, TW_UINT16 msg) {
         case CAP_INDICATORS:
         case CAP_DUPLEXENABLED:
             cap.ConType = TWON_ONEVALUE;
-            cap.hContainer = MakeOneValue(cap.Cap == CAP_INDICATORS || cap.Cap == CAP_AUTOSCAN || cap.Cap == CAP_FEEDERENABLED ||
-                                                  cap.Cap == CAP_DUPLEXENABLED
+            cap.hContainer = MakeOneValue(cap.Cap == CAP_INDICATORS || cap.Cap == CAP_AUTOSCAN ||
+                                                  cap.Cap == CAP_FEEDERENABLED || cap.Cap == CAP_DUPLEXENABLED
                                               ? TWTY_BOOL
                                               : TWTY_UINT16,
                                           cap.Cap == CAP_INDICATORS ? 1 : 0);
@@ -189,7 +202,9 @@ TW_UINT16 ImageInfo(TW_IMAGEINFO& info) {
     info.ImageLength = g_config.unknownLength && g_row < g_config.height ? -1 : g_config.height;
     info.BitsPerPixel = static_cast<TW_INT16>(g_config.bitsPerPixel);
     info.SamplesPerPixel = static_cast<TW_INT16>(g_config.bitsPerPixel == 24 ? 3 : 1);
-    info.PixelType = static_cast<TW_INT16>(g_config.bitsPerPixel == 24 ? TWPT_RGB : g_config.bitsPerPixel == 1 ? TWPT_BW : TWPT_GRAY);
+    info.PixelType = static_cast<TW_INT16>(g_config.bitsPerPixel == 24  ? TWPT_RGB
+                                           : g_config.bitsPerPixel == 1 ? TWPT_BW
+                                                                        : TWPT_GRAY);
     info.Planar = static_cast<TW_BOOL>(g_config.planar);
     return TWRC_SUCCESS;
 }
@@ -204,8 +219,8 @@ TW_UINT16 MemXfer(TW_IMAGEMEMXFER& xfer) {
     const int bpr = BytesPerRow();
     const int rows = g_config.endless ? 0 : std::min(g_config.rowsPerStrip, g_config.height - g_row);
     if (static_cast<uint32_t>(rows * bpr) > xfer.Memory.Length) return Fail(TWCC_BADVALUE);
-    auto* out = static_cast<uint8_t*>((xfer.Memory.Flags & TWMF_HANDLE) ? GlobalLock(static_cast<HGLOBAL>(xfer.Memory.TheMem))
-                                                                       : xfer.Memory.TheMem);
+    auto* out = static_cast<uint8_t*>(
+        (xfer.Memory.Flags & TWMF_HANDLE) ? GlobalLock(static_cast<HGLOBAL>(xfer.Memory.TheMem)) : xfer.Memory.TheMem);
     for (int i = 0; i < rows; ++i) {
         const std::vector<uint8_t> row = Row(g_row + i, bpr);
         std::memcpy(out + i * bpr, row.data(), row.size());
@@ -331,7 +346,9 @@ __attribute__((visibility("default"))) void FakeDsmSetup(const FakeDsmConfig* co
     g_row = 0;
 }
 
-__attribute__((visibility("default"))) const char* FakeDsmLog() { return g_log.c_str(); }
+__attribute__((visibility("default"))) const char* FakeDsmLog() {
+    return g_log.c_str();
+}
 
 __attribute__((visibility("default"))) TW_UINT16 DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* destination, TW_UINT32 dg,
                                                            TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {

@@ -46,7 +46,8 @@ struct Scanner {
 test::RgbImage Reference(const SaneTestConfig& config, const std::string& options) {
     test::ScratchDir dir;
     const auto file = dir.Path() / "ref.pnm";
-    const int rc = test::RunCommand(config.Scanimage() + " --format=pnm " + options + " > " + test::ShellQuote(file.string()));
+    const int rc =
+        test::RunCommand(config.Scanimage() + " --format=pnm " + options + " > " + test::ShellQuote(file.string()));
     EXPECT_EQ(rc, 0) << options;
     return test::ReadPnmImage(file);
 }
@@ -155,12 +156,14 @@ TEST(TwainOverSane, ThreePassAndSixteenBitScansGiveTheSameColourImage) {
     const struct {
         const char* conf;
         bool memory;
-    } cases[] = {{"three-pass true\n", true}, {"three-pass true\n", false}, {"depth 16\n", true}, {"depth 16\n", false}};
+    } cases[] = {
+        {"three-pass true\n", true}, {"three-pass true\n", false}, {"depth 16\n", true}, {"depth 16\n", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.conf) + (c.memory ? "memory" : "native"));
         SaneTestConfig config(c.conf);
         const bool deep = std::string(c.conf).find("depth 16") != std::string::npos;
-        const test::RgbImage expected = deep ? Reference16(config) : Reference(config, "--mode Color --depth 8 --resolution 75");
+        const test::RgbImage expected =
+            deep ? Reference16(config) : Reference(config, "--mode Color --depth 8 --resolution 75");
         Scanner scanner;
         ASSERT_TRUE(scanner.Select());
         scanner.acquire.TwainSide().BufferedTransfer = c.memory;

@@ -419,7 +419,8 @@ TEST_F(Wizard, ScannerButtonScansAPageThroughTheSourcesDialog) {
 
 TEST(AcquireForm, DrawsTheNameWithTheIconOfItsKind) {
     gui::TiexAcquireForm form;
-    form.SetSources({"Flatbed Scanner||0||TWN||SCN", "Phone||1||WIA||CAM", "Device on /media/card||/media/card||DCM||DRV"}, -1);
+    form.SetSources(
+        {"Flatbed Scanner||0||TWN||SCN", "Phone||1||WIA||CAM", "Device on /media/card||/media/card||DCM||DRV"}, -1);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_EQ(form.lbxSources->item(0)->text(), "Flatbed Scanner");
@@ -428,7 +429,8 @@ TEST(AcquireForm, DrawsTheNameWithTheIconOfItsKind) {
     EXPECT_FALSE(form.btnOK->isEnabled());  // nothing selected yet
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     EXPECT_TRUE(form.isVisible());  // OK with nothing selected keeps the form open
-    QTest::mouseClick(form.lbxSources->viewport(), Qt::LeftButton, {}, form.lbxSources->visualItemRect(form.lbxSources->item(2)).center());
+    const QPoint third = form.lbxSources->visualItemRect(form.lbxSources->item(2)).center();
+    QTest::mouseClick(form.lbxSources->viewport(), Qt::LeftButton, {}, third);
     EXPECT_EQ(form.ChosenSource(), "Device on /media/card||/media/card||DCM||DRV");
     EXPECT_TRUE(form.btnOK->isEnabled());
     // The three icons differ from one another.

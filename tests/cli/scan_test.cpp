@@ -20,7 +20,8 @@ struct RunResult {
 
 RunResult Convert(const std::string& arguments, const std::filesystem::path& dir) {
     RunResult run;
-    run.status = test::RunCommand("cd " + test::ShellQuote(dir.string()) + " && " + kProgram + " " + arguments, &run.output);
+    run.status =
+        test::RunCommand("cd " + test::ShellQuote(dir.string()) + " && " + kProgram + " " + arguments, &run.output);
     return run;
 }
 
@@ -44,8 +45,9 @@ TEST(ConvertScan, EverySheetOfTheFeederBecomesAPageAtItsPlace) {
     test::SaneTestConfig config;
     test::ScratchDir dir;
     test::WriteFileBytes(dir.Path() / "cover.pbm", {'P', '4', ' ', '8', ' ', '2', '\n', 0xff, 0x00});
-    const RunResult run =
-        Convert("cover.pbm --scan twain:test:0 --source adf --mode bw --resolution 50 cover.pbm --no-progress -o out.pdf", dir.Path());
+    const RunResult run = Convert(
+        "cover.pbm --scan twain:test:0 --source adf --mode bw --resolution 50 cover.pbm --no-progress -o out.pdf",
+        dir.Path());
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(PdfPages(dir.Path() / "out.pdf"), 12);
     // The scans are the black-and-white pages between the two covers: 80 x 100 mm at 50 dpi.
@@ -57,7 +59,8 @@ TEST(ConvertScan, EverySheetOfTheFeederBecomesAPageAtItsPlace) {
 TEST(ConvertScan, ScanSettingsReachTheDevice) {
     test::SaneTestConfig config;
     test::ScratchDir dir;
-    const RunResult run = Convert("--scan twain:test:0 --mode gray --resolution 150 --no-progress -o out.pdf", dir.Path());
+    const RunResult run =
+        Convert("--scan twain:test:0 --mode gray --resolution 150 --no-progress -o out.pdf", dir.Path());
     ASSERT_EQ(run.status, 0) << run.output;
     std::string images;
     ASSERT_EQ(test::RunCommand("pdfimages -list " + test::ShellQuote((dir.Path() / "out.pdf").string()), &images), 0);
@@ -78,7 +81,8 @@ TEST(ConvertScan, FailuresExitWithTheReason) {
         test::SaneTestConfig config;
         const RunResult unknown = Convert("--scan twain:nothing --no-progress -o out.pdf", dir.Path());
         EXPECT_EQ(unknown.status, 1);
-        EXPECT_EQ(unknown.output, "quirelle-convert: twain:nothing: no such acquisition source (--list-sources shows them)\n");
+        EXPECT_EQ(unknown.output,
+                  "quirelle-convert: twain:nothing: no such acquisition source (--list-sources shows them)\n");
     }
     const struct {
         const char* status;

@@ -39,7 +39,8 @@ QString GetString(SANE_Handle h, int i) {
 
 double GetNumber(SANE_Handle h, int i) {
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
-    std::vector<SANE_Word> value(static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word), 0);
+    std::vector<SANE_Word> value(
+        static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word), 0);
     sane_control_option(h, i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
     return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : value[0];
 }
@@ -49,7 +50,8 @@ void SetString(SANE_Handle h, const char* name, const QString& text) {
     if (i < 0) return;
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
     const QByteArray bytes = text.toUtf8();
-    std::vector<char> value(static_cast<size_t>(std::max<SANE_Int>(d->size, static_cast<SANE_Int>(bytes.size()) + 1)), 0);
+    std::vector<char> value(static_cast<size_t>(std::max<SANE_Int>(d->size, static_cast<SANE_Int>(bytes.size()) + 1)),
+                            0);
     std::memcpy(value.data(), bytes.constData(), static_cast<size_t>(bytes.size()));
     sane_control_option(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
 }
@@ -59,15 +61,16 @@ void SetNumber(SANE_Handle h, const char* name, double number) {
     if (i < 0) return;
     const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
     if (!SANE_OPTION_IS_SETTABLE(d->cap)) return;
-    std::vector<SANE_Word> value(static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word),
-                                 d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(number + 0.5));
+    std::vector<SANE_Word> value(
+        static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word),
+        d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(number + 0.5));
     sane_control_option(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
 }
 
 class SourceDialog : public QDialog {
 public:
-    SourceDialog(QWidget* parent, SANE_Handle handle, const QString& title, bool settingsOnly, QuirelleSourceDialogDone done,
-                 void* context)
+    SourceDialog(QWidget* parent, SANE_Handle handle, const QString& title, bool settingsOnly,
+                 QuirelleSourceDialogDone done, void* context)
         : QDialog(parent), handle_(handle), done_(done), context_(context) {
         setObjectName(QStringLiteral("QuirelleSourceDialog"));
         setWindowTitle(title);
@@ -148,7 +151,9 @@ private:
         box->setRange(0, 100000);
         if (d->constraint_type == SANE_CONSTRAINT_RANGE) {
             const SANE_Range* r = d->constraint.range;
-            auto value = [&](SANE_Word w) { return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : static_cast<double>(w); };
+            auto value = [&](SANE_Word w) {
+                return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : static_cast<double>(w);
+            };
             box->setRange(value(r->min), value(r->max));
         }
         box->setValue(GetNumber(handle_, i));
@@ -193,8 +198,8 @@ __attribute__((visibility("default"))) void* QuirelleSourceDialogOpen(void* pare
                                                                       int settingsOnly, QuirelleSourceDialogDone done,
                                                                       void* context) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || !saneHandle) return nullptr;
-    auto* dialog = new SourceDialog(static_cast<QWidget*>(parent), saneHandle, QString::fromUtf8(title), settingsOnly != 0,
-                                    done, context);
+    auto* dialog = new SourceDialog(static_cast<QWidget*>(parent), saneHandle, QString::fromUtf8(title),
+                                    settingsOnly != 0, done, context);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->show();
     return dialog;
@@ -208,7 +213,8 @@ __attribute__((visibility("default"))) int QuirelleSourceSelect(void* parent, co
                                                                 const char* const* titles, int count, int preselected) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || count <= 0) return count > 0 ? 0 : -1;
     QStringList items;
-    for (int i = 0; i < count; ++i) items << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(titles[i]), QString::fromUtf8(names[i]));
+    for (int i = 0; i < count; ++i)
+        items << QStringLiteral("%1 (%2)").arg(QString::fromUtf8(titles[i]), QString::fromUtf8(names[i]));
     bool ok = false;
     const QString chosen = QInputDialog::getItem(static_cast<QWidget*>(parent), QObject::tr("Select Source"),
                                                  QObject::tr("Sources:"), items, preselected, false, &ok);
