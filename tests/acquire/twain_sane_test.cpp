@@ -12,6 +12,7 @@
 #include "acquire/ietwain.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
+#include "platform/iesystem.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
@@ -26,11 +27,18 @@ struct Scanner {
     TIEAcquireParams acquire{io};
     std::vector<std::string> errors;
 
+    test::ScratchDir temp;  // transferred files go here
+
     Scanner() {
         AcquireUi() = {};
         AcquireUi().ShowError = [this](const std::string& text) { errors.push_back(text); };
+        TempDirectoryOverride = temp.Path().string();
     }
-    ~Scanner() { AcquireUi() = {}; }
+    ~Scanner() {
+        AcquireUi() = {};
+        TempDirectoryOverride.clear();
+        EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));  // no transferred file is left
+    }
 
     bool Select(const AcquireSettings& settings = {}) {
         if (!acquire.SetSourceFromId("twain:test:0")) return false;
