@@ -124,14 +124,11 @@ inline bool ReadContainer(TW_UINT16 conType, TW_HANDLE container, CapValues& out
             out.Items = {out.Current};
             ok = true;
         } else if (conType == TWON_RANGE && size >= sizeof(TW_RANGE)) {
-            TW_RANGE r;
-            std::memcpy(&r, bytes, sizeof r);
-            auto value = [&](const TW_UINT32& field) {
-                return ItemValue(reinterpret_cast<const uint8_t*>(&field), out.ItemType);
-            };
-            out.Items = {value(r.MinValue), value(r.MaxValue), value(r.StepSize)};
-            out.Default = value(r.DefaultValue);
-            out.Current = value(r.CurrentValue);
+            // MinValue, MaxValue, StepSize, DefaultValue, CurrentValue: 4 bytes each after the type.
+            auto value = [&](int field) { return ItemValue(bytes + 2 + 4 * field, out.ItemType); };
+            out.Items = {value(0), value(1), value(2)};
+            out.Default = value(3);
+            out.Current = value(4);
             ok = true;
         } else if ((conType == TWON_ENUMERATION && size >= 14) || (conType == TWON_ARRAY && size >= 6)) {
             uint32_t count = 0, current = 0, def = 0;

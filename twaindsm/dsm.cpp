@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "acquire/twain.h"
 #include "acquire/twaincontainer.h"
 #include "platform/ieglobalmem.h"
@@ -27,6 +31,17 @@ namespace quirelle::twaindsm {
 namespace {
 
 using namespace twain;
+
+// Every call into SANE goes through here. SANE's backends keep some of their memory to the end
+// and are unloaded with it (the test backend's configuration strings, its buffers after a failed
+// read): in sanitizer builds those allocations are not counted as leaks of ours.
+template <typename F, typename... Args>
+auto Sane(F function, Args... args) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler outsideOurCode;
+#endif
+    return function(args...);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
@@ -80,35 +95,35 @@ public:
 
     int Find(const char* name) const {
         for (SANE_Int i = 1;; ++i) {
-            const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+            const SANE_Option_Descriptor* d = Sane(sane_get_option_descriptor, handle_, i);
             if (!d) return -1;
             if (d->name && std::strcmp(d->name, name) == 0 && SANE_OPTION_IS_ACTIVE(d->cap)) return i;
         }
     }
     const SANE_Option_Descriptor* Descriptor(const char* name) const {
         const int i = Find(name);
-        return i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
+        return i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
     }
     bool Has(const char* name) const { return Find(name) >= 0; }
 
     bool GetString(const char* name, std::string& out) const {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
         if (!d || d->type != SANE_TYPE_STRING || d->size <= 0) return false;
         std::vector<char> value(static_cast<size_t>(d->size) + 1, 0);
-        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+        if (Sane(sane_control_option, handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
             return false;
         out = value.data();
         return true;
     }
     bool SetString(const char* name, const std::string& value) {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
         if (!d || d->type != SANE_TYPE_STRING || !SANE_OPTION_IS_SETTABLE(d->cap)) return false;
         std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(d->size), value.size() + 1), 0);
         std::memcpy(buffer.data(), value.data(), value.size());
         SANE_Int info = 0;
-        return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), &info) == SANE_STATUS_GOOD;
+        return Sane(sane_control_option, handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), &info) == SANE_STATUS_GOOD;
     }
     std::vector<std::string> StringList(const char* name) const {
         std::vector<std::string> out;
@@ -120,19 +135,19 @@ public:
 
     bool GetNumber(const char* name, double& out) const {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
         if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) ||
             d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
         std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word), 0);
-        if (sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+        if (Sane(sane_control_option, handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
             return false;
         out = d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : value[0];
         return true;
     }
     bool SetNumber(const char* name, double number) {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
         if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) || !SANE_OPTION_IS_SETTABLE(d->cap) ||
             d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
@@ -140,7 +155,7 @@ public:
             static_cast<size_t>(d->size) / sizeof(SANE_Word),
             d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(std::lround(number)));
         SANE_Int info = 0;
-        return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, value.data(), &info) == SANE_STATUS_GOOD;
+        return Sane(sane_control_option, handle_, i, SANE_ACTION_SET_VALUE, value.data(), &info) == SANE_STATUS_GOOD;
     }
     // The numbers an option allows: a word list, or a range (min, max, step) when range is set.
     std::vector<double> NumberList(const char* name, bool& range) const {
@@ -535,7 +550,7 @@ TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
 // Scanning
 
 void EndScan(Source& s) {
-    if (s.handle && s.started) sane_cancel(s.handle);
+    if (s.handle && s.started) Sane(sane_cancel, s.handle);
     s.started = false;
     s.done = false;
     s.preloaded.clear();
@@ -558,16 +573,16 @@ SANE_Status Preload(Source& s) {
     SANE_Parameters p = first;
     for (int frame = 0; frame < 3; ++frame) {
         if (frame > 0) {
-            const SANE_Status st = sane_start(s.handle);
+            const SANE_Status st = Sane(sane_start, s.handle);
             if (st != SANE_STATUS_GOOD) return st;
-            sane_get_parameters(s.handle, &p);
+            Sane(sane_get_parameters, s.handle, &p);
         }
         const int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
         std::vector<uint8_t> data(plane);
         size_t got = 0;
         while (got < plane) {
             SANE_Int len = 0;
-            const SANE_Status st = sane_read(s.handle, data.data() + got,
+            const SANE_Status st = Sane(sane_read, s.handle, data.data() + got,
                                              static_cast<SANE_Int>(std::min<size_t>(plane - got, 1 << 20)), &len);
             if (st == SANE_STATUS_EOF) break;
             if (st != SANE_STATUS_GOOD) return st;
@@ -595,12 +610,12 @@ SANE_Status EnsureStarted(Source& s) {
     s.xResolution = Resolution(s, false);
     s.yResolution = Resolution(s, true);
     s.feederScan = FeederSelected(s);
-    SANE_Status st = sane_start(s.handle);
+    SANE_Status st = Sane(sane_start, s.handle);
     if (st != SANE_STATUS_GOOD) return st;
     s.started = true;
     s.done = false;
     s.rowsDone = 0;
-    st = sane_get_parameters(s.handle, &s.params);
+    st = Sane(sane_get_parameters, s.handle, &s.params);
     if (st != SANE_STATUS_GOOD) {
         EndScan(s);
         return st;
@@ -647,7 +662,7 @@ SANE_Status ReadRows(Source& s, uint8_t* out, int maxRows, int& rows) {
         while (got < want) {
             SANE_Int len = 0;
             const SANE_Status st =
-                sane_read(s.handle, out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
+                Sane(sane_read, s.handle, out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
             if (st == SANE_STATUS_EOF) {
                 eof = true;
                 break;
@@ -667,7 +682,7 @@ SANE_Status ReadRows(Source& s, uint8_t* out, int maxRows, int& rows) {
             // Drain to the end of the frame.
             uint8_t scrap[4096];
             SANE_Int len = 0;
-            while (sane_read(s.handle, scrap, sizeof scrap, &len) == SANE_STATUS_GOOD) {
+            while (Sane(sane_read, s.handle, scrap, sizeof scrap, &len) == SANE_STATUS_GOOD) {
             }
         }
         s.done = true;
@@ -893,9 +908,9 @@ TW_UINT16 FileXfer(Source& s) {
 // there is one; a failure there is reported when that sheet's image info is asked for.
 TW_UINT16 EndXfer(Source& s, TW_PENDINGXFERS& pending) {
     if (s.state != 6 && s.state != 7) return Fail(s, TWCC_SEQERROR);
-    const bool complete = s.started && s.done;
-    if (!complete) EndScan(s);
-    s.started = false;
+    // Each sheet's scan is ended before the next starts, so the backend has finished with it
+    // (its reader has stopped) whatever the next sheet brings.
+    EndScan(s);
     s.preloaded.clear();
     s.usePreloaded = false;
     ++s.sheets;
@@ -915,7 +930,7 @@ TW_UINT16 EndXfer(Source& s, TW_PENDINGXFERS& pending) {
         s.state = 6;
     } else {
         EndScan(s);
-        sane_cancel(s.handle);
+        Sane(sane_cancel, s.handle);
         pending.Count = 0;
         s.state = 5;
     }
@@ -1074,7 +1089,7 @@ void LoadDevices(Manager& m) {
     m.identities.clear();
     m.devices.clear();
     const SANE_Device** list = nullptr;
-    if (sane_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD || !list) return;
+    if (Sane(sane_get_devices, &list, SANE_FALSE) != SANE_STATUS_GOOD || !list) return;
     for (size_t i = 0; list[i]; ++i) {
         const SANE_Device* d = list[i];
         TW_IDENTITY id{};
@@ -1100,7 +1115,7 @@ TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
     if (!m.listed && wanted.ProductName[0] != 0 && strnlen(wanted.ProductName, 34) < 33) {
         const std::string device(wanted.ProductName, strnlen(wanted.ProductName, 34));
         SANE_Handle handle = nullptr;
-        if (sane_open(device.c_str(), &handle) == SANE_STATUS_GOOD) {
+        if (Sane(sane_open, device.c_str(), &handle) == SANE_STATUS_GOOD) {
             TW_IDENTITY id = wanted;
             id.Id = 1000;  // beyond the list's ids
             id.ProtocolMajor = 1;
@@ -1111,7 +1126,7 @@ TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
             source->device = device;
             source->handle = handle;
             if (m.sources.count(id.Id)) {
-                sane_close(handle);
+                Sane(sane_close, handle);
                 return ManagerFail(TWCC_MAXCONNECTIONS);
             }
             m.sources[id.Id] = std::move(source);
@@ -1132,7 +1147,7 @@ TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
     const TW_IDENTITY& id = m.identities[index];
     if (m.sources.count(id.Id)) return ManagerFail(TWCC_MAXCONNECTIONS);
     SANE_Handle handle = nullptr;
-    const SANE_Status st = sane_open(m.devices[index].c_str(), &handle);
+    const SANE_Status st = Sane(sane_open, m.devices[index].c_str(), &handle);
     if (st != SANE_STATUS_GOOD) return ManagerFail(ConditionFor(st));
     auto source = std::make_unique<Source>();
     source->identity = id;
@@ -1149,7 +1164,7 @@ void CloseSource(Manager& m, TW_UINT32 id) {
     Source& s = *it->second;
     CloseDialog(s);
     EndScan(s);
-    sane_close(s.handle);
+    Sane(sane_close, s.handle);
     m.sources.erase(it);
 }
 
@@ -1167,7 +1182,7 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
         if (msg == MSG_OPENDSM) {
             if (m.open) return ManagerFail(TWCC_SEQERROR);
             SANE_Int version = 0;
-            if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return ManagerFail(TWCC_BUMMER);
+            if (Sane(sane_init, &version, nullptr) != SANE_STATUS_GOOD) return ManagerFail(TWCC_BUMMER);
             m.open = true;
             m.listed = false;
             return TWRC_SUCCESS;
@@ -1178,7 +1193,7 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
             while (!m.sources.empty()) CloseSource(m, m.sources.begin()->first);
             m.identities.clear();
             m.devices.clear();
-            sane_exit();
+            Sane(sane_exit);
             m.open = false;
             return TWRC_SUCCESS;
         }

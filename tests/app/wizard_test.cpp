@@ -2,6 +2,7 @@
 // answered through their hooks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <functional>
 
 #include "acquire/iexAcquire.h"
+#include "acquire/ietwain.h"
 #include "app/umain.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
@@ -30,6 +32,7 @@
 #include "gui/iepicturebutton.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
+#include "tests/acquire/fakedsm.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
@@ -352,7 +355,7 @@ void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
 }
 
 // The scanner button end to end: the form lists the SANE test device, the source's own dialog
-// scans, and the page is added; cancelling in either adds nothing; a failing scanner says why.
+// scans, and the page is added; cancelling in either adds nothing.
 TEST_F(Wizard, ScannerButtonScansAPageThroughTheSourcesDialog) {
     test::SaneTestConfig config;
     Tmainform& f = Form();
@@ -403,18 +406,40 @@ TEST_F(Wizard, ScannerButtonScansAPageThroughTheSourcesDialog) {
     // Cancelling the form adds nothing either.
     OnWindow("TiexAcquireForm", [&](QWidget* w) { Click(static_cast<gui::TiexAcquireForm*>(w)->btnCancel); });
     Click(f.Button3);
+    EXPECT_TRUE(messages_.empty());
 
-    // A jammed feeder is reported with its text.
-    test::SaneTestConfig jammed("read-status-code \"SANE_STATUS_JAMMED\"\n");
-    OnWindow("TiexAcquireForm", [&](QWidget* w) { Click(static_cast<gui::TiexAcquireForm*>(w)->btnOK); });
-    OnWindow("QuirelleSourceDialog", [&](QWidget* w) { Click(w->findChild<QPushButton*>("Scan")); });
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
+}
+
+// A scanner that fails says why and adds nothing (a feeder that jams after the first strip, from
+// the fake source manager).
+TEST_F(Wizard, AScannerThatFailsSaysWhyAndAddsNoPage) {
+    void* fake = dlopen(QUIRELLE_FAKE_DSM, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fake, nullptr) << dlerror();
+    auto setup = reinterpret_cast<void (*)(const FakeDsmConfig*)>(dlsym(fake, "FakeDsmSetup"));
+    FakeDsmConfig config;
+    config.memFailsAfter = 1;
+    setup(&config);
+    const std::string saved = TwainLibraryName;
+    TwainLibraryName = QUIRELLE_FAKE_DSM;
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        EXPECT_EQ(form->lbxSources->item(0)->text(), "Fake Scanner 0");
+        Click(form->btnOK);
+    });
     Click(f.Button3);
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], "Transfer failed because of a feeder error");
     EXPECT_EQ(flags_[0], gui::MB_OK | gui::MB_ICONERROR);
-
     Click(f.Page3Next);
-    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+    form_.reset();
+    TwainLibraryName = saved;
+    dlclose(fake);
 }
 
 TEST(AcquireForm, DrawsTheNameWithTheIconOfItsKind) {
