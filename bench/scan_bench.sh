@@ -29,9 +29,12 @@ echo "A4 colour at 300 dpi from SANE's test device (2480 x 3507 pixels, 26 MB of
 scanimage_cmd="scanimage -d test:0 --format=pnm -o $work/ref.pnm"
 ours_cmd="$conv --scan twain:test:0 --no-progress -o $work/ours.pdf"
 ours_flate_cmd="$conv --scan twain:test:0 -c lzw --no-progress -o $work/ours-lzw.pdf"
+# The same image from a file, for how much of the time is the document rather than the scan.
+scanimage -d test:0 --format=pnm -o "$work/page.pnm"
+file_cmd="$conv $work/page.pnm --no-progress -o $work/from-file.pdf"
 if command -v hyperfine > /dev/null; then
-    hyperfine -N --warmup 2 --runs 10 -n "scanimage -> PNM" "$scanimage_cmd" -n "quirelle-convert -> PDF" "$ours_cmd" \
-        -n "quirelle-convert -> LZW PDF" "$ours_flate_cmd"
+    hyperfine -N --warmup 2 --runs 10 -n "scanimage -> PNM" "$scanimage_cmd" -n "quirelle-convert scan -> PDF" "$ours_cmd" \
+        -n "quirelle-convert PNM file -> PDF" "$file_cmd" -n "quirelle-convert scan -> LZW PDF" "$ours_flate_cmd"
 fi
 peak() {
     /usr/bin/time -f "%e s %M KiB" -o t.txt "$@" > /dev/null 2>&1
