@@ -118,8 +118,10 @@ public:
     bool Select(const std::string& id) override {
         int index = 0;
         if (IsIndex(id, index)) {
+            // The index is one of the list just shown; listing again would search for devices.
+            if (!p_.SourceListFilled) TwainSourceCount(p_);
             if (index == -1) index = TwainDefaultSourceIndex(p_);
-            if (index < 0 || index >= TwainSourceCount(p_)) return false;
+            if (index < 0 || index >= static_cast<int>(p_.SourceList.size())) return false;
             TwainSelectByIndex(p_, index);
             return true;
         }

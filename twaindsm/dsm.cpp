@@ -9,6 +9,7 @@
 #include <sane/saneopts.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -550,7 +552,15 @@ TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
 // Scanning
 
 void EndScan(Source& s) {
-    if (s.handle && s.started) Sane(sane_cancel, s.handle);
+    if (s.handle && s.started) {
+        // Backends that read in a thread of their own (SANE's sanei_thread) stop it with an
+        // asynchronous cancel; a thread stopped while it allocates memory leaves the allocator
+        // locked and the next allocation of any thread hangs. A scan ended early (a failure
+        // reported just after the start, while the thread sets itself up) gives the thread a
+        // moment to reach its first wait before it is stopped.
+        if (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Sane(sane_cancel, s.handle);
+    }
     s.started = false;
     s.done = false;
     s.preloaded.clear();

@@ -25,8 +25,9 @@ RunResult Convert(const std::string& arguments, const std::filesystem::path& dir
     RunResult run;
     const std::string env = "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0:print_suppressions=0:"
                             "suppressions=" QUIRELLE_SOURCE_DIR "/tests/support/lsan_sane.supp\" ";
-    run.status =
-        test::RunCommand("cd " + test::ShellQuote(dir.string()) + " && " + env + kProgram + " " + arguments, &run.output);
+    // A scanner backend that hangs ends the run rather than the test suite.
+    run.status = test::RunCommand(
+        "cd " + test::ShellQuote(dir.string()) + " && " + env + "timeout 120 " + kProgram + " " + arguments, &run.output);
     return run;
 }
 
