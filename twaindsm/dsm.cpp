@@ -5,6 +5,8 @@
 // (strips) and file (BMP) transfers, one sheet after another from a document feeder. SANE status
 // codes become TWAIN condition codes, so the application can say what went wrong.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
@@ -37,11 +39,43 @@ using namespace twain;
 // Every call into SANE goes through here. SANE's backends keep some of their memory to the end
 // and are unloaded with it (the test backend's configuration strings, its buffers after a failed
 // read): in sanitizer builds those allocations are not counted as leaks of ours.
+//
+// Backends also write into pipes and sockets, some from threads of their own that they start
+// here: a write after the other end has gone must fail with EPIPE, not end the program with
+// SIGPIPE. The signal is blocked in this thread for the call (and so in the threads it starts),
+// and one raised meanwhile is taken off before the old mask returns.
+class QuietPipes {
+public:
+    QuietPipes() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~QuietPipes() {
+        sigset_t pending;
+        if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    QuietPipes(const QuietPipes&) = delete;
+    QuietPipes& operator=(const QuietPipes&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 template <typename F, typename... Args>
 auto Sane(F function, Args... args) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan::ScopedDisabler outsideOurCode;
 #endif
+    QuietPipes quiet;
     return function(args...);
 }
 
