@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "acquire/iexAcquire.h"
+#include "gui/ieacquireform.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iepicturebutton.h"
@@ -251,16 +252,14 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window.
-    AcquireUi().ShowError = [this](const std::string& text) {
-        gui::ShowMessageBox(this, QString::fromStdString(text), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
-    };
+    // The acquisition front end reports through this window and shows its forms over it.
+    gui::InstallAcquireUi(this);
 
     // Centred on the desktop.
     if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-Tmainform::~Tmainform() { AcquireUi().ShowError = nullptr; }
+Tmainform::~Tmainform() { gui::RemoveAcquireUi(this); }
 
 TImageIO& Tmainform::IO() { return ImageView1->IO(); }
 

@@ -1,12 +1,15 @@
 #include "cli/pagepipeline.h"
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "cli/inputsource.h"
+#include "acquire/iexAcquire.h"
+#include "acquire/ietwain.h"
 #include "image/iebitmap.h"
 #include "io/ieformats.h"
 #include "io/iepages.h"
@@ -112,7 +115,12 @@ public:
         io_.Params().JpegQualityLevel = settings.jpegQuality;
     }
 
-    void Run(size_t index, const std::string& input) {
+    void Run(size_t index, const PageInput& item) {
+        if (item.scan) {
+            Scan(index, item.text);
+            return;
+        }
+        const std::string& input = item.text;
         InputSource source(input);
         std::string failure = FetchInput(source, io_);
         const bool automatic = settings_.coding == kAutoCoding;
@@ -174,11 +182,18 @@ private:
         if (!failure.empty()) return failure;
         if (page == 0) pages = InputPageCount(p, static_cast<FramePolicy>(settings_.frames));
         if (settings_.autoRotate && !TurnUpright(io_)) return source.Shown() + ": not enough memory to turn the image upright";
+        return EncodeLoadedPage(source.Shown(), made);
+    }
+
+    // Encodes the I/O object's image as the page, with the coding the settings ask for.
+    std::string EncodeLoadedPage(const std::string& shown, MadePage& made) {
+        TIOParamsVals& p = io_.Params();
+        const bool automatic = settings_.coding == kAutoCoding;
         TIEBitmap& bitmap = *io_.Bitmap();
         // A page is paper: where the image is transparent, the paper shows.
         if (bitmap.HasAlphaPlane()) bitmap.DropAlphaPlane(true, clWhite);
         if (bitmap.Format() != ie1g && bitmap.Format() != ie24RGB && !bitmap.ConvertFormat(ie24RGB))
-            return source.Shown() + ": not enough memory to convert the image to 24-bit colour for the page";
+            return shown + ": not enough memory to convert the image to 24-bit colour for the page";
         const bool bilevel = bitmap.Format() == ie1g;
         int32_t coding = settings_.coding;
         if (automatic) coding = settings_.pdf ? (bilevel ? 2 : kPdfCodingFlate) : (bilevel ? 1 : 0);
@@ -198,6 +213,56 @@ private:
         // The decoded pixels are not needed any more; only the encoded page is held.
         bitmap.FreeStorage();
         return {};
+    }
+
+    // Every image an acquisition source delivers, each a page. One source is used at a time in
+    // the whole program: two workers must not talk to the same device at once.
+    void Scan(size_t index, const std::string& id) {
+        std::lock_guard<std::mutex> oneAtATime(ScanLock());
+        auto* acquire = dynamic_cast<TIEAcquireParams*>(io_.AcquireParams());
+        auto fail = [&](const std::string& reason, int32_t page) {
+            MadePage made;
+            made.input = id;
+            made.page = page;
+            made.failure = id + ": " + reason;
+            slots_.Put(index, std::move(made));
+        };
+        if (!slots_.WaitEmpty(index)) return;
+        if (!acquire) return fail("acquisition is not available", 0);
+        if (!acquire->SetSourceFromId(id)) return fail("no such acquisition source (--list-sources shows them)", 0);
+        // Nobody is there to answer a dialog.
+        acquire->TwainSide().ShowDialog = false;
+        std::vector<std::string> notes;
+        acquire->ApplySettings(settings_.scan, notes);
+        for (const std::string& note : notes) std::fprintf(stderr, "quirelle-convert: %s\n", note.c_str());
+        int32_t pages = 0;
+        std::string pageFailure;
+        const auto onPage = [&](TIEBitmap&, TIOParamsVals&) {
+            MadePage made;
+            made.input = id;
+            made.page = pages;
+            try {
+                pageFailure = EncodeLoadedPage(id, made);
+            } catch (const std::exception& e) {
+                pageFailure = id + ": " + e.what();
+            }
+            if (!pageFailure.empty()) return false;
+            ++pages;
+            slots_.Put(index, std::move(made));
+            // The next sheet is scanned once this page has joined the document.
+            return slots_.WaitEmpty(index);
+        };
+        const bool ok = acquire->AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, onPage);
+        if (!pageFailure.empty()) return fail(pageFailure.substr(id.size() + 2), pages);
+        if (ok || slots_.Stopped()) return;
+        std::string reason = acquire->LastFailure();
+        if (reason.empty()) reason = pages > 0 ? "the scan was stopped" : "the source delivered no image";
+        if (slots_.WaitEmpty(index)) fail(reason, pages);
+    }
+
+    static std::mutex& ScanLock() {
+        static std::mutex lock;
+        return lock;
     }
 
     // The page count of an input whose first page passed through without being decoded.
@@ -221,7 +286,7 @@ private:
 
 }  // namespace
 
-void MakePages(const std::vector<std::string>& inputs, const PageSettings& settings, int workers,
+void MakePages(const std::vector<PageInput>& inputs, const PageSettings& settings, int workers,
                const std::function<bool(MadePage&)>& take) {
     PageSlots slots(inputs.size());
     std::vector<std::thread> threads;

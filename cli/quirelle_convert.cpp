@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "acquire/iexAcquire.h"
 #include "cli/documentoutput.h"
 #include "cli/inputsource.h"
 #include "cli/pagepipeline.h"
@@ -66,6 +68,7 @@ const char* const kHelp = R"(NAME
 
 SYNOPSIS
     quirelle-convert [OPTIONS] INPUT... -o OUTPUT
+    quirelle-convert --list-sources
     quirelle-convert --detect FILE...
     quirelle-convert --decode FILE -o OUT.pnm [--alpha OUT.pgm]
     quirelle-convert --help | --version
@@ -94,6 +97,10 @@ DESCRIPTION
     a link. Devices, pipes, sockets, "-", /dev/stdout, /dev/stderr and /dev/fd/N are
     written directly, in order, once the document is complete; when writing there
     fails, the output may be incomplete. OUTPUT may not be one of the inputs.
+
+    --scan ID may stand among the inputs, any number of times: every image that
+    acquisition source delivers (every sheet of a document feeder) becomes a page at that
+    place. --list-sources shows the sources and their ids.
 
 OPTIONS
     -o, --output FILE
@@ -145,6 +152,27 @@ OPTIONS
            are written in input order, at most N + 1 pages are held at once, and the
            document is the same whatever N is.
 
+    --scan ID
+           An input: every image the acquisition source ID delivers, as pages at this
+           place. Scanners are reached through SANE; their ids are "twain:" and the SANE
+           device name, for example twain:test:0 or twain:epson2:libusb:001:004.
+
+    --resolution DPI
+           The resolution of scans, where the device has that setting.
+
+    --mode color|gray|bw
+           Scan in colour, in gray or in black and white (1 bit per pixel), where the
+           device offers the mode.
+
+    --source flatbed|adf
+           Scan from the flatbed or from the automatic document feeder, where the device
+           has one.
+
+    --list-sources
+           For each acquisition source print one line: its id, a tab, its interface
+           (TWN), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
+           tab and its name.
+
     --progress, --no-progress
            Report each page on standard error as it joins the document. On by
            default when standard error is a terminal.
@@ -181,7 +209,8 @@ OPTIONS
 
 EXIT STATUS
     0   the document (or every detection or decoding) was written
-    1   an input or the output failed; the message names the file and the reason
+    1   an input, a scan source or the output failed; the message names the file or the
+        source and the reason
     2   bad usage (also an OUTPUT that is one of the inputs)
     3   with --keep-going: the document was written, but some inputs were skipped
 
@@ -192,6 +221,8 @@ ENVIRONMENT
     SOURCE_DATE_EPOCH
            When set, the creation date written into documents, so that outputs are
            reproducible.
+    SANE_CONFIG_DIR
+           Where SANE finds its configuration (dll.conf names the scanner backends).
 
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
@@ -209,6 +240,9 @@ EXAMPLES
     An image from another program, and a folder of scans where some may be damaged:
         convert logo.svg png:- | quirelle-convert - -o logo.pdf
         quirelle-convert --keep-going scans/*.jpg -o scans.pdf
+
+    Every sheet in the document feeder, in gray at 300 dpi, after a cover page:
+        quirelle-convert cover.png --scan twain:test:0 --source adf --mode gray --resolution 300 -o scans.pdf
 
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
@@ -281,10 +315,35 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Acquisition sources
+
+// One line per acquisition source: id, API, kind and name, tab-separated.
+int ListSources() {
+    TImageIO io;
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    for (const auto& [id, source] : sources)
+        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
+                    source.Name.c_str());
+    if (sources.empty()) Report("no acquisition sources were found");
+    return kDone;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Commands
+
+// A --scan among the inputs: the source's images go before inputs[position].
+struct ScanInput {
+    size_t position = 0;
+    std::string id;
+};
 
 struct Options {
     std::vector<std::string> inputs;
+    std::vector<ScanInput> scans;
+    AcquireSettings scanSettings;
+    bool listSources = false;
     std::string output;
     std::string kind;  // "pdf" or "ps"
     const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
@@ -329,11 +388,19 @@ int Convert(const Options& o, const OutputTarget& target) {
         settings.jpegQuality = o.jpegQuality;
         settings.autoRotate = o.autoRotate;
         settings.frames = static_cast<uint8_t>(o.frames);
-        const int inputCount = static_cast<int>(o.inputs.size());
+        settings.scan = o.scanSettings;
+        // Scans stand among the inputs at their places.
+        std::vector<PageInput> inputs;
+        for (size_t i = 0; i <= o.inputs.size(); ++i) {
+            for (const ScanInput& scan : o.scans)
+                if (scan.position == i) inputs.push_back({scan.id, true});
+            if (i < o.inputs.size()) inputs.push_back({o.inputs[i], false});
+        }
+        const int inputCount = static_cast<int>(inputs.size());
         std::string failure;
         std::string lastInput;
         int inputNumber = 0;
-        MakePages(o.inputs, settings, o.jobs, [&](MadePage& page) {
+        MakePages(inputs, settings, o.jobs, [&](MadePage& page) {
             if (page.page == 0 || page.input != lastInput) ++inputNumber;
             lastInput = page.input;
             if (!page.failure.empty()) {
@@ -347,8 +414,9 @@ int Convert(const Options& o, const OutputTarget& target) {
                 ++skipped;
                 return true;
             }
-            const std::string name =
-                page.pages > 1 ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages) : page.input;
+            const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
+                                     : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
+                                                     : page.input;
             progress.StartPage(inputNumber, inputCount, name);
             if (pdf)
                 PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
@@ -557,6 +625,34 @@ int Run(int argc, char** argv) {
             const long q = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || q < 1 || q > 100) return UsageError("JPEG quality '" + v + "' is not a number from 1 to 100");
             o.jpegQuality = static_cast<int>(q);
+        } else if (arg == "--scan") {
+            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (--list-sources shows them)");
+            o.scans.push_back({o.inputs.size(), v});
+        } else if (arg == "--list-sources") {
+            o.listSources = true;
+        } else if (arg == "--resolution") {
+            if (!need("--resolution", v)) return UsageError("option '--resolution' needs a number of dots per inch");
+            char* end = nullptr;
+            const long dpi = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || dpi < 1 || dpi > 100000)
+                return UsageError("resolution '" + v + "' is not a number of dots per inch");
+            o.scanSettings.Resolution = static_cast<int>(dpi);
+        } else if (arg == "--mode") {
+            if (!need("--mode", v)) return UsageError("option '--mode' needs color, gray or bw");
+            v = AsciiLower(v);
+            if (v == "color" || v == "colour")
+                o.scanSettings.Mode = ScanMode::Color;
+            else if (v == "gray" || v == "grey")
+                o.scanSettings.Mode = ScanMode::Gray;
+            else if (v == "bw")
+                o.scanSettings.Mode = ScanMode::BlackWhite;
+            else
+                return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
+        } else if (arg == "--source") {
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            v = AsciiLower(v);
+            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
+            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
@@ -587,6 +683,8 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
+    InstallAcquisition();
+    if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
         if (o.inputs.empty()) return UsageError("--detect needs at least one file");
@@ -606,7 +704,7 @@ int Run(int argc, char** argv) {
     }
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1) return UsageError("standard input ('-') can be read only once");
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
-    if (o.inputs.empty()) return UsageError("no input images");
+    if (o.inputs.empty() && o.scans.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
     if (o.kind.empty()) {
         const std::string ext = AsciiLower(fs::path(o.output).extension().string());

@@ -246,28 +246,7 @@ public:
     }
 
     // Resamples the image so that its horizontal and vertical resolutions become equal.
-    void AdjustDpi() {
-        TIEBitmap& bitmap = *io_.Bitmap();
-        const int64_t rx = params_.ResolutionX, ry = params_.ResolutionY;
-        int64_t w = params_.PixelWidth, h = params_.PixelHeight;
-        if (bitmap.IsEmpty() || rx <= 0 || ry <= 0 || rx == ry || w <= 0 || h <= 0) return;
-        int64_t newRx = rx, newRy = ry;
-        if (h < w) {
-            h = std::llround(static_cast<double>(h) / static_cast<double>(ry) * static_cast<double>(rx));
-            newRy = rx;
-        } else {
-            w = std::llround(static_cast<double>(w) / static_cast<double>(rx) * static_cast<double>(ry));
-            newRx = ry;
-        }
-        w = std::max<int64_t>(w, 1);
-        h = std::max<int64_t>(h, 1);
-        if (w > kMaxAdjustedSide || h > kMaxAdjustedSide || w * h > kMaxAdjustedPixels) return;
-        if (!ResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), io_.FilteredAdjustDPI)) return;
-        params_.PixelWidth = static_cast<int32_t>(w);
-        params_.PixelHeight = static_cast<int32_t>(h);
-        params_.SetResolutionX(static_cast<int32_t>(newRx));
-        params_.SetResolutionY(static_cast<int32_t>(newRy));
-    }
+    void AdjustDpi() { EqualizeResolution(*io_.Bitmap(), params_, io_.FilteredAdjustDPI); }
 
     void PassResolutionToView() {
         IImageViewLink* view = io_.AttachedView();
@@ -678,6 +657,29 @@ std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, c
     std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
     return reason;
+}
+
+bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered) {
+    const int64_t rx = params.ResolutionX, ry = params.ResolutionY;
+    int64_t w = params.PixelWidth, h = params.PixelHeight;
+    if (bitmap.IsEmpty() || rx <= 0 || ry <= 0 || rx == ry || w <= 0 || h <= 0) return false;
+    int64_t newRx = rx, newRy = ry;
+    if (h < w) {
+        h = std::llround(static_cast<double>(h) / static_cast<double>(ry) * static_cast<double>(rx));
+        newRy = rx;
+    } else {
+        w = std::llround(static_cast<double>(w) / static_cast<double>(rx) * static_cast<double>(ry));
+        newRx = ry;
+    }
+    w = std::max<int64_t>(w, 1);
+    h = std::max<int64_t>(h, 1);
+    if (w > kMaxAdjustedSide || h > kMaxAdjustedSide || w * h > kMaxAdjustedPixels) return false;
+    if (!ResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), filtered)) return false;
+    params.PixelWidth = static_cast<int32_t>(w);
+    params.PixelHeight = static_cast<int32_t>(h);
+    params.SetResolutionX(static_cast<int32_t>(newRx));
+    params.SetResolutionY(static_cast<int32_t>(newRy));
+    return true;
 }
 
 }  // namespace quirelle
