@@ -1,6 +1,7 @@
 // Decoding speed of the GIF, PCX and Targa readers on large files (4000 x 3000), beside Pillow
 // decoding the same files in the same run. Prints megapixels per second for both.
-//   bench_palette_formats [runs]
+//   bench_palette_formats [runs [ours-only-file]]   (a file name, e.g. photo.gif, times only our
+//                                                   reader on that file, for profiling)
 #include <sys/wait.h>
 
 #include <chrono>
@@ -29,6 +30,13 @@ void ReadTgaWithMask(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
     ReadTga(stream, bitmap, params, false, mask, paramsOnly, progress);
 }
 
+// The GIF loader with the native pixel format: palette indexes as Pillow keeps them.
+void LoadGifNative(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
+                   ProgressRecord& progress) {
+    params.NativePixelFormat = true;
+    LoadGif(stream, bitmap, params, paramsOnly, progress);
+}
+
 std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
     TIEWideFileStream file(path, OpenRead);
     std::vector<uint8_t> bytes(static_cast<size_t>(file.Size()));
@@ -50,6 +58,7 @@ std::string Run(const std::string& command) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
     DefGifLzwDecoder = GifLzwDecode;
     const auto dir = std::filesystem::temp_directory_path() / ("quirelle-bench-palette-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -65,6 +74,7 @@ int main(int argc, char** argv) {
         Reader reader;
     } cases[] = {
         {"GIF 256 colours", "photo.gif", LoadGif},
+        {"GIF as ie8p", "photo.gif", LoadGifNative},
         {"PCX 8-bit RLE", "photo8.pcx", ReadPcxStream},
         {"PCX 24-bit RLE", "photo24.pcx", ReadPcxStream},
         {"Targa 24-bit", "photo.tga", ReadTgaWithMask},
@@ -72,6 +82,7 @@ int main(int argc, char** argv) {
     };
     std::printf("%-18s %10s %12s %12s\n", "file", "Mpx", "ours Mpx/s", "Pillow Mpx/s");
     for (const auto& c : cases) {
+        if (!only.empty() && only != c.file) continue;
         const auto path = dir / c.file;
         const std::vector<uint8_t> bytes = ReadAll(path);
         double best = 1e30, megapixels = 0;
@@ -92,8 +103,7 @@ int main(int argc, char** argv) {
             megapixels = static_cast<double>(bitmap.Width()) * bitmap.Height() / 1e6;
             best = std::min(best, seconds);
         }
-        const std::string pillow =
-            Run("/usr/bin/python3 '" + script + "' time '" + path.string() + "' " + std::to_string(runs));
+        const std::string pillow = !only.empty() ? std::string() : Run("/usr/bin/python3 '" + script + "' time '" + path.string() + "' " + std::to_string(runs));
         const double pillowSeconds = pillow.empty() ? 0 : std::atof(pillow.c_str());
         std::printf("%-18s %10.1f %12.1f %12.1f\n", c.name, megapixels, megapixels / best,
                     pillowSeconds > 0 ? megapixels / pillowSeconds : 0.0);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/iestreams.h"
@@ -14,83 +15,6 @@ namespace {
 
 constexpr int kMaxCodes = 4096;
 constexpr int kMaxWidth = 12;
-
-// Where decoded pixels go: rows top first, or in the GIF pass order for interlaced images.
-class PixelSink {
-public:
-    PixelSink(uint8_t* output, int32_t width, int32_t height, bool interlaced)
-        : out_(output), width_(width), height_(height), interlaced_(interlaced) {
-        done_ = !output || width <= 0 || height <= 0;
-        row_ = out_;
-    }
-
-    bool Done() const { return done_; }
-    int64_t Pixels() const { return pixels_; }
-
-    // Writes count pixels from bytes, moving on through the rows; pixels past the last row are
-    // dropped.
-    void Put(const uint8_t* bytes, int32_t count) {
-        while (count > 0 && !done_) {
-            const int32_t n = std::min(count, width_ - column_);
-            std::memcpy(row_ + column_, bytes, static_cast<size_t>(n));
-            column_ += n;
-            bytes += n;
-            count -= n;
-            pixels_ += n;
-            if (column_ == width_) NextRow();
-        }
-    }
-
-    // Room for n pixels in the current row: the place to write them, which then counts as
-    // written; null when they do not fit (or the image is full).
-    uint8_t* Take(int32_t n) {
-        if (done_ || n > width_ - column_) return nullptr;
-        uint8_t* place = row_ + column_;
-        column_ += n;
-        pixels_ += n;
-        if (column_ == width_) NextRow();
-        return place;
-    }
-
-    void PutOne(uint8_t value) {
-        if (done_) return;
-        row_[column_++] = value;
-        ++pixels_;
-        if (column_ == width_) NextRow();
-    }
-
-private:
-    void NextRow() {
-        column_ = 0;
-        if (!interlaced_) {
-            ++y_;
-        } else {
-            y_ += step_;
-            // Passes: rows 0, 8, ...; 4, 12, ...; 2, 6, ...; 1, 3, ...
-            static constexpr int32_t kStart[4] = {0, 4, 2, 1};
-            static constexpr int32_t kStep[4] = {8, 8, 4, 2};
-            while (y_ >= height_ && pass_ < 3) {
-                ++pass_;
-                y_ = kStart[pass_];
-                step_ = kStep[pass_];
-            }
-        }
-        if (y_ >= height_) {
-            done_ = true;
-            return;
-        }
-        row_ = out_ + static_cast<size_t>(y_) * static_cast<size_t>(width_);
-    }
-
-    uint8_t* out_;
-    int32_t width_, height_;
-    bool interlaced_;
-    bool done_ = false;
-    uint8_t* row_ = nullptr;
-    int32_t y_ = 0, column_ = 0;
-    int32_t pass_ = 0, step_ = 8;
-    int64_t pixels_ = 0;
-};
 
 // Reads codes least significant bit first from the joined sub-block data.
 class CodeReader {
@@ -162,42 +86,58 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
 
     const int clear = 1 << size;
     const int eoi = clear + 1;
-    std::array<uint16_t, kMaxCodes> prefix{};
-    std::array<uint8_t, kMaxCodes> suffix{};
-    std::array<uint8_t, kMaxCodes> first{};   // first byte of each code's string
+    // Each table entry keeps where its string was first written: the pixels are decoded one after
+    // the other (in arrival order, which for interlaced images is the pass order), so a string is
+    // copied from there instead of being walked through the table.
     std::array<uint16_t, kMaxCodes> length{};  // length of each code's string
-    for (int i = 0; i < clear; ++i) {
-        suffix[static_cast<size_t>(i)] = first[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-        length[static_cast<size_t>(i)] = 1;
+    std::array<int64_t, kMaxCodes> offset{};   // where each entry's string starts
+    for (int i = 0; i < clear; ++i) length[static_cast<size_t>(i)] = 1;
+    const int64_t total = output && width > 0 && height > 0 ? int64_t{width} * height : 0;
+    uint8_t* out = output;
+    std::unique_ptr<uint8_t[]> arrival;  // interlaced images arrive here, then go to their rows
+    if (interlaced && total > 0) {
+        try {
+            arrival = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
+        } catch (const std::bad_alloc&) {
+            setBack("there is not enough memory for the image");
+            return outcome;
+        }
+        out = arrival.get();
     }
-    std::array<uint8_t, kMaxCodes> stack{};
+    int64_t pos = 0;  // pixels decoded, counting those past the end of the image
 
-    PixelSink sink(output, width, height, interlaced);
     CodeReader reader(data.data(), data.size());
     int codeWidth = size + 1;
     int next = eoi + 1;
     int limit = 1 << codeWidth;
-    int previous = -1;  // none: the first code after the start or a Clear adds no entry
+    int previous = -1;       // none: the first code after the start or a Clear adds no entry
+    int64_t previousAt = 0;  // where the previous code's string was written
 
-    // Writes a code's string: the table walk gives it last byte first, so it is written from its
-    // end, straight into the row when it fits there, else through the stack.
+    // Writes a code's string at pos; pixels past the image are dropped. The source lies before
+    // pos, or overlaps it by its last byte (a code defined by itself), so a forward copy is right.
     auto emit = [&](int code) {
         const int n = length[static_cast<size_t>(code)];
-        if (uint8_t* place = sink.Take(n)) {
-            for (int k = n, c = code; k > 0; c = prefix[static_cast<size_t>(c)]) place[--k] = suffix[static_cast<size_t>(c)];
-            return;
+        if (pos < total) {
+            const int64_t count = std::min<int64_t>(n, total - pos);
+            if (code < clear) {
+                out[pos] = static_cast<uint8_t>(code);
+            } else {
+                const int64_t from = offset[static_cast<size_t>(code)];
+                if (from + count <= pos) {
+                    std::memcpy(out + pos, out + from, static_cast<size_t>(count));
+                } else {
+                    for (int64_t k = 0; k < count; ++k) out[pos + k] = out[from + k];
+                }
+            }
         }
-        int i = kMaxCodes;
-        for (int c = code; i > kMaxCodes - n; c = prefix[static_cast<size_t>(c)])
-            stack[static_cast<size_t>(--i)] = suffix[static_cast<size_t>(c)];
-        sink.Put(stack.data() + i, n);
+        pos += n;
     };
-    auto add = [&](int pre, uint8_t byte) {
+    // The new entry is the previous string, written at previousAt, and the byte written after it
+    // (the first byte of the current string).
+    auto add = [&](int pre) {
         if (next >= kMaxCodes) return;
-        prefix[static_cast<size_t>(next)] = static_cast<uint16_t>(pre);
-        suffix[static_cast<size_t>(next)] = byte;
-        first[static_cast<size_t>(next)] = first[static_cast<size_t>(pre)];
         length[static_cast<size_t>(next)] = static_cast<uint16_t>(length[static_cast<size_t>(pre)] + 1);
+        offset[static_cast<size_t>(next)] = previousAt;
         ++next;
         if (next == limit && codeWidth < kMaxWidth) {
             limit <<= 1;
@@ -206,12 +146,9 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
     };
 
     int code = 0;
-    if (!reader.Read(codeWidth, code)) {
-        outcome.ending = GifLzwOutcome::DataEnded;
-        outcome.pixels = sink.Pixels();
-        return outcome;
-    }
-    for (;;) {
+    bool ended = !reader.Read(codeWidth, code);
+    if (ended) outcome.ending = GifLzwOutcome::DataEnded;
+    while (!ended) {
         if (code == eoi) {
             outcome.ending = GifLzwOutcome::EndCode;
             break;
@@ -224,15 +161,20 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
         } else if (previous < 0) {
             // The first code after the start or a Clear is a literal; an undefined one counts as 0.
             if (code >= next) code = 0;
-            sink.PutOne(static_cast<uint8_t>(code));
+            previousAt = pos;
+            emit(code);
             previous = code;
         } else if (code < next) {
+            const int64_t at = pos;
             emit(code);
-            add(previous, first[static_cast<size_t>(code)]);
+            add(previous);
+            previousAt = at;
             previous = code;
         } else if (code == next) {
-            add(previous, first[static_cast<size_t>(previous)]);
+            add(previous);
+            const int64_t at = pos;
             emit(code);
+            previousAt = at;
             previous = code;
         } else {
             setBack("the LZW data holds an undefined code");
@@ -251,7 +193,21 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
             break;
         }
     }
-    outcome.pixels = sink.Pixels();
+    const int64_t decoded = std::min(pos, total);
+    if (arrival) {
+        // Rows arrived in the pass order 0, 8, 16 ...; 4, 12 ...; 2, 6 ...; 1, 3, 5 ...
+        static constexpr int32_t kStart[4] = {0, 4, 2, 1};
+        static constexpr int32_t kStep[4] = {8, 8, 4, 2};
+        int64_t at = 0;
+        for (int pass = 0; pass < 4 && at < decoded; ++pass)
+            for (int32_t y = kStart[pass]; y < height && at < decoded; y += kStep[pass]) {
+                const int64_t n = std::min<int64_t>(width, decoded - at);
+                std::memcpy(output + static_cast<size_t>(y) * static_cast<size_t>(width), out + at,
+                            static_cast<size_t>(n));
+                at += width;
+            }
+    }
+    outcome.pixels = decoded;
     return outcome;
 }
 

@@ -122,7 +122,17 @@ public:
             }
             if (left_ > 0) {  // a run
                 const int64_t n = std::min<int64_t>(count - i, left_);
-                for (int64_t k = 0; k < n; ++k) std::memcpy(dst + (i + k) * unit_, value_, u);
+                uint8_t* d = dst + i * unit_;
+                switch (unit_) {
+                    case 1: std::memset(d, value_[0], static_cast<size_t>(n)); break;
+                    case 3:
+                        for (int64_t k = 0; k < n; ++k, d += 3) d[0] = value_[0], d[1] = value_[1], d[2] = value_[2];
+                        break;
+                    default:
+                        for (int64_t k = 0; k < n; ++k, d += unit_)
+                            for (int b = 0; b < unit_; ++b) d[b] = value_[b];
+                        break;
+                }
                 i += n;
                 left_ -= static_cast<int32_t>(n);
                 continue;
