@@ -318,6 +318,7 @@ public:
     XferResult NativeTransfer(TIEBitmap& target);
     XferResult MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool deferred);
     XferResult FileTransfer(TIEBitmap& target);
+    XferResult TransferNotDone(TW_UINT16 rc);
     bool PlaceStrip(TIEBitmap& target, const TW_IMAGEINFO& info, const TW_IMAGEMEMXFER& strip, const uint8_t* data,
                     size_t size);
     void EndTransfer() {
@@ -560,6 +561,20 @@ XferResult Session::TransferOne(TIEBitmap& target) {
     return MemoryTransfer(target, info, deferred);
 }
 
+// A transfer that ended without an image: cancelled by the user (the source closes) or failed
+// (the source stays ready for another transfer).
+XferResult Session::TransferNotDone(TW_UINT16 rc) {
+    if (!ShowUI) DisableAfterTransfer = true;
+    if (rc == TWRC_CANCEL) {
+        Closing = true;
+        TwainState = 7;
+        return XferResult::Cancelled;
+    }
+    NoteFailure(true);
+    TwainState = 6;
+    return XferResult::Failed;
+}
+
 XferResult Session::NativeTransfer(TIEBitmap& target) {
     TW_HANDLE handle = nullptr;
     const TW_UINT16 rc = DS(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
@@ -573,15 +588,7 @@ XferResult Session::NativeTransfer(TIEBitmap& target) {
         }
         return XferResult::Done;
     }
-    if (!ShowUI) DisableAfterTransfer = true;
-    if (rc == TWRC_CANCEL) {
-        Closing = true;
-        TwainState = 7;
-        return XferResult::Cancelled;
-    }
-    NoteFailure(true);
-    TwainState = 6;
-    return XferResult::Failed;
+    return TransferNotDone(rc);
 }
 
 XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool deferred) {
@@ -683,16 +690,7 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
             break;
         }
         GlobalUnlock(block);
-        if (!ShowUI) DisableAfterTransfer = true;
-        if (rc == TWRC_CANCEL) {
-            Closing = true;
-            TwainState = 7;
-            result = XferResult::Cancelled;
-        } else {
-            NoteFailure(true);
-            TwainState = 6;
-            result = XferResult::Failed;
-        }
+        result = TransferNotDone(rc);
         break;
     }
     GlobalFree(block);
@@ -863,15 +861,7 @@ XferResult Session::FileTransfer(TIEBitmap& target) {
         }
         return XferResult::Done;
     }
-    if (!ShowUI) DisableAfterTransfer = true;
-    if (rc == TWRC_CANCEL) {
-        Closing = true;
-        TwainState = 7;
-        return XferResult::Cancelled;
-    }
-    NoteFailure(true);
-    TwainState = 6;
-    return XferResult::Failed;
+    return TransferNotDone(rc);
 }
 
 void InvertBits(TIEBitmap& bitmap) {
