@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "acquire/iecamerasources.h"
 #include "platform/ietext.h"
 
 namespace quirelle {
@@ -86,21 +87,99 @@ AcquireUserInterface& AcquireUi() {
 
 TIEAcquireParams::TIEAcquireParams(TImageIO& owner) : owner_(owner) { selected_.Api = ApiTwain; }
 
-std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesOnly) {
+TIEAcquireParams::~TIEAcquireParams() = default;
+
+WiaSourceSide& TIEAcquireParams::WiaSide() {
+    if (!wia_) wia_ = std::make_unique<WiaSourceSide>(&owner_);
+    return *wia_;
+}
+
+CameraFolderSourceSide& TIEAcquireParams::CameraFolderSide() {
+    if (!folders_) folders_ = std::make_unique<CameraFolderSourceSide>(&owner_);
+    return *folders_;
+}
+
+void TIEAcquireParams::AddCameraSources(uint8_t apis, std::vector<std::pair<std::string, TIEAcquireSource>>& sources) {
+    if (apis & 2)
+        for (const TIEAcquireSource& s : WiaSide().Sources()) sources.emplace_back(WiaSide().CommandLineId(s), s);
+    if (apis & 4)
+        for (const TIEAcquireSource& s : CameraFolderSide().Sources())
+            sources.emplace_back(CameraFolderSide().CommandLineId(s), s);
+}
+
+bool TIEAcquireParams::SelectCameraSource(AcquireApi api, const std::string& id) {
+    const bool ok = api == ApiWia ? WiaSide().Select(id) : CameraFolderSide().Select(id);
+    failure_ = ok ? "" : api == ApiWia ? WiaSide().LastFailure() : CameraFolderSide().LastFailure();
+    if (ok) selected_ = api == ApiWia ? WiaSide().Current() : CameraFolderSide().Current();
+    return ok;
+}
+
+bool TIEAcquireParams::AcquireFromCamera(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
+                                         const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
+    bool ok = false;
+    if (selected_.Api == ApiWia) {
+        ok = WiaSide().Acquire(bitmap, params, progress, AskWiaItem, onPage);
+        failure_ = WiaSide().LastFailure();
+    } else {
+        ok = CameraFolderSide().Acquire(bitmap, params, progress, onPage);
+        failure_ = CameraFolderSide().LastFailure();
+    }
+    return ok;
+}
+
+std::vector<std::pair<std::string, TIEAcquireSource>> TIEAcquireParams::ListSourceIds(uint8_t apis) {
     if (apis == 0) apis = 7;
-    std::vector<TIEAcquireSource> sources;
-    // The back ends add their sources here, TWAIN first, then WIA, then camera folders; none is
-    // built in yet.
-    (void)owner_;
+    std::vector<std::pair<std::string, TIEAcquireSource>> sources;
+    // TWAIN sources come first when a TWAIN back end is built in; then cameras, then camera
+    // folders.
+    AddCameraSources(apis, sources);
+    return sources;
+}
+
+std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesOnly) {
     std::vector<std::string> list;
-    for (const TIEAcquireSource& s : sources) list.push_back(namesOnly ? s.Name : AcquireSourceToRaw(s));
+    for (const auto& [id, s] : ListSourceIds(apis)) list.push_back(namesOnly ? s.Name : AcquireSourceToRaw(s));
     return list;
 }
 
 bool TIEAcquireParams::SetSource(AcquireApi api, const std::string& id) {
+    failure_.clear();
     selected_.Api = api;
     selected_.Id = id;
-    // No back end holds a source of that id yet.
+    if (api == ApiWia || api == ApiCameraFolder) {
+        const bool ok = SelectCameraSource(api, id);
+        selected_.Api = api;
+        return ok;
+    }
+    failure_ = "no such source";
+    return false;
+}
+
+bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
+    failure_.clear();
+    if (id.rfind("camera:", 0) == 0) {
+        const bool ok = WiaSide().SelectByCommandLineId(id.substr(7));
+        failure_ = ok ? "" : WiaSide().LastFailure();
+        if (ok) selected_ = WiaSide().Current();
+        return ok;
+    }
+    if (id.rfind("folder:", 0) == 0) {
+        const bool ok = CameraFolderSide().SelectByCommandLineId(id.substr(7));
+        failure_ = ok ? "" : CameraFolderSide().LastFailure();
+        if (ok) selected_ = CameraFolderSide().Current();
+        return ok;
+    }
+    failure_ = "no source has the id " + id;
+    return false;
+}
+
+bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
+                                    const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
+    Aborting = false;
+    failure_.clear();
+    if (selected_.Api == ApiWia || selected_.Api == ApiCameraFolder)
+        return AcquireFromCamera(bitmap, params, progress, onPage);
+    failure_ = "no source is selected";
     return false;
 }
 
@@ -128,9 +207,15 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
     return SetSourceFromRaw(sources[static_cast<size_t>(chosen)]);
 }
 
-bool TIEAcquireParams::AcquireInto(TIEBitmap&, TIOParamsVals&, bool, const ProgressEvent&) {
+bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool, const ProgressEvent& progress) {
     Aborting = false;
-    // No back end can deliver an image yet.
+    failure_.clear();
+    if (selected_.Api == ApiWia || selected_.Api == ApiCameraFolder) {
+        const bool ok = AcquireFromCamera(bitmap, params, progress, nullptr);
+        // The camera side's own failures reach the user here; cancelling says nothing.
+        if (!ok && !failure_.empty() && selected_.Api == ApiWia && AcquireUi().ShowError) AcquireUi().ShowError(failure_);
+        return ok;
+    }
     return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,13 @@ struct AcquireUserInterface {
 };
 AcquireUserInterface& AcquireUi();
 
+class WiaSourceSide;
+class CameraFolderSourceSide;
+
 class TIEAcquireParams : public AcquireSide {
 public:
     explicit TIEAcquireParams(TImageIO& owner);
+    ~TIEAcquireParams() override;
 
     bool SelectSource(uint8_t apis) override;
     bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
@@ -60,12 +65,38 @@ public:
     bool SetSourceFromRaw(const std::string& raw);
     bool SetSource(AcquireApi api, const std::string& id);
 
+    // The sources of the requested APIs with their command-line ids ("camera:MODEL@PORT",
+    // "folder:MOUNT-POINT"), in ListSources' order.
+    std::vector<std::pair<std::string, TIEAcquireSource>> ListSourceIds(uint8_t apis = 0);
+    // Selects the source of a command-line id; false when none has it (LastFailure says why).
+    bool SetSourceFromId(const std::string& id);
+    // Every picture the selected source holds, in the device's order, each handed to onPage in
+    // bitmap (false stops). True when all arrived; LastFailure says why otherwise.
+    bool AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
+                      const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage);
+    // Why the last selection or acquisition failed; empty when it succeeded or the user cancelled.
+    std::string LastFailure() const { return failure_; }
+
+    // The camera and camera-folder sides, made on first use (the camera side only when cameras
+    // are involved).
+    WiaSourceSide& WiaSide();
+    CameraFolderSourceSide& CameraFolderSide();
+
     bool AskWiaItem = true;
     bool Aborting = false;
 
 private:
+    // The camera and camera-folder parts of listing, selecting and acquiring.
+    void AddCameraSources(uint8_t apis, std::vector<std::pair<std::string, TIEAcquireSource>>& sources);
+    bool SelectCameraSource(AcquireApi api, const std::string& id);
+    bool AcquireFromCamera(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
+                           const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage);
+
     TImageIO& owner_;
     TIEAcquireSource selected_;
+    std::unique_ptr<WiaSourceSide> wia_;
+    std::unique_ptr<CameraFolderSourceSide> folders_;
+    std::string failure_;
 };
 
 // Installs the acquisition front end as the factory of every I/O object's acquisition side.
