@@ -22,6 +22,7 @@
 #include "acquire/iexAcquire.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
+#include "gui/iewiadialog.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
 #include "io/ieloadexplain.h"
@@ -255,12 +256,17 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     AcquireUi().ShowError = [this](const std::string& text) {
         gui::ShowMessageBox(this, QString::fromStdString(text), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
     };
+    // A camera shows its pictures for the user to pick one.
+    gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
     if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-Tmainform::~Tmainform() { AcquireUi().ShowError = nullptr; }
+Tmainform::~Tmainform() {
+    AcquireUi().ShowError = nullptr;
+    WiaUi() = {};
+}
 
 TImageIO& Tmainform::IO() { return ImageView1->IO(); }
 

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -23,12 +24,14 @@
 
 #include "acquire/iexAcquire.h"
 #include "app/umain.h"
+#include "codecs/jpegfilt.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
 #include "gui/iepicturebutton.h"
+#include "gui/iewiadialog.h"
 #include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
@@ -458,6 +461,48 @@ TEST_F(Wizard, ScannerButtonReportsThatNoDeviceWasFound) {
     EXPECT_EQ(messages_[0], "No acquisition devices could be located on your computer.");
     Click(f.Page3Next);
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
+// A camera chosen in the source list shows its pictures; the one picked becomes the page.
+TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
+    ScratchDir camera;
+    const std::filesystem::path folder = camera.Path() / "DCIM" / "100TEST";
+    std::filesystem::create_directories(folder);
+    for (const int width : {20, 60}) {
+        TIEBitmap picture;
+        ASSERT_TRUE(picture.Allocate(width, 30, ie24RGB));
+        for (int32_t y = 0; y < 30; ++y) std::fill_n(picture.RowAddress(y), width * 3, uint8_t{90});
+        TIOParamsVals params;
+        ProgressRecord progress;
+        TMemoryStream jpeg;
+        SaveJpegToStream(jpeg, picture, params, progress);
+        test::WriteFileBytes(folder / (width == 20 ? "IMG_0001.JPG" : "IMG_0002.JPG"), jpeg.Bytes());
+    }
+    setenv("QUIRELLE_CAMERA_DIRS", camera.Path().c_str(), 1);
+    std::vector<std::string> offered;
+    AcquireUi().ChooseSource = [&](const std::vector<std::string>& sources, int) {
+        offered = sources;
+        for (size_t i = 0; i < sources.size(); ++i)
+            if (sources[i].find("||WIA||CAM") != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    QTimer::singleShot(0, [] {
+        auto* dialog = qobject_cast<gui::WiaItemDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(dialog->List()->count(), 2);
+        dialog->List()->item(1)->setSelected(true);
+        dialog->accept();
+    });
+    Click(f.Button3);
+    AcquireUi().ChooseSource = nullptr;
+    unsetenv("QUIRELLE_CAMERA_DIRS");
+    EXPECT_TRUE(messages_.empty()) << messages_.at(0);
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 60);
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
 }
 
 // The document is always a new file: a pipe or a dangling link that holds a name is passed
