@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "acquire/iecamerasources.h"
+#include "acquire/iexAcquire.h"
 #include "cli/documentoutput.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
@@ -59,6 +62,7 @@ const char* const kHelp = R"(NAME
 
 SYNOPSIS
     quirelle-convert [OPTIONS] INPUT... -o OUTPUT
+    quirelle-convert --list-sources
     quirelle-convert --detect FILE...
     quirelle-convert --decode FILE -o OUT.pnm [--alpha OUT.pgm]
     quirelle-convert --help | --version
@@ -74,6 +78,11 @@ DESCRIPTION
     becomes a page, in order; an animated GIF gives its first frame (see --all-frames);
     an icon file gives the one image the engine chooses from it. A photo whose Exif data
     (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
+
+    An INPUT may also be --scan ID: every picture of that acquisition source becomes a
+    page at that place, in the device's order. ID is one of --list-sources: a camera or
+    phone ("camera:MODEL@PORT") or the DCIM folder of a mounted memory card, camera or
+    phone ("folder:MOUNT-POINT").
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
@@ -144,6 +153,15 @@ OPTIONS
            from the others (exit status 3). Without it the first unreadable input stops the
            run and no document is written.
 
+    --scan ID
+           Every picture of the acquisition source ID, as pages at this place among the
+           inputs.
+
+    --list-sources
+           Print one line per acquisition source: its ID, a tab, its interface (WIA for
+           cameras and phones, DCM for camera folders), a tab, its kind (CAM camera, DRV
+           drive) and a tab and its name.
+
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
            format's description ("unknown" for id 0). The content decides; the extension
@@ -170,6 +188,12 @@ ENVIRONMENT
     TMPDIR
            Where large images and PDF image data wait while the document is built, and
            where a document for a device, a pipe or standard output is built.
+    QUIRELLE_CAMERA_DIRS
+           Folders (separated by ":") that stand for cameras, each listed as
+           "camera:Directory Browse@disk:FOLDER".
+    QUIRELLE_MOUNTINFO, QUIRELLE_SYSFS
+           A mount table and a folder that stand for /proc/self/mountinfo and /sys when
+           camera folders are looked for.
     SOURCE_DATE_EPOCH
            When set, the creation date written into documents, so that outputs are
            reproducible.
@@ -190,6 +214,10 @@ EXAMPLES
     An image from another program, and a folder of scans where some may be damaged:
         convert logo.svg png:- | quirelle-convert - -o logo.pdf
         quirelle-convert --keep-going scans/*.jpg -o scans.pdf
+
+    Every picture of a memory card in a card reader, after a title page:
+        quirelle-convert --list-sources
+        quirelle-convert cover.png --scan folder:/media/anna/EOS_DIGITAL -c jpeg -o card.pdf
 
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
@@ -372,6 +400,7 @@ const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "col
 
 struct Options {
     std::vector<std::string> inputs;
+    std::vector<size_t> scans;  // the indexes of inputs given as --scan ID
     std::string output;
     std::string kind;  // "pdf" or "ps"
     const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
@@ -385,7 +414,40 @@ struct Options {
     FramePolicy frames = FramePolicy::Pages;
     bool autoRotate = true;
     bool keepGoing = false;
+    bool listSources = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Acquisition sources
+
+int ListSources() {
+    TImageIO io;
+    TIEAcquireParams acquire(io);
+    const auto sources = acquire.ListSourceIds(0);
+    for (const auto& [id, source] : sources) {
+        // The raw source string ends in "||API||KIND".
+        const std::string raw = AcquireSourceToRaw(source);
+        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), raw.substr(raw.size() - 8, 3).c_str(), raw.substr(raw.size() - 3).c_str(),
+                    source.Name.c_str());
+    }
+    if (sources.empty()) Report("no acquisition sources were found");
+    return kDone;
+}
+
+// Every picture of the source `id`, each handed to addPage (in io's buffer); the progress of the
+// whole source goes to io's progress handler. Empty text on success, else "ID: reason".
+std::string ScanPages(TImageIO& io, const std::string& id, bool upright, const std::function<void()>& addPage) {
+    TIEAcquireParams acquire(io);
+    acquire.AskWiaItem = false;
+    if (id.rfind("camera:", 0) == 0) acquire.WiaSide().Wia().TurnPhotosUpright = upright;
+    if (id.rfind("folder:", 0) == 0) acquire.CameraFolderSide().Dcim().TurnPhotosUpright = upright;
+    if (!acquire.SetSourceFromId(id)) return id + ": " + acquire.LastFailure();
+    const bool ok = acquire.AcquirePages(*io.Bitmap(), io.Params(), io.OnProgress, [&](TIEBitmap&, TIOParamsVals&) {
+        addPage();
+        return true;
+    });
+    return ok ? std::string() : id + ": " + acquire.LastFailure();
+}
 
 int Convert(const Options& o, const OutputTarget& target) {
     const bool pdf = o.kind == "pdf";
@@ -422,10 +484,46 @@ int Convert(const Options& o, const OutputTarget& target) {
                 io.EndPsDocument();
             return kFailed;
         };
+        // The document's settings for the page in the buffer, then the page itself.
+        auto addPage = [&] {
+            p.JpegQualityLevel = o.jpegQuality;
+            if (pdf) {
+                p.PdfMediaWidth = o.paper->Width;
+                p.PdfMediaHeight = o.paper->Height;
+                p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
+            } else {
+                p.PsMediaWidth = o.paper->Width;
+                p.PsMediaHeight = o.paper->Height;
+                p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
+            }
+            const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
+            stage = "writing";
+            progress.Show(stage, 0);
+            if (pdf)
+                io.AddPdfPage();
+            else
+                io.AddPsPage();
+            ++pageNumber;
+            progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+        };
         const int inputCount = static_cast<int>(o.inputs.size());
         int inputNumber = 0;
         for (const std::string& input : o.inputs) {
             ++inputNumber;
+            if (std::find(o.scans.begin(), o.scans.end(), static_cast<size_t>(inputNumber - 1)) != o.scans.end()) {
+                progress.StartPage(inputNumber, inputCount, input);
+                stage = "reading";
+                const std::string failure = ScanPages(io, input, o.autoRotate, [&] {
+                    addPage();
+                    stage = "reading";
+                });
+                if (failure.empty()) continue;
+                if (!o.keepGoing) return abandon(failure);
+                progress.Abandon();
+                Report(failure + " (skipped)");
+                ++skipped;
+                continue;
+            }
             InputSource source(input);
             progress.StartPage(inputNumber, inputCount, input);
             stage = "reading";
@@ -442,25 +540,7 @@ int Convert(const Options& o, const OutputTarget& target) {
                     break;
                 }
                 // Every page gets the document's settings, whatever the file said about itself.
-                p.JpegQualityLevel = o.jpegQuality;
-                if (pdf) {
-                    p.PdfMediaWidth = o.paper->Width;
-                    p.PdfMediaHeight = o.paper->Height;
-                    p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
-                } else {
-                    p.PsMediaWidth = o.paper->Width;
-                    p.PsMediaHeight = o.paper->Height;
-                    p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
-                }
-                const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
-                stage = "writing";
-                progress.Show(stage, 0);
-                if (pdf)
-                    io.AddPdfPage();
-                else
-                    io.AddPsPage();
-                ++pageNumber;
-                progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
+                addPage();
             }
             if (failure.empty()) continue;
             if (!o.keepGoing) return abandon(failure);
@@ -672,6 +752,12 @@ int Run(int argc, char** argv) {
             o.autoRotate = false;
         } else if (arg == "--keep-going") {
             o.keepGoing = true;
+        } else if (arg == "--scan") {
+            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (see --list-sources)");
+            o.scans.push_back(o.inputs.size());
+            o.inputs.push_back(v);
+        } else if (arg == "--list-sources") {
+            o.listSources = true;
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -684,6 +770,12 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
+    if (o.listSources) {
+        if (!o.inputs.empty() || o.detect || o.decode || !o.output.empty())
+            return UsageError("--list-sources takes no inputs and no output");
+        return ListSources();
+    }
+    if ((o.detect || o.decode) && !o.scans.empty()) return UsageError("--scan cannot be used with --detect or --decode");
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
         if (o.inputs.empty()) return UsageError("--detect needs at least one file");
