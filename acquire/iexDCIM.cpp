@@ -224,8 +224,11 @@ std::vector<CameraVolume> FindCameraVolumes() {
         const auto dash = std::find(f.begin(), f.end(), "-");
         if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
         const std::string& majorMinor = f[2];
-        // Only whole volumes: a bind mount of a folder inside one is not a camera's top.
-        if (Unescape(f[3]) != "/" || majorMinor.rfind("0:", 0) == 0) continue;
+        // Only whole volumes (root "/"): a bind mount of a folder inside one is not a camera's top.
+        const std::string type = *(dash + 1);
+        // Only volumes on block devices: file systems in memory or over the network are not
+        // cards, but file systems in user space on a card (ntfs-3g, exfat-fuse) are.
+        if (Unescape(f[3]) != "/" || (majorMinor.rfind("0:", 0) == 0 && type != "fuseblk")) continue;
         const std::string mountPoint = Unescape(f[4]);
         const std::string source = Unescape(*(dash + 2));
         if (!IsRemovable(majorMinor, source, mountPoint)) continue;

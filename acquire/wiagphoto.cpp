@@ -606,6 +606,10 @@ HRESULT GphotoItem::DeviceDlg(void* parentWindow, int32_t flags, int32_t, std::v
     choice.DeviceName = camera_->device.model;
     HRESULT hr = collect(*this, choice.Pictures, 0);
     if (FAILED(hr)) return hr;
+    if (choice.Pictures.empty()) {
+        error_ = camera_->device.model + " holds no pictures";
+        return E_FAIL;
+    }
     std::shared_ptr<GphotoItem> self = shared_from_this();
     choice.Thumbnail = [&choice](size_t index) -> std::vector<uint8_t> {
         if (index >= choice.Pictures.size()) return {};

@@ -39,6 +39,8 @@ protected:
         fs::create_directories(dir_ / "data" / "DCIM");
         fs::create_directories(dir_ / "stick");
         fs::create_directories(dir_ / "bound" / "DCIM");
+        // A card read through a file system in user space.
+        fs::create_directories(dir_ / "ntfs" / "DCIM");
 
         const fs::path sys = dir_ / "sys";
         WriteText(sys / "block" / "sda" / "removable", "0\n");
@@ -47,6 +49,8 @@ protected:
         WriteText(sys / "block" / "sdb" / "sdb1" / "partition", "1\n");
         WriteText(sys / "block" / "sdc" / "removable", "1\n");
         WriteText(sys / "block" / "sdc" / "sdc1" / "partition", "1\n");
+        WriteText(sys / "block" / "sdd" / "removable", "1\n");
+        WriteText(sys / "block" / "sdd" / "sdd1" / "partition", "1\n");
         fs::create_directories(sys / "dev" / "block");
         fs::create_directory_symlink("../../block/sdc/sdc1", sys / "dev" / "block" / "8:33");
 
@@ -58,6 +62,7 @@ protected:
                   "42 22 8:33 / " + d + "/stick rw - vfat /dev/sdc1 rw\n"
                   "43 22 8:17 /DCIM " + d + "/bound rw - vfat /dev/sdb1 rw\n"
                   "44 22 0:50 / " + d + "/tmp rw - tmpfs tmpfs rw\n"
+                  "45 22 0:60 / " + d + "/ntfs rw - fuseblk /dev/sdd1 rw\n"
                   "garbage line\n");
         mountinfo_ = std::make_unique<EnvSetting>("QUIRELLE_MOUNTINFO", (dir_ / "mountinfo").string());
         sysfs_ = std::make_unique<EnvSetting>("QUIRELLE_SYSFS", sys.string());
@@ -80,20 +85,21 @@ protected:
 TEST_F(CameraFolders, ListsRemovableVolumesWithADcimFolder) {
     TIEDcimAcquire dcim;
     std::vector<std::string> raw;
-    EXPECT_EQ(dcim.ListDrives(raw, false), 1);
-    const std::string mount = card_.string();
-    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(dcim.ListDrives(raw, false), 2);
+    const std::string mount = card_.string(), ntfs = (dir_ / "ntfs").string();
+    ASSERT_EQ(raw.size(), 2u);
     EXPECT_EQ(raw[0], "Device on " + mount + "||" + mount + "||DCM||DRV");
+    EXPECT_EQ(raw[1], "Device on " + ntfs + "||" + ntfs + "||DCM||DRV");
     // The first camera folder found becomes the selected one.
     EXPECT_EQ(dcim.SelectedFolder, (card_ / "DCIM").string());
     std::vector<std::string> names = {"kept"};
-    EXPECT_EQ(dcim.ListDrives(names, true), 2);
+    EXPECT_EQ(dcim.ListDrives(names, true), 3);
     EXPECT_EQ(names[1], (card_ / "DCIM").string());
 
     // The removable volume found through /sys/dev/block counts once it has a DCIM folder.
     fs::create_directories(dir_ / "stick" / "DCIM");
     const std::vector<CameraVolume> volumes = FindCameraVolumes();
-    ASSERT_EQ(volumes.size(), 2u);
+    ASSERT_EQ(volumes.size(), 3u);
     EXPECT_EQ(volumes[1].MountPoint, (dir_ / "stick").string());
     EXPECT_EQ(volumes[1].Device, "/dev/sdc1");
 }

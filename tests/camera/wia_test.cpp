@@ -239,6 +239,16 @@ TEST_F(WiaCamera, TheItemDialogChoosesThePictureAndCancellingRebuildsTheTree) {
     EXPECT_FALSE(wia.WiaChooseItems(true));
     EXPECT_TRUE(wia.Cancelled());
     EXPECT_EQ(wia.Pictures().size(), 3u);
+
+    // A camera without pictures says so instead of showing an empty dialog.
+    fs::remove_all(dir_ / "cam" / "DCIM");
+    fs::create_directories(dir_ / "cam" / "DCIM");
+    ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
+    shown.clear();
+    EXPECT_FALSE(wia.WiaChooseItems(true));
+    EXPECT_FALSE(wia.Cancelled());
+    EXPECT_EQ(wia.LastError(), "Directory Browse holds no pictures");
+    EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(WiaCamera, EventsReportPicturesAndDevicesThatComeAndGo) {
