@@ -499,7 +499,8 @@ bool TIEWia::WiaTransfer(TIEWiaItem* item, bool multiPage) {
         DeviceRoot->Item->DeviceCommand(0, WIA_CMD_SYNCHRONIZE, returned);
         if (camera) {
             for (int attempt = 0; attempt < 50 && !returned; ++attempt) {
-                if (SUCCEEDED(DeviceRoot->Item->DeviceCommand(0, WIA_CMD_TAKE_PICTURE, returned)) && returned) break;
+                const HRESULT hr = DeviceRoot->Item->DeviceCommand(0, WIA_CMD_TAKE_PICTURE, returned);
+                if ((SUCCEEDED(hr) && returned) || hr == E_NOTIMPL) break;  // taken, or it never will be
                 PollEvents();
                 if (LastEvent != 0) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

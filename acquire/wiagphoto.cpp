@@ -166,6 +166,10 @@ public:
         if (command == WIA_CMD_TAKE_PICTURE) {
             CameraFilePath path{};
             const int rc = gp_camera_capture(camera_->camera, GP_CAPTURE_IMAGE, &path, camera_->context);
+            if (rc == GP_ERROR_NOT_SUPPORTED) {
+                error_ = "the camera cannot take pictures when told to";
+                return E_NOTIMPL;
+            }
             if (rc < GP_OK) return Failed("the camera could not take a picture", rc);
             auto taken = std::make_shared<GphotoItem>(camera_, manager_, File, path.folder, path.name);
             CameraFileInfo info{};

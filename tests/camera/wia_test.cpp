@@ -159,6 +159,42 @@ TEST_F(WiaCamera, WithoutAnItemTheFirstPictureIsTransferredAndEachPageReachesThe
     EXPECT_EQ(bitmap.Width(), 24);
 }
 
+TEST_F(WiaCamera, SynchronizingACameraTransfersItsLastPictureAndMayDeleteIt) {
+    TIEWia wia;
+    ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
+    TIEBitmap bitmap;
+    wia.TargetBitmap = &bitmap;
+    // Set by the application for a camera: take a picture (this one cannot), then transfer the
+    // newest picture and delete it from the camera.
+    wia.SynchronizeFirst = true;
+    wia.DeleteAfterTransfer = true;
+    ASSERT_TRUE(wia.WiaTransfer(nullptr, false)) << wia.LastError();
+    EXPECT_EQ(bitmap.Height(), 40);
+    EXPECT_FALSE(fs::exists(dir_ / "cam" / "DCIM" / "101TEST" / "IMG_0003.JPG"));
+    EXPECT_TRUE(fs::exists(dir_ / "cam" / "DCIM" / "100TEST" / "IMG_0001.JPG"));
+}
+
+TEST_F(WiaCamera, TheDeviceDialogSelectsTheChosenCamera) {
+    TIEWia wia;
+    const int32_t index = IndexOf(wia, dir_ / "cam");
+    int answer = -1;
+    std::vector<std::string> names;
+    WiaUi().ChooseDevice = [&](void*, const std::vector<std::string>& offered) {
+        names = offered;
+        for (size_t i = 0; i < offered.size(); ++i)
+            if (offered[i] == "Directory Browse (disk:" + (dir_ / "cam").string() + ")") return answer < 0 ? -1 : static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_FALSE(wia.WiaSelectDialog());  // cancelled
+    EXPECT_FALSE(wia.Connected());
+    EXPECT_EQ(wia.LastError(), "");
+    EXPECT_FALSE(names.empty());
+    answer = 0;
+    ASSERT_TRUE(wia.WiaSelectDialog()) << wia.LastError();
+    EXPECT_EQ(wia.CurrentIndex, index);
+    EXPECT_TRUE(wia.Connected());
+}
+
 TEST_F(WiaCamera, AProgressCallbackAnsweringFalseCancelsWithoutAnError) {
     TIEWia wia;
     ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
