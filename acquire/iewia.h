@@ -359,7 +359,6 @@ private:
     void OnEvent(const GUID& event);
 
     bool devicesRead_ = false;
-    bool takePictureAllowed_ = false;
     bool cancelled_ = false;
     std::string lastError_;
     std::string decodeError_;
