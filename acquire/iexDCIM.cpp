@@ -298,7 +298,7 @@ std::vector<fs::path> TIEDcimAcquire::CollectFiles() const {
 
 bool TIEDcimAcquire::Fail(const std::string& message, const std::string& reason) {
     lastError_ = reason;
-    if (AcquireUi().ShowError) AcquireUi().ShowError(message);
+    if (ShowMessages && AcquireUi().ShowError) AcquireUi().ShowError(message);
     return false;
 }
 

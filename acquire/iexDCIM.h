@@ -70,6 +70,8 @@ public:
     std::string SelectedFolder;
     // Photos are turned upright as their Exif orientation says.
     bool TurnPhotosUpright = true;
+    // Failures are shown in a message box (AcquireUi().ShowError) as well as kept in LastError.
+    bool ShowMessages = true;
 
 private:
     bool Fail(const std::string& message, const std::string& reason);

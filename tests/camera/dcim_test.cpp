@@ -180,6 +180,11 @@ TEST_F(CameraFolders, NoMatchingFileSaysSo) {
     TIOParamsVals params;
     EXPECT_FALSE(dcim.ImportImages(true, bitmap, nullptr, {}, params));
     EXPECT_EQ(messages_, (std::vector<std::string>{"No images were found on the specified device."}));
+    EXPECT_EQ(dcim.LastError(), "no pictures in " + (card_ / "DCIM").string());
+    // Quiet, for a front end that reports by itself.
+    dcim.ShowMessages = false;
+    EXPECT_FALSE(dcim.ImportImages(true, bitmap, nullptr, {}, params));
+    EXPECT_EQ(messages_.size(), 1u);
 }
 
 TEST_F(CameraFolders, CopiesAndDeletesOnlyWhatWasCopied) {
