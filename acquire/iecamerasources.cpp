@@ -117,7 +117,8 @@ bool WiaSourceSide::Acquire(TIEBitmap& bitmap, TIOParamsVals& params, const Prog
     const double count = static_cast<double>(pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) {
         wia.ProgressCallback = [&](int32_t percent) {
-            if (progress) progress(owner_, static_cast<int32_t>(std::lround((static_cast<double>(i) * 100.0 + percent) / count)));
+            const double overall = (static_cast<double>(i) * 100.0 + percent) / count;
+            if (progress) progress(owner_, static_cast<int32_t>(std::lround(overall)));
             return true;
         };
         if (!wia.WiaTransfer(pictures[i], false)) {

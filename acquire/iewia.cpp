@@ -89,9 +89,12 @@ const GUID WIA_EVENT_DEVICE_CONNECTED =
     MakeGuid(0xa28bbade, 0x64b6, 0x11d2, 0xa2, 0x31, 0x00, 0xc0, 0x4f, 0xa3, 0x18, 0x09);
 const GUID WIA_EVENT_DEVICE_DISCONNECTED =
     MakeGuid(0x143e4e83, 0x6497, 0x11d2, 0xa2, 0x31, 0x00, 0xc0, 0x4f, 0xa3, 0x18, 0x09);
-const GUID WIA_EVENT_ITEM_CREATED = MakeGuid(0x4c8f4ef5, 0xe14f, 0x11d2, 0xb3, 0x26, 0x00, 0xc0, 0x4f, 0x68, 0xce, 0x61);
-const GUID WIA_EVENT_ITEM_DELETED = MakeGuid(0x1d22a559, 0xe14f, 0x11d2, 0xb3, 0x26, 0x00, 0xc0, 0x4f, 0x68, 0xce, 0x61);
-const GUID WIA_EVENT_TREE_UPDATED = MakeGuid(0xc9859b91, 0x4ab2, 0x4cd6, 0xa1, 0xfc, 0x58, 0x2e, 0xec, 0x55, 0xe5, 0x85);
+const GUID WIA_EVENT_ITEM_CREATED =
+    MakeGuid(0x4c8f4ef5, 0xe14f, 0x11d2, 0xb3, 0x26, 0x00, 0xc0, 0x4f, 0x68, 0xce, 0x61);
+const GUID WIA_EVENT_ITEM_DELETED =
+    MakeGuid(0x1d22a559, 0xe14f, 0x11d2, 0xb3, 0x26, 0x00, 0xc0, 0x4f, 0x68, 0xce, 0x61);
+const GUID WIA_EVENT_TREE_UPDATED =
+    MakeGuid(0xc9859b91, 0x4ab2, 0x4cd6, 0xa1, 0xfc, 0x58, 0x2e, 0xec, 0x55, 0xe5, 0x85);
 
 std::string GuidToString(const GUID& g) {
     char text[39];
@@ -297,8 +300,8 @@ bool TIEWia::FillDevices() {
 }
 
 void TIEWia::RefreshDevices() {
-    const std::string connected =
-        CurrentIndex >= 0 && CurrentIndex < static_cast<int32_t>(Devices.size()) ? Devices[static_cast<size_t>(CurrentIndex)].Id : "";
+    const bool valid = CurrentIndex >= 0 && CurrentIndex < static_cast<int32_t>(Devices.size());
+    const std::string connected = valid ? Devices[static_cast<size_t>(CurrentIndex)].Id : "";
     devicesRead_ = false;
     FillDevices();
     CurrentIndex = -1;
@@ -331,7 +334,8 @@ void TIEWia::ReadTree(TIEWiaItem& node) {
                 item->Item = std::move(child);
                 if (IWiaPropertyStorage* props = item->Item->PropertyStorage()) {
                     std::vector<PROPVARIANT> v;
-                    if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME, WIA_IPA_FULL_ITEM_NAME}, v)) && v.size() == 2) {
+                    if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME, WIA_IPA_FULL_ITEM_NAME}, v)) &&
+                        v.size() == 2) {
                         item->Name = v[0].bstrVal;
                         item->FullName = v[1].bstrVal;
                     }
@@ -403,7 +407,8 @@ bool TIEWia::WiaChooseItems(bool singleImage) {
     if (!DeviceRoot) return Fail("no device is connected");
     DeviceRoot->Children.clear();
     std::vector<WiaItemPtr> items;
-    const HRESULT hr = DeviceRoot->Item->DeviceDlg(ParentWindow, singleImage ? WIA_DEVICE_DIALOG_SINGLE_IMAGE : 0, 0, items);
+    const int32_t flags = singleImage ? WIA_DEVICE_DIALOG_SINGLE_IMAGE : 0;
+    const HRESULT hr = DeviceRoot->Item->DeviceDlg(ParentWindow, flags, 0, items);
     if (hr != S_OK) {
         const std::string why = DeviceRoot->Item->ErrorText();
         RebuildTree();
@@ -522,7 +527,8 @@ bool TIEWia::WiaTransfer(TIEWiaItem* item, bool multiPage) {
     }
     std::vector<PROPVARIANT> names;
     if (IWiaPropertyStorage* props = item->Item->PropertyStorage())
-        if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME}, names)) && !names.empty()) transferName_ = names[0].bstrVal;
+        if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME}, names)) && !names.empty())
+            transferName_ = names[0].bstrVal;
     if (transferName_.empty()) transferName_ = item->Name;
 
     if (!multiPage || !WiaSetItemProperty(WIA_IPA_TYMED, TYMED_MULTIPAGE_CALLBACK, item))

@@ -213,7 +213,8 @@ bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, boo
     if (selected_.Api == ApiWia || selected_.Api == ApiCameraFolder) {
         const bool ok = AcquireFromCamera(bitmap, params, progress, nullptr);
         // The camera side's own failures reach the user here; cancelling says nothing.
-        if (!ok && !failure_.empty() && selected_.Api == ApiWia && AcquireUi().ShowError) AcquireUi().ShowError(failure_);
+        if (!ok && !failure_.empty() && selected_.Api == ApiWia && AcquireUi().ShowError)
+            AcquireUi().ShowError(failure_);
         return ok;
     }
     return false;

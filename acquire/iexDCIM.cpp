@@ -129,8 +129,9 @@ void Collect(const fs::path& folder, const std::string& upperMask, std::vector<f
     std::vector<fs::directory_entry> entries;
     for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) entries.push_back(e);
     // Name order: camera file names count up, so this is the order the pictures were taken in.
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+        return a.path().filename() < b.path().filename();
+    });
     for (const fs::directory_entry& e : entries) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name[0] == '.') continue;
@@ -233,8 +234,8 @@ std::vector<CameraVolume> FindCameraVolumes() {
         const std::string source = Unescape(*(dash + 2));
         if (!IsRemovable(majorMinor, source, mountPoint)) continue;
         if (!IsDirectory(fs::path(mountPoint) / "DCIM")) continue;
-        if (std::any_of(volumes.begin(), volumes.end(), [&](const CameraVolume& v) { return v.MountPoint == mountPoint; }))
-            continue;
+        const auto same = [&](const CameraVolume& v) { return v.MountPoint == mountPoint; };
+        if (std::any_of(volumes.begin(), volumes.end(), same)) continue;
         volumes.push_back({mountPoint, source});
     }
     return volumes;
@@ -318,7 +319,8 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path& file = files[i];
         if (progress)
-            progress(Owner, static_cast<int32_t>(std::lround(static_cast<double>(i) * 100.0 / static_cast<double>(files.size()))));
+            progress(Owner, static_cast<int32_t>(std::lround(static_cast<double>(i) * 100.0 /
+                                                             static_cast<double>(files.size()))));
         TImageIO io(&bitmap);
         const std::string why = LoadAndExplain(io, file, LoadBy::Content);
         if (!why.empty()) {
@@ -347,7 +349,8 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
             // is deleted.
             const fs::path target = options.CopyTo / file.filename();
             if (options.DeleteAfterCopy && !fs::equivalent(file, target, ec) && !ec && !fs::remove(file, ec)) {
-                const std::string reason = "could not delete " + file.string() + " after copying it (" + ec.message() + ")";
+                const std::string reason =
+                    "could not delete " + file.string() + " after copying it (" + ec.message() + ")";
                 Fail(kRetrieveErrorText + reason, reason);
                 return false;
             }

@@ -54,8 +54,8 @@ public:
     bool SelectFolder(const std::string& text);
     // Loads the first picture (or every picture) of SelectedFolder into bitmap; params receives
     // each picture's parameters. False when nothing was loaded or an error ended the import.
-    bool ImportImages(bool allImages, TIEBitmap& bitmap, const ProgressEvent& progress, const DcimImportOptions& options,
-                      TIOParamsVals& params);
+    bool ImportImages(bool allImages, TIEBitmap& bitmap, const ProgressEvent& progress,
+                      const DcimImportOptions& options, TIOParamsVals& params);
     // The files an import would load, in its order.
     std::vector<std::filesystem::path> CollectFiles() const;
     // The mask in use: FileMask, or the patterns of every readable format.

@@ -95,9 +95,13 @@ class GphotoItem : public IWiaItem, public IWiaPropertyStorage, public IWiaDataT
                    public std::enable_shared_from_this<GphotoItem> {
 public:
     enum Kind { Root, Folder, File };
-    GphotoItem(std::shared_ptr<CameraHandle> camera, std::shared_ptr<GphotoDevMgr> manager, Kind kind, std::string folder,
-               std::string name)
-        : camera_(std::move(camera)), manager_(std::move(manager)), kind_(kind), folder_(std::move(folder)), name_(std::move(name)) {}
+    GphotoItem(std::shared_ptr<CameraHandle> camera, std::shared_ptr<GphotoDevMgr> manager, Kind kind,
+               std::string folder, std::string name)
+        : camera_(std::move(camera)),
+          manager_(std::move(manager)),
+          kind_(kind),
+          folder_(std::move(folder)),
+          name_(std::move(name)) {}
 
     void SetFileInfo(const std::string& mime, int64_t size) {
         mime_ = mime;
@@ -246,7 +250,9 @@ public:
 
     HRESULT idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDataCallback& callback) override;
 
-    std::string FolderPath() const { return kind_ == File ? folder_ : kind_ == Root ? "/" : JoinFolder(folder_, name_); }
+    std::string FolderPath() const {
+        return kind_ == File ? folder_ : kind_ == Root ? "/" : JoinFolder(folder_, name_);
+    }
     const std::string& Name() const { return name_; }
     const std::string& FolderOf() const { return folder_; }
     int64_t Size() const { return size_; }
@@ -289,7 +295,8 @@ struct Registration {
 
 class RegistrationHandle : public WiaEventRegistration {
 public:
-    RegistrationHandle(std::weak_ptr<std::vector<std::shared_ptr<Registration>>> list, std::shared_ptr<Registration> entry)
+    RegistrationHandle(std::weak_ptr<std::vector<std::shared_ptr<Registration>>> list,
+                       std::shared_ptr<Registration> entry)
         : list_(std::move(list)), entry_(std::move(entry)) {}
     ~RegistrationHandle() override {
         if (auto list = list_.lock()) std::erase(*list, entry_);
@@ -466,7 +473,8 @@ private:
 
     bool LoadLists() {
         if (abilities_ && ports_) return true;
-        if (!abilities_ && (gp_abilities_list_new(&abilities_) < GP_OK || gp_abilities_list_load(abilities_, context_) < GP_OK)) {
+        if (!abilities_ &&
+            (gp_abilities_list_new(&abilities_) < GP_OK || gp_abilities_list_load(abilities_, context_) < GP_OK)) {
             error_ = "libgphoto2 could not load its camera drivers";
             return false;
         }
@@ -535,7 +543,9 @@ private:
             void* data = nullptr;
             if (gp_camera_wait_for_event(h.camera, 0, &type, &data, h.context) < GP_OK) break;
             std::string item;
-            if ((type == GP_EVENT_FILE_ADDED || type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED) && data) {
+            const bool withPath =
+                type == GP_EVENT_FILE_ADDED || type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED;
+            if (withPath && data) {
                 const CameraFilePath* path = static_cast<const CameraFilePath*>(data);
                 item = JoinFolder(path->folder, path->name);
             }
@@ -633,7 +643,8 @@ HRESULT GphotoItem::DeviceDlg(void* parentWindow, int32_t flags, int32_t, std::v
     std::vector<std::unique_ptr<WiaEventRegistration>> regs(3);
     const GUID events[3] = {WIA_EVENT_ITEM_CREATED, WIA_EVENT_ITEM_DELETED, WIA_EVENT_TREE_UPDATED};
     for (int i = 0; i < 3; ++i)
-        manager_->RegisterEventCallbackInterface(0, camera_->device.Id(), events[i], watch, regs[static_cast<size_t>(i)]);
+        manager_->RegisterEventCallbackInterface(0, camera_->device.Id(), events[i], watch,
+                                                 regs[static_cast<size_t>(i)]);
     choice.Poll = [&]() {
         changed = false;
         manager_->PollEvents();
@@ -716,9 +727,8 @@ HRESULT GphotoItem::idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDat
             const int32_t length = static_cast<int32_t>(std::min<int64_t>(kBandSize, available - sent));
             const uint8_t* band = data.data() + (whole ? offset : 0) + sent;
             const int32_t percent = total > 0 ? static_cast<int32_t>((offset + sent + length) * 100 / total) : 100;
-            if (callback.BandedDataCallback(IT_MSG_DATA, 0, percent, static_cast<int32_t>(offset + sent), length, band) !=
-                S_OK)
-                return S_FALSE;
+            const int32_t at = static_cast<int32_t>(offset + sent);
+            if (callback.BandedDataCallback(IT_MSG_DATA, 0, percent, at, length, band) != S_OK) return S_FALSE;
             sent += length;
         }
         offset += available;

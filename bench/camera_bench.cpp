@@ -32,7 +32,8 @@ struct BenchCamera {
         fs::create_directories(root / "DCIM" / "101BENCH");
         Write(root / "DCIM" / "100BENCH" / "IMG_0001.JPG", Jpeg(3000, 2000));
         const std::vector<uint8_t> small = Jpeg(16, 16);
-        for (int i = 0; i < 500; ++i) Write(root / "DCIM" / "101BENCH" / ("IMG_" + std::to_string(1000 + i) + ".JPG"), small);
+        for (int i = 0; i < 500; ++i)
+            Write(root / "DCIM" / "101BENCH" / ("IMG_" + std::to_string(1000 + i) + ".JPG"), small);
         setenv("QUIRELLE_CAMERA_DIRS", root.c_str(), 1);
     }
     ~BenchCamera() {
@@ -58,7 +59,8 @@ struct BenchCamera {
         return out.Bytes();
     }
     static void Write(const fs::path& p, const std::vector<uint8_t>& bytes) {
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 };
 

@@ -61,7 +61,8 @@ WiaItemDialog::WiaItemDialog(QWidget* parent, WiaUserInterface::ItemChoice& choi
         if (!Chosen().empty()) accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(list_, &QListWidget::itemSelectionChanged, this, [this, ok] { ok->setEnabled(!list_->selectedItems().isEmpty()); });
+    connect(list_, &QListWidget::itemSelectionChanged, this,
+            [this, ok] { ok->setEnabled(!list_->selectedItems().isEmpty()); });
     connect(list_, &QListWidget::itemDoubleClicked, this, [this] { accept(); });
     resize(640, 480);
 
@@ -102,15 +103,17 @@ void WiaItemDialog::LoadNextThumbnail() {
     TImageIO io;
     if (!LoadMemoryAndExplain(io, data.data(), static_cast<int64_t>(data.size()), "jpg").empty()) return;
     const QImage image = TImageView::ToQImage(*io.Bitmap());
-    if (!image.isNull())
-        item->setIcon(QIcon(QPixmap::fromImage(image.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+    if (image.isNull()) return;
+    const QImage small = image.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    item->setIcon(QIcon(QPixmap::fromImage(small)));
 }
 
 void WiaItemDialog::PollCamera() {
     if (!choice_.Poll || !choice_.Poll() || !choice_.Refresh) return;
     // Keep the selection on the same pictures where they are still there.
     std::vector<std::string> selected;
-    for (size_t index : Chosen()) selected.push_back(choice_.Pictures[index].Folder + "/" + choice_.Pictures[index].Name);
+    for (size_t index : Chosen())
+        selected.push_back(choice_.Pictures[index].Folder + "/" + choice_.Pictures[index].Name);
     choice_.Refresh();
     Fill();
     for (int row = 0; row < list_->count(); ++row) {
@@ -137,8 +140,9 @@ void InstallWiaDialogs(QWidget* parent) {
         QStringList items;
         for (const std::string& n : names) items << QString::fromStdString(n);
         bool ok = false;
-        const QString chosen = QInputDialog::getItem(window ? static_cast<QWidget*>(window) : parent, QObject::tr("Select Camera"),
-                                                     QObject::tr("Choose a camera:"), items, 0, false, &ok);
+        QWidget* owner = window ? static_cast<QWidget*>(window) : parent;
+        const QString chosen =
+            QInputDialog::getItem(owner, QObject::tr("Select Camera"), QObject::tr("Choose a camera:"), items, 0, false, &ok);
         return ok ? static_cast<int>(items.indexOf(chosen)) : -1;
     };
 }

@@ -56,9 +56,9 @@ protected:
         const std::string env = "QUIRELLE_CAMERA_DIRS=" + ShellQuote(cam_.string()) +
                                 " QUIRELLE_MOUNTINFO=" + ShellQuote((dir_ / "mountinfo").string()) +
                                 " QUIRELLE_SYSFS=" + ShellQuote((dir_ / "sys").string());
-        r.status = test::RunCommand("cd " + ShellQuote(dir_.Path().string()) + " && " + env + " " + QUIRELLE_CONVERT_PATH +
-                                        " " + arguments + " 2>&1",
-                                    &r.output);
+        const std::string command = "cd " + ShellQuote(dir_.Path().string()) + " && " + env + " " +
+                                    QUIRELLE_CONVERT_PATH + " " + arguments + " 2>&1";
+        r.status = test::RunCommand(command, &r.output);
         return r;
     }
     std::string CameraId() const { return "camera:Directory Browse@disk:" + cam_.string(); }
@@ -71,14 +71,14 @@ TEST_F(ScanCommand, ListSourcesNamesCamerasAndCameraFolders) {
     const RunResult r = Run("--list-sources");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(CameraId() + "\tWIA\tCAM\tDirectory Browse\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("folder:" + cam_.string() + "\tDCM\tDRV\tDevice on " + cam_.string() + "\n"), std::string::npos)
-        << r.output;
+    const std::string folderLine = "folder:" + cam_.string() + "\tDCM\tDRV\tDevice on " + cam_.string() + "\n";
+    EXPECT_NE(r.output.find(folderLine), std::string::npos) << r.output;
     EXPECT_EQ(Run("--list-sources cover.ppm").status, 2);
 }
 
 TEST_F(ScanCommand, EveryPictureOfTheSourceBecomesAPageAtItsPlace) {
-    const RunResult r = Run("cover.ppm --scan " + ShellQuote(CameraId()) + " --scan " + ShellQuote("folder:" + cam_.string()) +
-                            " cover.ppm -o out.pdf");
+    const RunResult r = Run("cover.ppm --scan " + ShellQuote(CameraId()) + " --scan " +
+                            ShellQuote("folder:" + cam_.string()) + " cover.ppm -o out.pdf");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(ImageSizes(dir_ / "out.pdf"),
               (std::vector<std::string>{"7x9", "30x10", "20x10", "10x10", "30x10", "20x10", "10x10", "7x9"}));

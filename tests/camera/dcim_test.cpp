@@ -224,7 +224,8 @@ TEST_F(CameraFolders, AFailedCopyEndsTheImportAndDeletesNothing) {
     EXPECT_FALSE(dcim.ImportImages(true, bitmap, nullptr, options, params));
     const std::string file = (card_ / "DCIM" / "100CANON" / "IMG_0001.JPG").string();
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Error encountered retrieving your images: Unable to copy: " + file + " (No such file or directory)");
+    EXPECT_EQ(messages_[0],
+              "Error encountered retrieving your images: Unable to copy: " + file + " (No such file or directory)");
     EXPECT_TRUE(fs::exists(file));
 
     // Copying a folder's files onto themselves deletes nothing either.

@@ -89,7 +89,8 @@ TEST_F(WiaCamera, ReadsTheItemTreeOfFoldersAndPictures) {
     EXPECT_EQ(first.ItemType & (iewiaImage | iewiaFile | iewiaFolder), iewiaImage | iewiaFile);
     EXPECT_TRUE(first.ItemType & (1u << 20));
     // The text file is not a picture, and the camera driver does not offer it.
-    EXPECT_EQ(Names(wia.Pictures()), (std::vector<std::string>{"/DCIM/100TEST/IMG_0001.JPG", "/DCIM/100TEST/IMG_0002.PNG",
+    EXPECT_EQ(Names(wia.Pictures()), (std::vector<std::string>{"/DCIM/100TEST/IMG_0001.JPG",
+                                                                "/DCIM/100TEST/IMG_0002.PNG",
                                                                 "/DCIM/101TEST/IMG_0003.JPG"}));
 }
 
@@ -182,7 +183,8 @@ TEST_F(WiaCamera, TheDeviceDialogSelectsTheChosenCamera) {
     WiaUi().ChooseDevice = [&](void*, const std::vector<std::string>& offered) {
         names = offered;
         for (size_t i = 0; i < offered.size(); ++i)
-            if (offered[i] == "Directory Browse (disk:" + (dir_ / "cam").string() + ")") return answer < 0 ? -1 : static_cast<int>(i);
+            if (offered[i] == "Directory Browse (disk:" + (dir_ / "cam").string() + ")")
+                return answer < 0 ? -1 : static_cast<int>(i);
         return -1;
     };
     EXPECT_FALSE(wia.WiaSelectDialog());  // cancelled
