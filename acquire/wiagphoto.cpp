@@ -367,6 +367,8 @@ public:
         if (rc >= GP_OK) rc = gp_camera_init(handle->camera, handle->context);
         if (rc < GP_OK) {
             error_ = "could not open " + it->model + " on " + it->port + " (" + gp_result_as_string(rc) + ")";
+            // The desktop's file manager often holds a camera it has shown as a volume.
+            if (rc == GP_ERROR_IO_USB_CLAIM) error_ += "; another program, such as the file manager, is using it";
             return E_FAIL;
         }
         open_.push_back(handle);
