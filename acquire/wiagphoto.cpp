@@ -13,9 +13,31 @@
 
 #include "acquire/iewia.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quirelle {
 
 namespace {
+
+// libgphoto2's port drivers keep (and never free) a little memory each time they look for
+// cameras, and so do some camera drivers when libgphoto2 loads them; the leak checker is told to
+// overlook the allocations of those calls only.
+struct LibraryLeaksOverlooked {
+    LibraryLeaksOverlooked() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_disable();
+#endif
+    }
+    ~LibraryLeaksOverlooked() {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    }
+    LibraryLeaksOverlooked(const LibraryLeaksOverlooked&) = delete;
+    LibraryLeaksOverlooked& operator=(const LibraryLeaksOverlooked&) = delete;
+};
 
 namespace fs = std::filesystem;
 
@@ -437,7 +459,12 @@ public:
         std::vector<DeviceEntry> found;
         CameraList* list = nullptr;
         if (gp_list_new(&list) >= GP_OK) {
-            if (gp_camera_autodetect(list, context_) >= GP_OK) {
+            int detected = GP_ERROR;
+            {
+                LibraryLeaksOverlooked overlooked;
+                detected = gp_camera_autodetect(list, context_);
+            }
+            if (detected >= GP_OK) {
                 for (int i = 0; i < gp_list_count(list); ++i) {
                     const char *model = nullptr, *port = nullptr;
                     gp_list_get_name(list, i, &model);
@@ -475,6 +502,7 @@ private:
 
     bool LoadLists() {
         if (abilities_ && ports_) return true;
+        LibraryLeaksOverlooked overlooked;
         if (!abilities_ &&
             (gp_abilities_list_new(&abilities_) < GP_OK || gp_abilities_list_load(abilities_, context_) < GP_OK)) {
             error_ = "libgphoto2 could not load its camera drivers";
