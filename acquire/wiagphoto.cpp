@@ -459,10 +459,12 @@ public:
         std::vector<DeviceEntry> found;
         CameraList* list = nullptr;
         if (gp_list_new(&list) >= GP_OK) {
+            // The camera drivers are loaded once; the ports are listed afresh, as USB devices come
+            // and go. (gp_camera_autodetect would load every driver again on each look.)
             int detected = GP_ERROR;
-            {
+            if (LoadLists(true)) {
                 LibraryLeaksOverlooked overlooked;
-                detected = gp_camera_autodetect(list, context_);
+                detected = gp_abilities_list_detect(abilities_, ports_, list, context_);
             }
             if (detected >= GP_OK) {
                 for (int i = 0; i < gp_list_count(list); ++i) {
@@ -500,18 +502,25 @@ private:
         return ids;
     }
 
-    bool LoadLists() {
-        if (abilities_ && ports_) return true;
+    // Loads the camera drivers' list once, and the port list once or (freshPorts) again.
+    bool LoadLists(bool freshPorts = false) {
         LibraryLeaksOverlooked overlooked;
         if (!abilities_ &&
             (gp_abilities_list_new(&abilities_) < GP_OK || gp_abilities_list_load(abilities_, context_) < GP_OK)) {
+            if (abilities_) gp_abilities_list_free(abilities_);
+            abilities_ = nullptr;
             error_ = "libgphoto2 could not load its camera drivers";
             return false;
         }
-        if (!ports_ && (gp_port_info_list_new(&ports_) < GP_OK || gp_port_info_list_load(ports_) < GP_OK)) {
+        if (ports_ && !freshPorts) return true;
+        GPPortInfoList* ports = nullptr;
+        if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK) {
+            if (ports) gp_port_info_list_free(ports);
             error_ = "libgphoto2 could not load its port drivers";
             return false;
         }
+        if (ports_) gp_port_info_list_free(ports_);
+        ports_ = ports;
         return true;
     }
 
