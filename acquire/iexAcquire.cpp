@@ -1,16 +1,17 @@
 #include "acquire/iexAcquire.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
-#include "acquire/iecamerasources.h"
+#include "acquire/iecamerabackends.h"
 #include "platform/ietext.h"
 
 namespace quirelle {
 
-namespace {
-
-const char* ApiText(AcquireApi api) {
+const char* AcquireApiText(AcquireApi api) {
     switch (api) {
         case ApiTwain: return "TWN";
         case ApiWia: return "WIA";
@@ -19,7 +20,7 @@ const char* ApiText(AcquireApi api) {
     }
 }
 
-const char* KindText(SourceKind kind) {
+const char* AcquireKindText(SourceKind kind) {
     switch (kind) {
         case KindScanner: return "SCN";
         case KindCamera: return "CAM";
@@ -27,6 +28,8 @@ const char* KindText(SourceKind kind) {
         default: return "---";
     }
 }
+
+namespace {
 
 bool ParseIndex(const std::string& text, int& value) {
     if (text.empty()) return false;
@@ -45,7 +48,7 @@ bool ParseIndex(const std::string& text, int& value) {
 }  // namespace
 
 std::string AcquireSourceToRaw(const TIEAcquireSource& source) {
-    return source.Name + "||" + source.Id + "||" + ApiText(source.Api) + "||" + KindText(source.Kind);
+    return source.Name + "||" + source.Id + "||" + AcquireApiText(source.Api) + "||" + AcquireKindText(source.Kind);
 }
 
 bool IsRawAcquireSource(const std::string& raw) {
@@ -80,60 +83,189 @@ TIEAcquireSource AcquireSourceFromRaw(const std::string& raw) {
     return parsed;
 }
 
+SourceKind KindFromName(const std::string& name) {
+    const std::string upper = AsciiUpper(name);
+    if (upper.find("SCAN") != std::string::npos) return KindScanner;
+    if (upper.find("CAM") != std::string::npos) return KindCamera;
+    return KindUnknown;
+}
+
 AcquireUserInterface& AcquireUi() {
     static AcquireUserInterface ui;
     return ui;
 }
 
-TIEAcquireParams::TIEAcquireParams(TImageIO& owner) : owner_(owner) { selected_.Api = ApiTwain; }
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The TWAIN back end
+
+bool IsIndex(const std::string& id, int& index) { return ParseIndex(id, index); }
+
+class TwainBackEnd : public AcquireBackEnd {
+public:
+    explicit TwainBackEnd(TIEAcquireParams& owner) : owner_(owner), p_(owner.TwainSide()) {}
+
+    AcquireApi Api() const override { return ApiTwain; }
+
+    std::vector<TIEAcquireSource> Sources() override {
+        std::vector<TIEAcquireSource> out;
+        const int32_t count = TwainSourceCount(p_);
+        for (int32_t i = 0; i < count; ++i) out.push_back(Describe(i));
+        return out;
+    }
+    std::string CommandLineId(const TIEAcquireSource& source) override { return "twain:" + source.Name; }
+
+    bool Select(const std::string& id) override {
+        int index = 0;
+        if (IsIndex(id, index)) {
+            // The index is one of the list just shown; listing again would search for devices.
+            if (!p_.SourceListFilled) TwainSourceCount(p_);
+            if (index == -1) index = TwainDefaultSourceIndex(p_);
+            if (index < 0 || index >= static_cast<int>(p_.SourceList.size())) return false;
+            TwainSelectByIndex(p_, index);
+            return true;
+        }
+        return TwainSelectByName(p_, id);
+    }
+    bool SelectByCommandLineId(const std::string& name) override {
+        const int32_t count = TwainSourceCount(p_);
+        for (int32_t i = 0; i < count; ++i) {
+            if (TwainSourceName(p_, i) == name) {
+                TwainSelectByIndex(p_, i);
+                return true;
+            }
+        }
+        return false;
+    }
+    TIEAcquireSource Current() override {
+        if (!p_.SourceListFilled) TwainSourceCount(p_);
+        if (p_.SelectedSourceIndex < 0 || p_.SelectedSourceIndex >= static_cast<int32_t>(p_.SourceList.size())) {
+            TIEAcquireSource none;
+            none.Api = ApiTwain;
+            none.Id = std::to_string(p_.SelectedSourceIndex);
+            return none;
+        }
+        return Describe(p_.SelectedSourceIndex);
+    }
+    bool UserSelect() override {
+        std::string chosen;
+        const bool ok = TwainSelectSourceDialog(p_, chosen);
+        // After a cancel the empty name selects the first source.
+        TwainSelectByName(p_, chosen);
+        return ok;
+    }
+
+    void ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) override {
+        const std::string name = Current().Name;
+        if (settings.Resolution) {
+            if (p_.XResolution.Known) {
+                p_.XResolution.SetCurrent(*settings.Resolution);
+                p_.YResolution.SetCurrent(*settings.Resolution);
+            } else {
+                notes.push_back(name + " has no resolution setting; the resolution is left as it is");
+            }
+        }
+        if (settings.Mode) {
+            const double type = *settings.Mode == ScanMode::Color ? twain::TWPT_RGB
+                                : *settings.Mode == ScanMode::Gray ? twain::TWPT_GRAY
+                                                                   : twain::TWPT_BW;
+            const auto& items = p_.PixelTypes.Items;
+            if (p_.PixelTypes.Known && std::find(items.begin(), items.end(), type) != items.end())
+                p_.PixelTypes.SetCurrent(type);
+            else
+                notes.push_back(name + " cannot scan in that mode; its own mode is used");
+        }
+        if (settings.Source) {
+            if (*settings.Source == PaperSource::Feeder && !p_.FeederAvailable)
+                notes.push_back(name + " has no document feeder; the flatbed is used");
+            else
+                p_.FeederEnabled = *settings.Source == PaperSource::Feeder;
+        }
+    }
+
+    bool Acquire(AcquireJob& job) override {
+        p_.PageCount = 0;
+        p_.FailureText.clear();
+        const AcquireUserInterface& ui = AcquireUi();
+        TwainHost host;
+        host.ParentWindow = ui.ParentWindow ? ui.ParentWindow() : nullptr;
+        host.ProcessEvents = ui.ProcessEvents;
+        host.EnableWindows = ui.EnableWindows;
+        host.Aborting = job.Aborting;
+        const bool multi = static_cast<bool>(job.OnPage);
+        const bool ok =
+            TwainAcquire(job.Bitmap, multi, p_, job.NativePixelFormat, host, job.Progress, job.Params, job.OnPage);
+        failure_ = p_.FailureText;
+        return ok && failure_.empty();
+    }
+    std::string LastFailure() const override { return failure_; }
+
+private:
+    TIEAcquireSource Describe(int32_t index) {
+        const twain::TW_IDENTITY id = TwainSourceIdentity(p_, index);
+        TIEAcquireSource s;
+        s.Api = ApiTwain;
+        s.Id = std::to_string(index);
+        s.Name = TwainSourceName(p_, index);
+        s.Kind = KindFromName(s.Name);
+        // Our source manager names the device's type as its product family ("flatbed scanner").
+        if (s.Kind == KindUnknown) s.Kind = KindFromName(std::string(id.ProductFamily, strnlen(id.ProductFamily, 34)));
+        return s;
+    }
+
+    TIEAcquireParams& owner_;
+    TIETwainParams& p_;
+    std::string failure_;
+};
+
+std::mutex& FactoryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+AcquireBackEndFactory& Factory(AcquireApi api) {
+    static AcquireBackEndFactory factories[3] = {
+        [](TIEAcquireParams& owner) { return std::make_unique<TwainBackEnd>(owner); }, MakeWiaBackEnd,
+        MakeCameraFolderBackEnd};
+    return factories[api];
+}
+
+}  // namespace
+
+void RegisterAcquireBackEnd(AcquireApi api, AcquireBackEndFactory factory) {
+    if (api > ApiCameraFolder) return;
+    std::lock_guard<std::mutex> guard(FactoryLock());
+    Factory(api) = std::move(factory);
+}
+
+TIEAcquireParams::TIEAcquireParams(TImageIO& owner) : owner_(owner) {}
 
 TIEAcquireParams::~TIEAcquireParams() = default;
 
-WiaSourceSide& TIEAcquireParams::WiaSide() {
-    if (!wia_) wia_ = std::make_unique<WiaSourceSide>(&owner_);
-    return *wia_;
-}
-
-CameraFolderSourceSide& TIEAcquireParams::CameraFolderSide() {
-    if (!folders_) folders_ = std::make_unique<CameraFolderSourceSide>(&owner_);
-    return *folders_;
-}
-
-void TIEAcquireParams::AddCameraSources(uint8_t apis, std::vector<std::pair<std::string, TIEAcquireSource>>& sources) {
-    if (apis & 2)
-        for (const TIEAcquireSource& s : WiaSide().Sources()) sources.emplace_back(WiaSide().CommandLineId(s), s);
-    if (apis & 4)
-        for (const TIEAcquireSource& s : CameraFolderSide().Sources())
-            sources.emplace_back(CameraFolderSide().CommandLineId(s), s);
-}
-
-bool TIEAcquireParams::SelectCameraSource(AcquireApi api, const std::string& id) {
-    const bool ok = api == ApiWia ? WiaSide().Select(id) : CameraFolderSide().Select(id);
-    failure_ = ok ? "" : api == ApiWia ? WiaSide().LastFailure() : CameraFolderSide().LastFailure();
-    if (ok) selected_ = api == ApiWia ? WiaSide().Current() : CameraFolderSide().Current();
-    return ok;
-}
-
-bool TIEAcquireParams::AcquireFromCamera(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
-                                         const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
-    bool ok = false;
-    if (selected_.Api == ApiWia) {
-        ok = WiaSide().Acquire(bitmap, params, progress, AskWiaItem, onPage);
-        failure_ = WiaSide().LastFailure();
-    } else {
-        ok = CameraFolderSide().Acquire(bitmap, params, progress, onPage);
-        failure_ = CameraFolderSide().LastFailure();
+AcquireBackEnd* TIEAcquireParams::BackEnd(AcquireApi api) {
+    if (api > ApiCameraFolder) return nullptr;
+    if (!backEnds_[api]) {
+        AcquireBackEndFactory factory;
+        {
+            std::lock_guard<std::mutex> guard(FactoryLock());
+            factory = Factory(api);
+        }
+        if (factory) backEnds_[api] = factory(*this);
     }
-    return ok;
+    return backEnds_[api].get();
 }
 
 std::vector<std::pair<std::string, TIEAcquireSource>> TIEAcquireParams::ListSourceIds(uint8_t apis) {
     if (apis == 0) apis = 7;
-    std::vector<std::pair<std::string, TIEAcquireSource>> sources;
-    // TWAIN sources come first when a TWAIN back end is built in; then cameras, then camera
-    // folders.
-    AddCameraSources(apis, sources);
-    return sources;
+    std::vector<std::pair<std::string, TIEAcquireSource>> out;
+    for (uint8_t api = ApiTwain; api <= ApiCameraFolder; ++api) {
+        if (!(apis & (1u << api))) continue;
+        AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(api));
+        if (!backEnd) continue;
+        for (const TIEAcquireSource& s : backEnd->Sources()) out.emplace_back(backEnd->CommandLineId(s), s);
+    }
+    return out;
 }
 
 std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesOnly) {
@@ -142,45 +274,15 @@ std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesO
     return list;
 }
 
+TIEAcquireSource TIEAcquireParams::CurrentSource() {
+    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    return backEnd ? backEnd->Current() : TIEAcquireSource{};
+}
+
 bool TIEAcquireParams::SetSource(AcquireApi api, const std::string& id) {
-    failure_.clear();
-    selected_.Api = api;
-    selected_.Id = id;
-    if (api == ApiWia || api == ApiCameraFolder) {
-        const bool ok = SelectCameraSource(api, id);
-        selected_.Api = api;
-        return ok;
-    }
-    failure_ = "no such source";
-    return false;
-}
-
-bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
-    failure_.clear();
-    if (id.rfind("camera:", 0) == 0) {
-        const bool ok = WiaSide().SelectByCommandLineId(id.substr(7));
-        failure_ = ok ? "" : WiaSide().LastFailure();
-        if (ok) selected_ = WiaSide().Current();
-        return ok;
-    }
-    if (id.rfind("folder:", 0) == 0) {
-        const bool ok = CameraFolderSide().SelectByCommandLineId(id.substr(7));
-        failure_ = ok ? "" : CameraFolderSide().LastFailure();
-        if (ok) selected_ = CameraFolderSide().Current();
-        return ok;
-    }
-    failure_ = "no source has the id " + id;
-    return false;
-}
-
-bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
-                                    const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
-    Aborting = false;
-    failure_.clear();
-    if (selected_.Api == ApiWia || selected_.Api == ApiCameraFolder)
-        return AcquireFromCamera(bitmap, params, progress, onPage);
-    failure_ = "no source is selected";
-    return false;
+    selectedApi_ = api;
+    AcquireBackEnd* backEnd = BackEnd(api);
+    return backEnd && backEnd->Select(id);
 }
 
 bool TIEAcquireParams::SetSourceFromRaw(const std::string& raw) {
@@ -188,8 +290,40 @@ bool TIEAcquireParams::SetSourceFromRaw(const std::string& raw) {
     return SetSource(source.Api, source.Id);
 }
 
+bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
+    static const std::pair<const char*, AcquireApi> kPrefixes[] = {
+        {"twain:", ApiTwain}, {"camera:", ApiWia}, {"folder:", ApiCameraFolder}};
+    for (const auto& [prefix, api] : kPrefixes) {
+        const std::string p = prefix;
+        if (id.rfind(p, 0) != 0) continue;
+        AcquireBackEnd* backEnd = BackEnd(api);
+        if (!backEnd || !backEnd->SelectByCommandLineId(id.substr(p.size()))) return false;
+        selectedApi_ = api;
+        return true;
+    }
+    return false;
+}
+
+void TIEAcquireParams::ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) {
+    if (AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_)))
+        backEnd->ApplySettings(settings, notes);
+}
+
+std::string TIEAcquireParams::LastFailure() {
+    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    return backEnd ? backEnd->LastFailure() : std::string();
+}
+
 bool TIEAcquireParams::SelectSource(uint8_t apis) {
     if (apis == 0) apis = 7;
+    if (apis == 1 || apis == 2) {
+        AcquireBackEnd* backEnd = BackEnd(apis == 1 ? ApiTwain : ApiWia);
+        if (backEnd && backEnd->UserSelect()) {
+            selectedApi_ = backEnd->Api();
+            return true;
+        }
+        if (backEnd) return false;
+    }
     const std::vector<std::string> sources = ListSources(apis, false);
     if (sources.empty()) {
         if (AcquireUi().ShowError)
@@ -198,7 +332,7 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
             std::fprintf(stderr, "%s\n", kNoAcquireDevicesText);
         return false;
     }
-    const std::string current = AcquireSourceToRaw(selected_);
+    const std::string current = AcquireSourceToRaw(CurrentSource());
     int preselected = -1;
     for (size_t i = 0; i < sources.size(); ++i)
         if (sources[i] == current) preselected = static_cast<int>(i);
@@ -207,17 +341,44 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
     return SetSourceFromRaw(sources[static_cast<size_t>(chosen)]);
 }
 
-bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool, const ProgressEvent& progress) {
+bool TIEAcquireParams::Run(AcquireJob& job) {
     Aborting = false;
-    failure_.clear();
-    if (selected_.Api == ApiWia || selected_.Api == ApiCameraFolder) {
-        const bool ok = AcquireFromCamera(bitmap, params, progress, nullptr);
-        // The camera side's own failures reach the user here; cancelling says nothing.
-        if (!ok && !failure_.empty() && selected_.Api == ApiWia && AcquireUi().ShowError)
-            AcquireUi().ShowError(failure_);
-        return ok;
+    job.Aborting = &Aborting;
+    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    if (!backEnd) return false;
+    return backEnd->Acquire(job);
+}
+
+bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
+                                   const ProgressEvent& progress) {
+    ProgressRecord record;
+    record.ProgressNotify = progress;
+    record.ProgressSender = &owner_;
+    record.CancelFlag = &owner_.CancelRequested;
+    AcquireJob job{bitmap, params, nativePixelFormat, record, nullptr, {}};
+    const bool acquired = Run(job);
+    if (!acquired) {
+        // A failure says why; a cancel by the user says nothing.
+        const std::string failure = LastFailure();
+        if (!failure.empty()) {
+            if (AcquireUi().ShowError)
+                AcquireUi().ShowError(failure);
+            else
+                std::fprintf(stderr, "%s\n", failure.c_str());
+        }
     }
-    return false;
+    return acquired;
+}
+
+bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
+                                    const ProgressEvent& progress,
+                                    const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage) {
+    ProgressRecord record;
+    record.ProgressNotify = progress;
+    record.ProgressSender = &owner_;
+    record.CancelFlag = &owner_.CancelRequested;
+    AcquireJob job{bitmap, params, nativePixelFormat, record, nullptr, onPage};
+    return Run(job);
 }
 
 void InstallAcquisition() {

@@ -1,15 +1,19 @@
 // The acquisition front end: the sources of the back ends (TWAIN scanners, WIA devices, camera
-// folders), the choice of one by the user, and acquiring into an I/O object's buffer. The user
-// interface (the error message and the source list form) is reached through AcquireUserInterface, which
-// the application fills in; a program without one reports on standard error and chooses nothing.
+// folders), the choice of one by the user, and acquiring into an I/O object's buffer. Each back
+// end is an AcquireBackEnd registered for its API; TWAIN is built in, the others register beside
+// it. The user interface (message boxes, the source list form, the event loop that sources' own
+// dialogs run on) is reached through AcquireUserInterface, which the application fills in; a
+// program without one reports on standard error, chooses nothing and shows no source dialogs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "acquire/ietwain.h"
 #include "io/imageio.h"
 
 namespace quirelle {
@@ -32,21 +36,80 @@ std::string AcquireSourceToRaw(const TIEAcquireSource& source);
 bool IsRawAcquireSource(const std::string& raw);
 // The source a raw string describes; the empty source when it is malformed.
 TIEAcquireSource AcquireSourceFromRaw(const std::string& raw);
+// The three-letter texts of the raw strings (and of the command line's source list).
+const char* AcquireApiText(AcquireApi api);
+const char* AcquireKindText(SourceKind kind);
+// The kind a source's name suggests: "SCAN" in it gives scanner, else "CAM" camera.
+SourceKind KindFromName(const std::string& name);
 
 inline constexpr const char* kNoAcquireDevicesText = "No acquisition devices could be located on your computer.";
 
-// What the acquisition front end asks of the user interface.
+// What the acquisition front end and its back ends ask of the user interface.
 struct AcquireUserInterface {
     // Shows an error message box.
     std::function<void(const std::string& text)> ShowError;
     // Shows the source list (raw source strings) with one pre-selected (-1: none); returns the
     // chosen index, or -1 when the user cancelled.
     std::function<int(const std::vector<std::string>& rawSources, int preselected)> ChooseSource;
+    // Handles the user interface's events for up to this many milliseconds (sources' dialogs run
+    // on them while an acquisition waits for the user).
+    std::function<void(int milliseconds)> ProcessEvents;
+    // Disables (false) and re-enables (true) the application's windows around a source's dialog.
+    std::function<void(bool enabled)> EnableWindows;
+    // The window sources' dialogs belong to (a QWidget in the wizard), or null.
+    std::function<void*()> ParentWindow;
 };
 AcquireUserInterface& AcquireUi();
 
-class WiaSourceSide;
-class CameraFolderSourceSide;
+// Scan settings from outside the back ends' own dialogs (the command line's): applied where the
+// device has them.
+enum class ScanMode { Color, Gray, BlackWhite };
+enum class PaperSource { Flatbed, Feeder };
+struct AcquireSettings {
+    std::optional<int> Resolution;
+    std::optional<ScanMode> Mode;
+    std::optional<PaperSource> Source;
+};
+
+// One acquisition as the front end hands it to a back end.
+struct AcquireJob {
+    TIEBitmap& Bitmap;
+    TIOParamsVals& Params;
+    bool NativePixelFormat = false;
+    ProgressRecord& Progress;
+    const bool* Aborting = nullptr;
+    // Empty: one image into Bitmap. Otherwise every image the source delivers is handed here in
+    // turn (in Bitmap); returning false stops.
+    std::function<bool(TIEBitmap&, TIOParamsVals&)> OnPage;
+};
+
+class TIEAcquireParams;
+
+// One acquisition back end.
+class AcquireBackEnd {
+public:
+    virtual ~AcquireBackEnd() = default;
+    virtual AcquireApi Api() const = 0;
+    // The sources in the back end's order (Id: the index, or a path).
+    virtual std::vector<TIEAcquireSource> Sources() = 0;
+    // The stable name of a listed source for the command line ("twain:test:0").
+    virtual std::string CommandLineId(const TIEAcquireSource& source) = 0;
+    // Selects by Id (an index, -1 for the default source) or by name.
+    virtual bool Select(const std::string& id) = 0;
+    // Selects by the command-line id's part after its prefix, exactly.
+    virtual bool SelectByCommandLineId(const std::string& id) = 0;
+    virtual TIEAcquireSource Current() = 0;
+    // The back end's own selection dialog; false when it has none or the user cancelled.
+    virtual bool UserSelect() { return false; }
+    virtual void ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) = 0;
+    virtual bool Acquire(AcquireJob& job) = 0;
+    // Why the last acquisition failed; empty when it succeeded or the user cancelled.
+    virtual std::string LastFailure() const = 0;
+};
+
+using AcquireBackEndFactory = std::function<std::unique_ptr<AcquireBackEnd>(TIEAcquireParams& owner)>;
+// Registers the back end of an API (replacing an earlier one); TWAIN is registered from the start.
+void RegisterAcquireBackEnd(AcquireApi api, AcquireBackEndFactory factory);
 
 class TIEAcquireParams : public AcquireSide {
 public:
@@ -56,47 +119,42 @@ public:
     bool SelectSource(uint8_t apis) override;
     bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
                      const ProgressEvent& progress) override;
-    uint8_t SelectedApi() const override { return selected_.Api; }
+    uint8_t SelectedApi() const override { return selectedApi_; }
 
     // Every source of the requested APIs (0 = all), TWAIN first, then WIA, then camera folders,
     // as raw strings or bare names.
     std::vector<std::string> ListSources(uint8_t apis, bool namesOnly);
-    TIEAcquireSource CurrentSource() const { return selected_; }
+    // The same sources with their command-line ids.
+    std::vector<std::pair<std::string, TIEAcquireSource>> ListSourceIds(uint8_t apis = 0);
+    TIEAcquireSource CurrentSource();
     bool SetSourceFromRaw(const std::string& raw);
     bool SetSource(AcquireApi api, const std::string& id);
-
-    // The sources of the requested APIs with their command-line ids ("camera:MODEL@PORT",
-    // "folder:MOUNT-POINT"), in ListSources' order.
-    std::vector<std::pair<std::string, TIEAcquireSource>> ListSourceIds(uint8_t apis = 0);
-    // Selects the source of a command-line id; false when none has it (LastFailure says why).
+    // Selects the source of a command-line id ("twain:test:0"); false when none has it.
     bool SetSourceFromId(const std::string& id);
-    // Every picture the selected source holds, in the device's order, each handed to onPage in
-    // bitmap (false stops). True when all arrived; LastFailure says why otherwise.
-    bool AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
+    // Scan settings for the selected source; notes receives what the device could not take.
+    void ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes);
+    // Every image the selected source delivers, each handed to onPage in bitmap. True when at
+    // least one arrived and nothing failed; LastFailure says why otherwise.
+    bool AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat, const ProgressEvent& progress,
                       const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage);
-    // Why the last selection or acquisition failed; empty when it succeeded or the user cancelled.
-    std::string LastFailure() const { return failure_; }
+    std::string LastFailure();
 
-    // The camera and camera-folder sides, made on first use (the camera side only when cameras
-    // are involved).
-    WiaSourceSide& WiaSide();
-    CameraFolderSourceSide& CameraFolderSide();
+    // The TWAIN settings of this I/O object.
+    TIETwainParams& TwainSide() { return twain_; }
+    // The back end of an API, created on first use; null when none is registered.
+    AcquireBackEnd* BackEnd(AcquireApi api);
+    TImageIO& Owner() { return owner_; }
 
     bool AskWiaItem = true;
     bool Aborting = false;
 
 private:
-    // The camera and camera-folder parts of listing, selecting and acquiring.
-    void AddCameraSources(uint8_t apis, std::vector<std::pair<std::string, TIEAcquireSource>>& sources);
-    bool SelectCameraSource(AcquireApi api, const std::string& id);
-    bool AcquireFromCamera(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,
-                           const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage);
+    bool Run(AcquireJob& job);
 
     TImageIO& owner_;
-    TIEAcquireSource selected_;
-    std::unique_ptr<WiaSourceSide> wia_;
-    std::unique_ptr<CameraFolderSourceSide> folders_;
-    std::string failure_;
+    TIETwainParams twain_;
+    uint8_t selectedApi_ = ApiTwain;
+    std::unique_ptr<AcquireBackEnd> backEnds_[3];
 };
 
 // Installs the acquisition front end as the factory of every I/O object's acquisition side.

@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "acquire/iexAcquire.h"
+#include "gui/ieacquireform.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iewiadialog.h"
@@ -252,11 +253,9 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window.
-    AcquireUi().ShowError = [this](const std::string& text) {
-        gui::ShowMessageBox(this, QString::fromStdString(text), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
-    };
-    // A camera shows its pictures for the user to pick one.
+    // The acquisition front end reports through this window and shows its forms over it; a
+    // camera shows its pictures for the user to pick one.
+    gui::InstallAcquireUi(this);
     gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
@@ -264,7 +263,7 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
 }
 
 Tmainform::~Tmainform() {
-    AcquireUi().ShowError = nullptr;
+    gui::RemoveAcquireUi(this);
     WiaUi() = {};
 }
 
@@ -403,6 +402,8 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
         if (progress.Cancelled()) break;
         if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
+        // A page is paper: where the image is transparent, the paper shows.
+        if (reason.empty() && io.Bitmap()->HasAlphaPlane()) io.Bitmap()->DropAlphaPlane(true, clWhite);
         ImageView1->Update();
         if (!reason.empty()) {
             failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));

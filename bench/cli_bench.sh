@@ -42,11 +42,12 @@ measure "quirelle-convert -> G4 PostScript" "$conv" page*.pbm -c g4 --no-progres
 if [ -x /usr/bin/convert ] && have tiffcp; then
     for i in $(seq 1 20); do /usr/bin/convert "page$i.pbm" -compress Group4 "page$i.tif"; done
     tiffcp page*.tif all.tif
+    measure "quirelle-convert -c auto (G4 TIFF passed through)" "$conv" page*.tif --no-progress -o ours-auto.pdf
     if have img2pdf; then measure "img2pdf (G4 TIFF copied, not decoded)" img2pdf page*.tif -o ref-img2pdf.pdf; fi
     if have tiff2pdf; then measure "tiff2pdf (G4 TIFF copied)" tiff2pdf -o ref-tiff2pdf.pdf all.tif; fi
     if have tiff2ps; then measure "tiff2ps -2 -a" sh -c "tiff2ps -2 -a all.tif > ref.ps"; fi
 fi
-ls -l ours.pdf ours.ps ref-*.pdf ref.ps 2>/dev/null | awk '{printf "    %-20s %10d bytes\n", $9, $5}'
+ls -l ours.pdf ours-auto.pdf ours.ps ref-*.pdf ref.ps 2>/dev/null | awk '{printf "    %-20s %10d bytes\n", $9, $5}'
 
 echo "Inputs: 20 colour photos of 4000 x 3000 (JPEG, quality 90)"
 /usr/bin/python3 - <<'PY'
@@ -62,10 +63,13 @@ for i in range(1, 21):
     Image.merge("RGB", (r, g, b)).save("photo%02d.jpg" % i, quality=90)
 PY
 if "$conv" --decode photo01.jpg -o probe.ppm 2> /dev/null; then
-    measure "quirelle-convert -> JPEG PDF (re-encodes)" "$conv" photo*.jpg -c jpeg --no-progress -o photos.pdf
+    measure "quirelle-convert -c auto (JPEG passed through)" "$conv" photo*.jpg --no-progress -o photos-auto.pdf
+    measure "quirelle-convert -c auto -j 1" "$conv" photo*.jpg -j 1 --no-progress -o photos-auto1.pdf
+    measure "quirelle-convert -> JPEG PDF (re-encodes), -j 1" "$conv" photo*.jpg -c jpeg -j 1 --no-progress -o photos1.pdf
+    measure "quirelle-convert -> JPEG PDF (re-encodes), -j 2" "$conv" photo*.jpg -c jpeg -j 2 --no-progress -o photos.pdf
     measure "quirelle-convert -> JPEG PostScript" "$conv" photo*.jpg -c jpeg --no-progress -o photos.ps
 else
     echo "  quirelle-convert cannot read JPEG files in this build: skipped"
 fi
 if have img2pdf; then measure "img2pdf (JPEG copied, not re-encoded)" img2pdf photo*.jpg -o ref-photos.pdf; fi
-ls -l photos.pdf photos.ps ref-photos.pdf 2>/dev/null | awk '{printf "    %-20s %10d bytes\n", $9, $5}'
+ls -l photos-auto.pdf photos.pdf photos.ps ref-photos.pdf 2>/dev/null | awk '{printf "    %-20s %10d bytes\n", $9, $5}'

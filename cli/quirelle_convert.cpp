@@ -11,15 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "acquire/iecamerasources.h"
 #include "acquire/iexAcquire.h"
 #include "cli/documentoutput.h"
+#include "cli/inputsource.h"
+#include "cli/pagepipeline.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
@@ -28,6 +30,7 @@
 #include "io/ieurl.h"
 #include "io/iepapers.h"
 #include "io/imageio.h"
+#include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ietext.h"
@@ -49,13 +52,16 @@ struct Compression {
     int pdf;  // coding code for PDF, -1: not available
     int ps;   // coding code for PostScript, -1: not available
 };
-// The wizard's four choices mapped as the wizard maps them, plus none and lzw for PDF.
-constexpr Compression kCompressions[] = {{"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
+// auto (each page as suits it best, compressed data passed through where it can be), the
+// wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
+constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
+                                         {"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
                                          {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
                                          {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
                                          {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
                                          {"none", 0, -1},
-                                         {"lzw", 5, -1}};
+                                         {"lzw", 5, -1},
+                                         {"flate", kPdfCodingFlate, -1}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
@@ -79,11 +85,6 @@ DESCRIPTION
     an icon file gives the one image the engine chooses from it. A photo whose Exif data
     (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
 
-    An INPUT may also be --scan ID: every picture of that acquisition source becomes a
-    page at that place, in the device's order. ID is one of --list-sources: a camera or
-    phone ("camera:MODEL@PORT") or the DCIM folder of a mounted memory card, camera or
-    phone ("folder:MOUNT-POINT").
-
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
 @READABLE_FORMATS@
@@ -96,6 +97,10 @@ DESCRIPTION
     a link. Devices, pipes, sockets, "-", /dev/stdout, /dev/stderr and /dev/fd/N are
     written directly, in order, once the document is complete; when writing there
     fails, the output may be incomplete. OUTPUT may not be one of the inputs.
+
+    --scan ID may stand among the inputs, any number of times: every image that
+    acquisition source delivers (every sheet of a document feeder) becomes a page at that
+    place. --list-sources shows the sources and their ids.
 
 OPTIONS
     -o, --output FILE
@@ -111,12 +116,19 @@ OPTIONS
            Default: A4.
 
     -c, --compression NAME
-           rle    run-length, lossless (default)
+           auto   (default) each page as suits it: compressed data the document can
+                  carry passes through unchanged (JPEG files; a single-strip CCITT G4
+                  TIFF page and a PNG file without transparency, up to 8 bits and not
+                  interlaced, into PDF); other 1-bit pages CCITT Group 4; other pages
+                  Flate in PDF, run-length in PostScript. Lossless: pixels are never
+                  changed, and a photo to be turned upright is decoded and turned.
+           rle    run-length, lossless
            g3     CCITT Group 3 (2-D) for black-and-white pages
            g4     CCITT Group 4 for black-and-white pages
            jpeg   JPEG for colour pages (black-and-white pages get CCITT Group 3)
            none   no compression (PDF only)
            lzw    LZW, lossless (PDF only)
+           flate  Flate (zlib) with PNG predictors, lossless (PDF only)
            With g3 and g4, colour pages are run-length coded in PostScript and stored
            uncompressed in PDF.
 
@@ -135,9 +147,35 @@ OPTIONS
     --jpeg-quality N
            JPEG quality from 1 to 100. Default: 80.
 
+    -j, --jobs N
+           Load and encode pages on N workers (default: the number of cores). Pages
+           are written in input order, at most N + 1 pages are held at once, and the
+           document is the same whatever N is.
+
+    --scan ID
+           An input: every image the acquisition source ID delivers, as pages at this
+           place. Scanners are reached through SANE; their ids are "twain:" and the SANE
+           device name, for example twain:test:0 or twain:epson2:libusb:001:004.
+
+    --resolution DPI
+           The resolution of scans, where the device has that setting.
+
+    --mode color|gray|bw
+           Scan in colour, in gray or in black and white (1 bit per pixel), where the
+           device offers the mode.
+
+    --source flatbed|adf
+           Scan from the flatbed or from the automatic document feeder, where the device
+           has one.
+
+    --list-sources
+           For each acquisition source print one line: its id, a tab, its interface
+           (TWN), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
+           tab and its name.
+
     --progress, --no-progress
-           Report each page and its progress on standard error. On by default when
-           standard error is a terminal.
+           Report each page on standard error as it joins the document. On by
+           default when standard error is a terminal.
 
     --first-frame
            Take only the first page or frame of every input.
@@ -152,15 +190,6 @@ OPTIONS
            An input that cannot be read is reported and skipped, and the document is made
            from the others (exit status 3). Without it the first unreadable input stops the
            run and no document is written.
-
-    --scan ID
-           Every picture of the acquisition source ID, as pages at this place among the
-           inputs.
-
-    --list-sources
-           Print one line per acquisition source: its ID, a tab, its interface (WIA for
-           cameras and phones, DCM for camera folders), a tab, its kind (CAM camera, DRV
-           drive) and a tab and its name.
 
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
@@ -180,7 +209,8 @@ OPTIONS
 
 EXIT STATUS
     0   the document (or every detection or decoding) was written
-    1   an input or the output failed; the message names the file and the reason
+    1   an input, a scan source or the output failed; the message names the file or the
+        source and the reason
     2   bad usage (also an OUTPUT that is one of the inputs)
     3   with --keep-going: the document was written, but some inputs were skipped
 
@@ -188,15 +218,11 @@ ENVIRONMENT
     TMPDIR
            Where large images and PDF image data wait while the document is built, and
            where a document for a device, a pipe or standard output is built.
-    QUIRELLE_CAMERA_DIRS
-           Folders (separated by ":") that stand for cameras, each listed as
-           "camera:Directory Browse@disk:FOLDER".
-    QUIRELLE_MOUNTINFO, QUIRELLE_SYSFS
-           A mount table and a folder that stand for /proc/self/mountinfo and /sys when
-           camera folders are looked for.
     SOURCE_DATE_EPOCH
            When set, the creation date written into documents, so that outputs are
            reproducible.
+    SANE_CONFIG_DIR
+           Where SANE finds its configuration (dll.conf names the scanner backends).
 
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
@@ -215,9 +241,8 @@ EXAMPLES
         convert logo.svg png:- | quirelle-convert - -o logo.pdf
         quirelle-convert --keep-going scans/*.jpg -o scans.pdf
 
-    Every picture of a memory card in a card reader, after a title page:
-        quirelle-convert --list-sources
-        quirelle-convert cover.png --scan folder:/media/anna/EOS_DIGITAL -c jpeg -o card.pdf
+    Every sheet in the document feeder, in gray at 300 dpi, after a cover page:
+        quirelle-convert cover.png --scan twain:test:0 --source adf --mode gray --resolution 300 -o scans.pdf
 
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
@@ -269,142 +294,60 @@ void ReportFailure(const std::exception& e, const std::string& output) {
 
 class ProgressReporter {
 public:
-    ProgressReporter(bool enabled, bool terminal) : enabled_(enabled), terminal_(terminal) {}
+    explicit ProgressReporter(bool enabled) : enabled_(enabled) {}
 
+    // Pages are made on worker threads; a line is shown for each as it joins the document.
     void StartPage(int page, int pages, const std::string& name) {
         if (!enabled_) return;
         prefix_ = FormatText("[%d/%d] %s", page, pages, name.c_str());
-        lastStep_ = -1;
-        Show("reading", 0);
-    }
-    void Show(const char* stage, int percent) {
-        if (!enabled_) return;
-        percent = std::clamp(percent, 0, 100);
-        if (terminal_) {
-            std::fprintf(stderr, "\r\033[K%s: %s %3d%%", prefix_.c_str(), stage, percent);
-        } else {
-            // Without a terminal, a line per quarter keeps logs short.
-            const int step = percent / 25;
-            if (step == lastStep_ && stage == lastStage_) return;
-            std::fprintf(stderr, "%s: %s %d%%\n", prefix_.c_str(), stage, percent);
-            lastStep_ = step;
-        }
-        lastStage_ = stage;
-        std::fflush(stderr);
     }
     void EndPage(const std::string& detail) {
         if (!enabled_) return;
-        if (terminal_)
-            std::fprintf(stderr, "\r\033[K%s: %s\n", prefix_.c_str(), detail.c_str());
-        else
-            std::fprintf(stderr, "%s: %s\n", prefix_.c_str(), detail.c_str());
+        std::fprintf(stderr, "%s: %s\n", prefix_.c_str(), detail.c_str());
     }
     void Message(const std::string& text) {
         if (enabled_) std::fprintf(stderr, "%s\n", text.c_str());
     }
-    void Abandon() {
-        if (enabled_ && terminal_) std::fprintf(stderr, "\n");
-    }
 
 private:
     bool enabled_;
-    bool terminal_;
     std::string prefix_;
-    int lastStep_ = -1;
-    const char* lastStage_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Loading one input
+// ---------------------------------------------------------------------------------------------
+// Acquisition sources
 
-// One INPUT as given on the command line: a file, an http/https/ftp address, or "-" for
-// standard input. Addresses and standard input are read into memory once, so that every page of
-// a multi-page input comes from the same bytes.
-struct InputSource {
-    explicit InputSource(std::string given) : name(std::move(given)) {}
-    std::string name;  // as given
-    bool inMemory = false;
-    std::vector<uint8_t> data;
-    std::string extensionHint;  // for data in memory: the address's extension or content type
-};
-
-bool IsUrl(const std::string& input) {
-    const std::string lower = AsciiLower(input.substr(0, 8));
-    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 || lower.rfind("ftp://", 0) == 0;
+// One line per acquisition source: id, API, kind and name, tab-separated.
+int ListSources() {
+    TImageIO io;
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    for (const auto& [id, source] : sources)
+        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
+                    source.Name.c_str());
+    if (sources.empty()) Report("no acquisition sources were found");
+    return kDone;
 }
-
-// Reads standard input to its end. Empty text on success, else the reason.
-std::string ReadStandardInput(std::vector<uint8_t>& data) {
-    if (::isatty(STDIN_FILENO) == 1) return "it is a terminal; pipe an image into it";
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::strerror(errno);
-        }
-        data.insert(data.end(), chunk, chunk + got);
-    }
-    return data.empty() ? "no data" : "";
-}
-
-// Makes the input's bytes available: downloads an address, reads standard input. Files are
-// left where they are. Empty text on success, else "NAME: reason".
-std::string FetchInput(InputSource& source, TImageIO& io) {
-    if (source.name == "-") {
-        source.inMemory = true;
-        const std::string reason = ReadStandardInput(source.data);
-        return reason.empty() ? reason : "standard input: " + reason;
-    }
-    if (!IsUrl(source.name)) return {};
-    source.inMemory = true;
-    UrlParts parts;
-    std::string shown = source.name, error;
-    if (!ParseUrl(source.name, parts, error)) return source.name + ": " + error;
-    shown = UrlForDisplay(parts);
-    UrlRequest request;
-    request.ProxyAddress = io.ProxyAddress;
-    request.ProxyUser = io.ProxyUser;
-    request.ProxyPassword = io.ProxyPassword;
-    request.CaFile = io.UrlCaFile;
-    TMemoryStream body;
-    std::string contentType;
-    if (!DownloadUrl(source.name, request, body, contentType, error)) return shown + ": " + error;
-    source.data = body.Bytes();
-    // The address's own extension names the format before the server's content type does.
-    const std::string path = parts.Path.substr(0, parts.Path.find_first_of("?#"));
-    source.extensionHint = fs::path(path).extension().string();
-    if (source.extensionHint.empty() && !contentType.empty()) source.extensionHint = "." + contentType;
-    return {};
-}
-
-// Loads page `page` of an input as the converter does: content detection, the extension
-// breaking ties. Returns an empty text on success, else "NAME: reason".
-std::string LoadInputPage(TImageIO& io, const InputSource& source, int32_t page) {
-    SelectInputPage(io.Params(), page);
-    const std::string reason = source.inMemory
-                                   ? LoadMemoryAndExplain(io, source.data.data(), static_cast<int64_t>(source.data.size()),
-                                                          source.extensionHint)
-                                   : LoadAndExplain(io, source.name, LoadBy::Content);
-    SelectInputPage(io.Params(), 0);
-    if (reason.empty()) return reason;
-    const std::string shown = source.name == "-" ? "standard input" : source.name;
-    return page == 0 ? shown + ": " + reason : FormatText("%s: page %d: %s", shown.c_str(), page + 1, reason.c_str());
-}
-
-const char* DepthText(TIEBitmap& b) { return b.Format() == ie1g ? "1-bit" : "colour"; }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+// A --scan among the inputs: the source's images go before inputs[position].
+struct ScanInput {
+    size_t position = 0;
+    std::string id;
+};
+
 struct Options {
     std::vector<std::string> inputs;
-    std::vector<size_t> scans;  // the indexes of inputs given as --scan ID
+    std::vector<ScanInput> scans;
+    AcquireSettings scanSettings;
+    bool listSources = false;
     std::string output;
     std::string kind;  // "pdf" or "ps"
     const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
-    const Compression* compression = &kCompressions[0];
+    const Compression* compression = &kCompressions[0];  // auto
     std::optional<std::string> title, author, subject, keywords, creator, producer;
     int jpegQuality = 80;
     std::optional<bool> progress;
@@ -414,142 +357,84 @@ struct Options {
     FramePolicy frames = FramePolicy::Pages;
     bool autoRotate = true;
     bool keepGoing = false;
-    bool listSources = false;
+    int jobs = 0;  // 0: the number of cores
 };
-
-// ---------------------------------------------------------------------------------------------
-// Acquisition sources
-
-int ListSources() {
-    TImageIO io;
-    TIEAcquireParams acquire(io);
-    const auto sources = acquire.ListSourceIds(0);
-    for (const auto& [id, source] : sources) {
-        // The raw source string ends in "||API||KIND".
-        const std::string raw = AcquireSourceToRaw(source);
-        std::printf("%s\t%s\t%s\t%s\n", id.c_str(), raw.substr(raw.size() - 8, 3).c_str(), raw.substr(raw.size() - 3).c_str(),
-                    source.Name.c_str());
-    }
-    if (sources.empty()) Report("no acquisition sources were found");
-    return kDone;
-}
-
-// Every picture of the source `id`, each handed to addPage (in io's buffer); the progress of the
-// whole source goes to io's progress handler. Empty text on success, else "ID: reason".
-std::string ScanPages(TImageIO& io, const std::string& id, bool upright, const std::function<void()>& addPage) {
-    TIEAcquireParams acquire(io);
-    acquire.AskWiaItem = false;
-    if (id.rfind("camera:", 0) == 0) acquire.WiaSide().Wia().TurnPhotosUpright = upright;
-    if (id.rfind("folder:", 0) == 0) acquire.CameraFolderSide().Dcim().TurnPhotosUpright = upright;
-    if (!acquire.SetSourceFromId(id)) return id + ": " + acquire.LastFailure();
-    const bool ok = acquire.AcquirePages(*io.Bitmap(), io.Params(), io.OnProgress, [&](TIEBitmap&, TIOParamsVals&) {
-        addPage();
-        return true;
-    });
-    return ok ? std::string() : id + ": " + acquire.LastFailure();
-}
 
 int Convert(const Options& o, const OutputTarget& target) {
     const bool pdf = o.kind == "pdf";
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     // Progress on standard error would end up inside a document written there.
     const bool documentOnStderr = target.kind == OutputTarget::Descriptor && target.descriptor == STDERR_FILENO;
-    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr, terminal);
+    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr);
 
-    TImageIO io;
-    TIOParamsVals& p = io.Params();
+    TIOParamsVals p;
     int pageNumber = 0, skipped = 0;
-    const char* stage = "reading";
-    io.OnProgress = [&](TImageIO*, int32_t percent) { progress.Show(stage, percent); };
-
     try {
         PendingOutput pending(target);
+        TIEWideFileStream stream(pending.Path(), OpenCreate);
+        std::unique_ptr<PdfDocState> pdfDocument;
+        std::unique_ptr<PsDocState> psDocument;
         if (pdf) {
-            p.PdfMediaWidth = o.paper->Width;
-            p.PdfMediaHeight = o.paper->Height;
-            io.BeginPdfDocument(pending.Path());
+            pdfDocument = PdfOpenDocument();
         } else {
             p.PsMediaWidth = o.paper->Width;
             p.PsMediaHeight = o.paper->Height;
             if (o.title) p.PsDocTitle = *o.title;
-            io.BeginPsDocument(pending.Path());
+            psDocument = PsOpenDocument(stream, p, DocumentDate());
         }
-        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
-        auto abandon = [&](const std::string& failure) {
-            progress.Abandon();
-            Report(failure);
-            if (pdf)
-                io.EndPdfDocument();
-            else
-                io.EndPsDocument();
-            return kFailed;
-        };
-        // The document's settings for the page in the buffer, then the page itself.
-        auto addPage = [&] {
-            p.JpegQualityLevel = o.jpegQuality;
-            if (pdf) {
-                p.PdfMediaWidth = o.paper->Width;
-                p.PdfMediaHeight = o.paper->Height;
-                p.PdfImageCoding = static_cast<uint8_t>(o.compression->pdf);
-            } else {
-                p.PsMediaWidth = o.paper->Width;
-                p.PsMediaHeight = o.paper->Height;
-                p.PsImageCoding = static_cast<uint8_t>(o.compression->ps);
-            }
-            const int32_t w = io.Bitmap()->Width(), h = io.Bitmap()->Height();
-            stage = "writing";
-            progress.Show(stage, 0);
-            if (pdf)
-                io.AddPdfPage();
-            else
-                io.AddPsPage();
-            ++pageNumber;
-            progress.EndPage(FormatText("%d x %d, %s", w, h, DepthText(*io.Bitmap())));
-        };
-        const int inputCount = static_cast<int>(o.inputs.size());
+        PageSettings settings;
+        settings.pdf = pdf;
+        settings.coding = pdf ? o.compression->pdf : o.compression->ps;
+        settings.jpegQuality = o.jpegQuality;
+        settings.autoRotate = o.autoRotate;
+        settings.frames = static_cast<uint8_t>(o.frames);
+        settings.scan = o.scanSettings;
+        // Scans stand among the inputs at their places.
+        std::vector<PageInput> inputs;
+        for (size_t i = 0; i <= o.inputs.size(); ++i) {
+            for (const ScanInput& scan : o.scans)
+                if (scan.position == i) inputs.push_back({scan.id, true});
+            if (i < o.inputs.size()) inputs.push_back({o.inputs[i], false});
+        }
+        const int inputCount = static_cast<int>(inputs.size());
+        std::string failure;
+        std::string lastInput;
         int inputNumber = 0;
-        for (const std::string& input : o.inputs) {
-            ++inputNumber;
-            if (std::find(o.scans.begin(), o.scans.end(), static_cast<size_t>(inputNumber - 1)) != o.scans.end()) {
-                progress.StartPage(inputNumber, inputCount, input);
-                stage = "reading";
-                const std::string failure = ScanPages(io, input, o.autoRotate, [&] {
-                    addPage();
-                    stage = "reading";
-                });
-                if (failure.empty()) continue;
-                if (!o.keepGoing) return abandon(failure);
-                progress.Abandon();
-                Report(failure + " (skipped)");
-                ++skipped;
-                continue;
-            }
-            InputSource source(input);
-            progress.StartPage(inputNumber, inputCount, input);
-            stage = "reading";
-            std::string failure = FetchInput(source, io);
-            int32_t pages = 1;
-            for (int32_t page = 0; failure.empty() && page < pages; ++page) {
-                if (page > 0) progress.StartPage(inputNumber, inputCount, FormatText("%s page %d/%d", input.c_str(), page + 1, pages));
-                stage = "reading";
-                failure = LoadInputPage(io, source, page);
-                if (!failure.empty()) break;
-                if (page == 0) pages = InputPageCount(p, o.frames);
-                if (o.autoRotate && !TurnUpright(io)) {
-                    failure = FormatText("%s: not enough memory to turn the image upright", input.c_str());
-                    break;
+        MakePages(inputs, settings, o.jobs, [&](MadePage& page) {
+            if (page.page == 0 || page.input != lastInput) ++inputNumber;
+            lastInput = page.input;
+            if (!page.failure.empty()) {
+                if (!o.keepGoing) {
+                    failure = page.failure;
+                    return false;
                 }
-                // Every page gets the document's settings, whatever the file said about itself.
-                addPage();
+                // With --keep-going the input (or the rest of its pages) is skipped and the run
+                // goes on.
+                Report(page.failure + " (skipped)");
+                ++skipped;
+                return true;
             }
-            if (failure.empty()) continue;
-            if (!o.keepGoing) return abandon(failure);
-            // With --keep-going the input (or the rest of its pages) is skipped and the run goes on.
-            progress.Abandon();
-            Report(failure + " (skipped)");
-            ++skipped;
+            const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
+                                     : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
+                                                     : page.input;
+            progress.StartPage(inputNumber, inputCount, name);
+            if (pdf)
+                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
+            else
+                PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
+            ++pageNumber;
+            progress.EndPage(page.detail);
+            return true;
+        });
+        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
+        if (!failure.empty()) {
+            Report(failure);
+            return kFailed;
         }
-        if (pageNumber == 0) return abandon(o.output + ": no input could be read, so no document was written");
+        if (pageNumber == 0) {
+            Report(o.output + ": no input could be read, so no document was written");
+            return kFailed;
+        }
         if (pdf) {
             p.PdfInfoTitle = o.title.value_or("");
             p.PdfInfoAuthor = o.author.value_or("");
@@ -557,14 +442,13 @@ int Convert(const Options& o, const OutputTarget& target) {
             p.PdfInfoKeywords = o.keywords.value_or("");
             p.PdfInfoCreator = o.creator.value_or("");
             p.PdfInfoProducer = o.producer.value_or("");
-            io.EndPdfDocument();
+            PdfCloseDocument(pdfDocument, stream, p, DocumentDate());
         } else {
-            io.EndPsDocument();
+            PsCloseDocument(psDocument, stream);
         }
         pending.Commit();
         progress.Message(FormatText("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
     } catch (const std::exception& e) {
-        progress.Abandon();
         ReportFailure(e, o.output);
         return kFailed;
     }
@@ -717,7 +601,8 @@ int Run(int argc, char** argv) {
             if (!need("--compression", v)) return UsageError("option '" + arg + "' needs a compression name");
             const auto* c = std::find_if(std::begin(kCompressions), std::end(kCompressions),
                                          [&](const Compression& k) { return k.name == AsciiLower(v); });
-            if (c == std::end(kCompressions)) return UsageError("unknown compression '" + v + "' (rle g3 g4 jpeg none lzw)");
+            if (c == std::end(kCompressions))
+                return UsageError("unknown compression '" + v + "' (auto rle g3 g4 jpeg none lzw flate)");
             o.compression = c;
         } else if (arg == "--title" || arg == "--author" || arg == "--subject" || arg == "--keywords" ||
                    arg == "--creator" || arg == "--producer") {
@@ -740,10 +625,44 @@ int Run(int argc, char** argv) {
             const long q = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || q < 1 || q > 100) return UsageError("JPEG quality '" + v + "' is not a number from 1 to 100");
             o.jpegQuality = static_cast<int>(q);
+        } else if (arg == "--scan") {
+            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (--list-sources shows them)");
+            o.scans.push_back({o.inputs.size(), v});
+        } else if (arg == "--list-sources") {
+            o.listSources = true;
+        } else if (arg == "--resolution") {
+            if (!need("--resolution", v)) return UsageError("option '--resolution' needs a number of dots per inch");
+            char* end = nullptr;
+            const long dpi = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || dpi < 1 || dpi > 100000)
+                return UsageError("resolution '" + v + "' is not a number of dots per inch");
+            o.scanSettings.Resolution = static_cast<int>(dpi);
+        } else if (arg == "--mode") {
+            if (!need("--mode", v)) return UsageError("option '--mode' needs color, gray or bw");
+            v = AsciiLower(v);
+            if (v == "color" || v == "colour")
+                o.scanSettings.Mode = ScanMode::Color;
+            else if (v == "gray" || v == "grey")
+                o.scanSettings.Mode = ScanMode::Gray;
+            else if (v == "bw")
+                o.scanSettings.Mode = ScanMode::BlackWhite;
+            else
+                return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
+        } else if (arg == "--source") {
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            v = AsciiLower(v);
+            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
+            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
             o.progress = false;
+        } else if (arg == "-j" || arg == "--jobs") {
+            if (!need("--jobs", v)) return UsageError("option '" + arg + "' needs a number of workers");
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 256) return UsageError("number of workers '" + v + "' is not a number from 1 to 256");
+            o.jobs = static_cast<int>(n);
         } else if (arg == "--first-frame") {
             o.frames = FramePolicy::FirstOnly;
         } else if (arg == "--all-frames") {
@@ -752,12 +671,6 @@ int Run(int argc, char** argv) {
             o.autoRotate = false;
         } else if (arg == "--keep-going") {
             o.keepGoing = true;
-        } else if (arg == "--scan") {
-            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (see --list-sources)");
-            o.scans.push_back(o.inputs.size());
-            o.inputs.push_back(v);
-        } else if (arg == "--list-sources") {
-            o.listSources = true;
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -770,12 +683,8 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
-    if (o.listSources) {
-        if (!o.inputs.empty() || o.detect || o.decode || !o.output.empty())
-            return UsageError("--list-sources takes no inputs and no output");
-        return ListSources();
-    }
-    if ((o.detect || o.decode) && !o.scans.empty()) return UsageError("--scan cannot be used with --detect or --decode");
+    InstallAcquisition();
+    if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
         if (o.inputs.empty()) return UsageError("--detect needs at least one file");
@@ -795,7 +704,7 @@ int Run(int argc, char** argv) {
     }
     if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1) return UsageError("standard input ('-') can be read only once");
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
-    if (o.inputs.empty()) return UsageError("no input images");
+    if (o.inputs.empty() && o.scans.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
     if (o.kind.empty()) {
         const std::string ext = AsciiLower(fs::path(o.output).extension().string());
@@ -806,7 +715,8 @@ int Run(int argc, char** argv) {
         else
             return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
     }
-    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) < 0)
+    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;

@@ -56,99 +56,125 @@ struct LzwDecoder {
         }
     }
 
-    void Reset() {
-        nextFree = kFirstFree;
-        width = 9;
-        previous = -1;
-    }
-
-    // The next code, or -1 when the data has no whole code left.
-    int ReadCode() {
-        if (bitPosition + width > length * 8) return -1;
-        const int64_t at = bitPosition >> 3;
-        uint32_t v = 0;
-        if (at + 4 <= length) {
-            for (int i = 0; i < 4; ++i) v = (v << 8) | Byte(at + i);
-        } else {
-            for (int64_t i = 0; i < 4; ++i) v = (v << 8) | (at + i < length ? Byte(at + i) : 0u);
-        }
-        const int code = static_cast<int>((v << (bitPosition & 7)) >> (32 - width));
-        bitPosition += width;
-        return code;
-    }
-    uint32_t Byte(int64_t i) const { return reversed ? ReversedBits[data[i]] : data[i]; }
-
-    // Writes the string of a defined code at the end of the output.
-    void PutString(int code) {
-        const int32_t n = stringLength[static_cast<size_t>(code)];
-        uint8_t* p = output.data() + count + n - 1;
-        while (code >= 256) {
-            *p-- = suffix[static_cast<size_t>(code)];
-            code = prefix[static_cast<size_t>(code)];
-        }
-        *p = static_cast<uint8_t>(code);
-        count += n;
-    }
-
-    // Adds previous + byte as the next code; false when the dictionary is full.
-    bool AddEntry(int previousCode, uint8_t byte) {
-        if (nextFree >= kMaxCodes) return false;
-        const auto k = static_cast<size_t>(nextFree);
-        const auto p = static_cast<size_t>(previousCode);
-        prefix[k] = static_cast<uint16_t>(previousCode);
-        suffix[k] = byte;
-        firstByte[k] = firstByte[p];
-        stringLength[k] = static_cast<uint16_t>(stringLength[p] + 1);
-        ++nextFree;
-        if (nextFree == 511) width = 10;
-        else if (nextFree == 1023) width = 11;
-        else if (nextFree == 2047) width = 12;
-        return true;
-    }
-
-    // Decodes until the output holds a row; false on an error.
+    // The loop keeps its state in locals: the output bytes are written through a uint8_t pointer,
+    // which may alias anything, so members would be reloaded after every byte.
     bool DecodeRow(int32_t rowLength) {
-        while (count < rowLength && !finished) {
-            int code = ReadCode();
+        const uint8_t* const in = data;
+        const int64_t inLength = length;
+        const int64_t totalBits = inLength * 8;
+        const bool rev = reversed;
+        uint8_t* const out = output.data();
+        uint16_t* const pre = prefix.data();
+        uint8_t* const suf = suffix.data();
+        uint8_t* const first = firstByte.data();
+        uint16_t* const len = stringLength.data();
+        int64_t bit = bitPosition;
+        int32_t n = count;
+        int free = nextFree, w = width, prev = previous;
+        bool ok = true, done = finished;
+        // Codes come from a bit accumulator filled a byte at a time; `bit` stays the position of
+        // the next unread bit of the strip.
+        int64_t nextByte = bit >> 3;
+        uint64_t acc = 0;
+        int accBits = 0;
+        if (bit & 7) {
+            const uint32_t b = rev ? ReversedBits[in[nextByte]] : in[nextByte];
+            ++nextByte;
+            accBits = 8 - static_cast<int>(bit & 7);
+            acc = b & ((1u << accBits) - 1);
+        }
+        auto readCode = [&]() -> int {
+            if (bit + w > totalBits) return -1;
+            while (accBits < w) {
+                acc = (acc << 8) | (rev ? ReversedBits[in[nextByte]] : in[nextByte]);
+                ++nextByte;
+                accBits += 8;
+            }
+            accBits -= w;
+            bit += w;
+            return static_cast<int>((acc >> accBits) & ((1u << w) - 1));
+        };
+        auto putString = [&](int code) {
+            const int32_t size = len[code];
+            uint8_t* q = out + n + size - 1;
+            while (code >= 256) {
+                *q-- = suf[code];
+                code = pre[code];
+            }
+            *q = static_cast<uint8_t>(code);
+            n += size;
+        };
+        auto addEntry = [&](int previousCode, uint8_t byte) {
+            if (free >= kMaxCodes) return false;
+            pre[free] = static_cast<uint16_t>(previousCode);
+            suf[free] = byte;
+            first[free] = first[previousCode];
+            len[free] = static_cast<uint16_t>(len[previousCode] + 1);
+            ++free;
+            if (free == 511) w = 10;
+            else if (free == 1023) w = 11;
+            else if (free == 2047) w = 12;
+            return true;
+        };
+        while (n < rowLength && !done) {
+            int code = readCode();
             if (code == kClear) {
                 do {
-                    Reset();
-                    code = ReadCode();
+                    free = kFirstFree;
+                    w = 9;
+                    prev = -1;
+                    code = readCode();
                 } while (code == kClear);
                 if (code < 0 || code == kEoi) {
-                    finished = true;
+                    done = true;
                     break;
                 }
-                if (code >= kFirstFree) return false;  // not defined right after Clear
-                output[static_cast<size_t>(count++)] = static_cast<uint8_t>(code);
-                previous = code;
+                if (code >= kFirstFree) {  // not defined right after Clear
+                    ok = false;
+                    break;
+                }
+                out[n++] = static_cast<uint8_t>(code);
+                prev = code;
                 continue;
             }
             if (code < 0 || code == kEoi) {
-                finished = true;
+                done = true;
                 break;
             }
-            if (previous < 0) {
-                // The first code of a stream without a leading Clear: a byte, nothing to add.
-                if (code >= 256) return false;
-                output[static_cast<size_t>(count++)] = static_cast<uint8_t>(code);
-                previous = code;
+            if (prev < 0) {
+                if (code >= 256) {
+                    ok = false;
+                    break;
+                }
+                out[n++] = static_cast<uint8_t>(code);
+                prev = code;
                 continue;
             }
-            if (code < nextFree) {
-                PutString(code);
-                if (!AddEntry(previous, firstByte[static_cast<size_t>(code)])) return false;
-            } else if (code == nextFree) {
-                // The string being defined: previous string plus its own first byte.
-                if (!AddEntry(previous, firstByte[static_cast<size_t>(previous)])) return false;
-                PutString(code);
+            if (code < free) {
+                putString(code);
+                if (!addEntry(prev, first[code])) {
+                    ok = false;
+                    break;
+                }
+            } else if (code == free) {
+                if (!addEntry(prev, first[prev])) {
+                    ok = false;
+                    break;
+                }
+                putString(code);
             } else {
-                finished = true;  // a code that cannot be defined yet ends the data
+                done = true;  // a code that cannot be defined yet ends the data
                 break;
             }
-            previous = code;
+            prev = code;
         }
-        return true;
+        bitPosition = bit;
+        count = n;
+        nextFree = free;
+        width = w;
+        previous = prev;
+        finished = done;
+        return ok;
     }
 };
 

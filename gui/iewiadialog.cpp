@@ -40,6 +40,7 @@ QString SizeText(int64_t bytes) {
 
 WiaItemDialog::WiaItemDialog(QWidget* parent, WiaUserInterface::ItemChoice& choice, bool singleImage)
     : QDialog(parent), choice_(choice) {
+    setObjectName(QStringLiteral("WiaItemDialog"));
     setWindowTitle(tr("Select Picture"));
     auto* layout = new QVBoxLayout(this);
     auto* label = new QLabel(tr("Choose a picture from %1:").arg(QString::fromStdString(choice.DeviceName)), this);

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "image/iebitmap.h"
@@ -24,23 +25,6 @@ std::span<const uint8_t> Clip(std::span<const uint8_t> block, uint64_t offset, u
     if (offset >= block.size()) return {};
     return block.subspan(static_cast<size_t>(offset), static_cast<size_t>(std::min<uint64_t>(length, block.size() - offset)));
 }
-
-// One colour channel under a bit-field mask: the mask's lowest run of set bits, scaled to 8 bits
-// (narrower channels end up in the high bits, wider ones keep their top 8 bits).
-struct Channel {
-    uint32_t mask = 0;
-    int shift = 0, width = 0;
-    explicit Channel(uint32_t m) : mask(m) {
-        if (!m) return;
-        shift = std::countr_zero(m);
-        width = std::countr_one(m >> shift);
-    }
-    uint8_t Of(uint32_t v) const {
-        if (!mask) return 0;
-        const uint32_t bits = (v & mask) >> shift;
-        return static_cast<uint8_t>(width >= 8 ? bits >> (width - 8) : bits << (8 - width));
-    }
-};
 
 // Writes DIB rows into the buffer: stored row k is buffer row height - 1 - k (bottom-up) or k
 // (top-down). Rows are only written, never read back from a temporary file.
@@ -135,33 +119,44 @@ void ImportRows(const Layout& dib, RowSink& sink, size_t used, Decode decode) {
 void ImportRle(const Layout& dib, RowSink& sink, bool rle4) {
     const auto width = static_cast<size_t>(dib.width);
     const size_t used = width * 3;
-    std::vector<uint8_t> indices(width, 0);
+    DecodeDibRle(dib.rows, dib.width, dib.height, rle4, [&](int64_t k, const uint8_t* idx) {
+        if (uint8_t* dst = sink.Row(k, used))
+            for (size_t i = 0; i < width; ++i) {
+                const BgrColor& c = dib.table[idx[i]];
+                dst[3 * i] = c.b, dst[3 * i + 1] = c.g, dst[3 * i + 2] = c.r;
+            }
+        return true;
+    });
+}
+
+}  // namespace
+
+DibRleEnd DecodeDibRle(std::span<const uint8_t> data, int64_t width, int64_t height, bool rle4,
+                       const std::function<bool(int64_t, const uint8_t*)>& row) {
+    if (width < 1 || height < 1) return DibRleEnd::Complete;
+    const auto w = static_cast<size_t>(width);
+    std::vector<uint8_t> indices(w, 0);
     int64_t k = 0, written = 0;
     size_t x = 0;
-    auto put = [&](uint8_t* dst, const uint8_t* idx) {
-        for (size_t i = 0; i < width; ++i) {
-            const BgrColor& c = dib.table[idx[i]];
-            dst[3 * i] = c.b, dst[3 * i + 1] = c.g, dst[3 * i + 2] = c.r;
-        }
-    };
-    const std::vector<uint8_t> background(width, 0);
-    // Writes stored row k (and, as background, the rows skipped before it).
+    bool decoding = true;
+    const std::vector<uint8_t> blank(w, 0);
+    // Hands stored rows up to k to the caller: the rows skipped before k as entry 0, then row k.
     auto flush = [&] {
-        for (; written < k && written < dib.height; ++written)
-            if (uint8_t* dst = sink.Row(written, used)) put(dst, background.data());
-        if (k < dib.height && written == k) {
-            if (uint8_t* dst = sink.Row(k, used)) put(dst, indices.data());
+        for (; decoding && written < k && written < height; ++written) decoding = row(written, blank.data());
+        if (decoding && k < height && written == k) {
+            decoding = row(k, indices.data());
             ++written;
         }
         std::fill(indices.begin(), indices.end(), uint8_t{0});
     };
     auto emit = [&](uint8_t index) {
-        if (x < width) indices[x] = index;
+        if (x < w) indices[x] = index;
         ++x;
     };
-    const std::span<const uint8_t> data = dib.rows;
+    DibRleEnd end = DibRleEnd::DataEnded;
     size_t pos = 0;
-    while (pos + 2 <= data.size() && k < dib.height) {
+    while (decoding && k < height) {
+        if (pos + 2 > data.size()) break;
         const uint8_t count = data[pos], value = data[pos + 1];
         pos += 2;
         if (count > 0) {
@@ -173,14 +168,19 @@ void ImportRle(const Layout& dib, RowSink& sink, bool rle4) {
             ++k;
             x = 0;
         } else if (value == 1) {  // end of bitmap
+            end = DibRleEnd::Complete;
             break;
-        } else if (value == 2) {  // delta: move right dx pixels and up dy rows
+        } else if (value == 2) {  // delta: dx pixels to the right of the current column, dy rows up
             if (pos + 2 > data.size()) break;
             const uint8_t dx = data[pos], dy = data[pos + 1];
             pos += 2;
             if (dy > 0) {
                 flush();
                 k += dy;
+                if (k >= height) {
+                    end = DibRleEnd::LeftImage;
+                    break;
+                }
             }
             x += dx;
         } else {  // absolute run of `value` pixels, padded to an even number of bytes
@@ -192,15 +192,18 @@ void ImportRle(const Layout& dib, RowSink& sink, bool rle4) {
                 const uint8_t b = data[pos + at];
                 emit(rle4 ? ((i & 1) ? b & 15 : b >> 4) : b);
             }
-            pos += bytes + (bytes & 1);
+            pos = std::min(data.size(), pos + bytes + (bytes & 1));
         }
     }
-    flush();
-    k = dib.height;
-    flush();
+    // Every row ended (the last one by its end of line, or by holding a full row of pixels).
+    if (end == DibRleEnd::DataEnded && (k >= height || (k == height - 1 && x >= w))) end = DibRleEnd::Complete;
+    if (decoding)
+        flush();  // the row in progress
+    else
+        end = DibRleEnd::Stopped;
+    for (; written < height; ++written) row(written, blank.data());
+    return end;
 }
-
-}  // namespace
 
 bool ReadBitmapInfoHeader(std::span<const uint8_t> block, BITMAPINFOHEADER& h) {
     if (!block.data() || block.size() < BITMAPINFOHEADER_SIZE) return false;
@@ -320,7 +323,7 @@ int32_t ImportDib(std::span<const uint8_t> block, TIEBitmap& bitmap, std::span<c
     } else if ((bitCount == 8 && compression == BI_RLE8) || (bitCount == 4 && compression == BI_RLE4)) {
         ImportRle(dib, sink, bitCount == 4);
     } else if ((bitCount == 16 || bitCount == 32) && (compression == BI_RGB || compression == BI_BITFIELDS)) {
-        const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+        const DibBitField red(masks[0]), green(masks[1]), blue(masks[2]);
         const bool plain32 = bitCount == 32 && masks[0] == 0xFF0000 && masks[1] == 0xFF00 && masks[2] == 0xFF;
         ImportRows(dib, sink, width * 3, [&](const uint8_t* src, uint8_t* dst) {
             if (plain32) {

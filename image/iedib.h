@@ -3,7 +3,9 @@
 // TWAIN native transfer delivers one). 1-bit DIBs become ie1g, every other depth ie24RGB.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "platform/ieglobalmem.h"
@@ -29,6 +31,41 @@ struct BITMAPINFOHEADER {
 };
 inline constexpr uint32_t BITMAPINFOHEADER_SIZE = 40;
 inline constexpr uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3;
+
+// One colour channel under a bit-field mask: the mask's lowest run of set bits, scaled to 8 bits
+// (narrower channels end up in the high bits, wider ones keep their top 8 bits). Bitmap files and
+// DIBs share it.
+struct DibBitField {
+    uint32_t mask = 0;
+    int shift = 0, width = 0;
+    explicit DibBitField(uint32_t m) : mask(m) {
+        if (!m) return;
+        shift = std::countr_zero(m);
+        width = std::countr_one(m >> shift);
+    }
+    uint8_t Of(uint32_t v) const {
+        if (!mask) return 0;
+        const uint32_t bits = (v & mask) >> shift;
+        return static_cast<uint8_t>(width >= 8 ? bits >> (width - 8) : bits << (8 - width));
+    }
+};
+
+// How run-length decoding ended.
+enum class DibRleEnd {
+    Complete,   // an end-of-bitmap code, or every row ended
+    DataEnded,  // the data ran out before the last row
+    LeftImage,  // a delta moved past the last row
+    Stopped,    // the row callback asked to stop
+};
+
+// Decodes RLE8 (or, with rle4, RLE4) data of a width x height image. row(k, indices) receives
+// stored row k (0 = the first row stored) as width palette indices, for every k from 0 to
+// height - 1 in order, whatever the data holds: pixels the data leaves unset (skipped by a delta,
+// an early end of line or end of bitmap, or missing) are index 0. A false return stops decoding;
+// the remaining rows still come, as index 0. A delta counts dx from the current column. Pixels
+// beyond the width are dropped.
+DibRleEnd DecodeDibRle(std::span<const uint8_t> data, int64_t width, int64_t height, bool rle4,
+                       const std::function<bool(int64_t, const uint8_t*)>& row);
 
 // Reads the header from the block's first 40 bytes; false when the block is shorter.
 bool ReadBitmapInfoHeader(std::span<const uint8_t> block, BITMAPINFOHEADER& header);

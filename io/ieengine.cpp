@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "codecs/giflzw.h"
 #include "codecs/tiflzw.h"
 #include "io/ieformats.h"
 #include "params/ioparams.h"
@@ -52,6 +53,8 @@ void InitializeEngine() {
     // 1. Default codec hooks (installed before the registry, whose GIF entry follows them).
     DefTiffLzwDecoder = TiffLzwDecodeRow;
     DefTiffLzwEncoder = TiffLzwEncode;
+    DefGifLzwDecoder = GifLzwDecode;
+    DefGifLzwEncoder = GifLzwEncode;
     // 2. The loader's readers, then the format registry with its read marks.
     LoaderTable();
     BuildFormatRegistry();

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 
+#include "image/iebitmap.h"
 #include "io/ieformattable.h"
+#include "params/ioparams.h"
 #include "params/iereader.h"
 
 namespace quirelle {
@@ -42,6 +44,11 @@ void RestoreBuiltInReader(int32_t formatId);
 // Whether the loader can read the format now: it has a reader, and GIF also needs the GIF LZW
 // decoder hook. The registry's read marks, the help texts and the failure messages follow it.
 bool CanReadFormat(int32_t formatId);
+
+// Resamples the image so that its horizontal and vertical resolutions (in params) become equal,
+// for AutoAdjustDPI after a load or an acquisition. False when nothing was to be done or the
+// image is too large to resample.
+bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered);
 
 // The loader entry of a format id; null for ids the loader has no path for (PostScript, PDF,
 // video and application ids).

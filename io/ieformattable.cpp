@@ -2,7 +2,14 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
+#include "readers/iebmp.h"
+#include "readers/ieicon.h"
+#include "readers/iepng.h"
+#include "readers/giffilter.h"
+#include "readers/ietga.h"
+#include "readers/pcxfilter.h"
 #include "readers/iepnm.h"
+#include "readers/tiffilt.h"
 #include "readers/iewbmp.h"
 
 namespace quirelle {
@@ -38,11 +45,15 @@ std::vector<FormatRow> BuildTable() {
     {
         FormatRow& r = t.emplace_back(Row(iofmtTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", "TIFF", 8, true,
                                           IsPlainTiffStream));
+        r.Read = ReadTiff;
+        r.Notes = "strips and tiles; none, CCITT fax, LZW, JPEG, Deflate, PackBits; 1 to 16 bits; multi-page";
         r.Loading = Rules(HeaderTiff, true);
     }
     {
         // Readable and writable only while GIF LZW codec hooks are installed.
         FormatRow& r = t.emplace_back(Row(iofmtGIF, "CompuServe Bitmap", "GIF", "GIF", 16, true, nullptr));
+        r.Read = LoadGif;
+        r.Notes = "GIF87a and GIF89a; animation frames by frame index, transparency as alpha";
         r.Loading.Background = BackgroundGif;
         r.Loading.OpenFileFirst = true;
     }
@@ -54,22 +65,52 @@ std::vector<FormatRow> BuildTable() {
         r.Loading.StreamHeader = HeaderJfif;
         r.Loading.FileReadBuffer = 65536;
     }
-    t.emplace_back(Row(iofmtPCX, "PaintBrush", "PCX", "PCX", 64, true, nullptr)).Loading = Rules(HeaderPcx, true);
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtPCX, "PaintBrush", "PCX", "PCX", 64, true, nullptr));
+        r.ReadEx = [](TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
+                      ProgressRecord& progress,
+                      ReaderExtra& extra) { ReadPcx(stream, bitmap, params, paramsOnly, progress, extra.DataSize); };
+        r.Notes = "1, 2, 4 and 8 bits in 1 to 4 planes, stored or run-length";
+        r.Loading = Rules(HeaderPcx, true);
+    }
     {
         FormatRow& r = t.emplace_back(Row(iofmtBMP, "Windows Bitmap", "BMP;DIB;RLE", "BMP", 32, true, nullptr));
+        r.ReadEx = ReadBmpStream;
+        r.Notes = "OS/2 and Windows headers; 1 to 32 bits, bit fields, RLE4 and RLE8";
         r.Loading.MaskToAlphaPlane = true;
         r.Loading.OpenFileFirst = true;
     }
     t.emplace_back(Row(iofmtBMPRAW, "Raw Bitmap", "", "raw pixel", 0, true, nullptr));
-    t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor)).Loading.MaskToAlphaPlane = true;
-    t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream)).Loading.Background =
-        BackgroundPng;
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtICO, "Windows Icon", "ICO", "icon", 0, true, IsIcon));
+        r.ReadEx = ReadIcoStream;
+        r.Notes = "bitmap and PNG entries; the AND mask and 32-bit alpha as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtCUR, "Windows Cursor", "CUR", "cursor", 0, false, IsCursor));
+        r.ReadEx = ReadCurStream;
+        r.Notes = "bitmap and PNG entries with their hot spot; the AND mask as transparency";
+        r.Loading.MaskToAlphaPlane = true;
+    }
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtPNG, "Portable Network Graphics", "PNG", "PNG", 128, true, IsPngStream));
+        r.Read = ReadPng;
+        r.Notes = "every colour type and depth, interlaced; alpha and transparency";
+        r.Loading.Background = BackgroundPng;
+    }
     t.emplace_back(Row(iofmtDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2", "DICOM", 0, false, IsDicomStream));
     t.emplace_back(Row(iofmtWMF, "Windows Metafile", "WMF", "Windows metafile", 0, false, IsWmfStream));
     t.emplace_back(Row(iofmtEMF, "Enhanced Windows Metafile", "EMF", "enhanced metafile", 0, false, IsEmfStream));
-    t.emplace_back(Row(iofmtTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "Targa", 256, true, IsTgaStream))
-        .Loading.MaskToAlphaPlane = true;
+    {
+        FormatRow& r =
+            t.emplace_back(Row(iofmtTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "Targa", 256, true, IsTgaStream));
+        r.ReadEx = [](TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly,
+                      ProgressRecord& progress,
+                      ReaderExtra& extra) { ReadTga(stream, bitmap, params, false, extra.Mask, paramsOnly, progress); };
+        r.Notes = "colour-mapped, true-colour and gray; stored or run-length; alpha";
+        r.Loading.MaskToAlphaPlane = true;
+    }
     {
         FormatRow& r = t.emplace_back(
             Row(iofmtPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "PBM/PGM/PPM", 0, true, IsPnmStream));
@@ -87,7 +128,11 @@ std::vector<FormatRow> BuildTable() {
     t.emplace_back(Row(iofmtJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "JPEG 2000", 512, true, IsJ2kStream));
     t.emplace_back(Row(iofmtPS, "PostScript Level 2", "PS;EPS", "PostScript", 0, true, nullptr)).Loadable = false;
     t.emplace_back(Row(iofmtPDF, "Adobe PDF", "PDF", "PDF", 0, true, nullptr)).Loadable = false;
-    t.emplace_back(Row(iofmtDCX, "Multipage PCX", "DCX", "DCX", 0, true, IsDcxStream));
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtDCX, "Multipage PCX", "DCX", "DCX", 0, true, IsDcxStream));
+        r.Read = ReadDcx;
+        r.Notes = "pages by frame index";
+    }
     t.emplace_back(Row(iofmtRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "camera raw", 0,
                        false, IsCameraRawStream));
     t.emplace_back(Row(iofmtPSD, "Photoshop PSD", "PSD", "Photoshop", 0, true, IsPsdStream));

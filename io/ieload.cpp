@@ -111,12 +111,15 @@ public:
             params_.ClearMetadata();
             int64_t dataStart = stream.Position();
             int64_t endAfter = -1;
-            if (!ReadStreamHeader(stream, entry.Rules.StreamHeader, dataStart, endAfter)) {
+            int64_t dataSize = -1;
+            if (!ReadStreamHeader(stream, entry.Rules.StreamHeader, dataStart, endAfter, dataSize)) {
                 io_.ReportFinish();
                 return;
             }
             ReaderExtra extra;
-            extra.DataSize = std::max<int64_t>(0, endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart);
+            if (dataSize < 0)
+                dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
+            extra.DataSize = std::max<int64_t>(0, dataSize);
             bitmap.DropAlphaPlane(false);
             if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = ColorToBgr(io_.Background);
             ProgressRecord record = Record();
@@ -152,8 +155,10 @@ public:
 
     // Skips or checks the engine's header in front of the image. False when a required header is
     // missing (the load has then failed). dataStart and endAfter come back as the image data's
-    // start and the position after it (-1: the end is the reader's business).
-    bool ReadStreamHeader(TStream& stream, StreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter) {
+    // start and the position after it (-1: the end is the reader's business), and dataSize the size
+    // the reader is told when the header fixes it (else left as it is).
+    bool ReadStreamHeader(TStream& stream, StreamHeaderKind kind, int64_t& dataStart, int64_t& endAfter,
+                          int64_t& dataSize) {
         const int64_t start = stream.Position();
         uint8_t h[12] = {};
         switch (kind) {
@@ -193,8 +198,10 @@ public:
                     dataStart = start + 12;
                     endAfter = dataStart + LoadLe32(h + 8);
                 } else {
-                    // The older form: 4 bytes, then PCX data up to the end of the stream.
+                    // The older form: 4 bytes, then PCX data up to the end of the stream. The
+                    // reader is given the whole stream's size (it bounds it by the bytes there).
                     dataStart = start + 4;
+                    dataSize = stream.Size();
                 }
                 stream.Seek(dataStart, soBeginning);
                 return true;
@@ -239,28 +246,7 @@ public:
     }
 
     // Resamples the image so that its horizontal and vertical resolutions become equal.
-    void AdjustDpi() {
-        TIEBitmap& bitmap = *io_.Bitmap();
-        const int64_t rx = params_.ResolutionX, ry = params_.ResolutionY;
-        int64_t w = params_.PixelWidth, h = params_.PixelHeight;
-        if (bitmap.IsEmpty() || rx <= 0 || ry <= 0 || rx == ry || w <= 0 || h <= 0) return;
-        int64_t newRx = rx, newRy = ry;
-        if (h < w) {
-            h = std::llround(static_cast<double>(h) / static_cast<double>(ry) * static_cast<double>(rx));
-            newRy = rx;
-        } else {
-            w = std::llround(static_cast<double>(w) / static_cast<double>(rx) * static_cast<double>(ry));
-            newRx = ry;
-        }
-        w = std::max<int64_t>(w, 1);
-        h = std::max<int64_t>(h, 1);
-        if (w > kMaxAdjustedSide || h > kMaxAdjustedSide || w * h > kMaxAdjustedPixels) return;
-        if (!ResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), io_.FilteredAdjustDPI)) return;
-        params_.PixelWidth = static_cast<int32_t>(w);
-        params_.PixelHeight = static_cast<int32_t>(h);
-        params_.SetResolutionX(static_cast<int32_t>(newRx));
-        params_.SetResolutionY(static_cast<int32_t>(newRy));
-    }
+    void AdjustDpi() { EqualizeResolution(*io_.Bitmap(), params_, io_.FilteredAdjustDPI); }
 
     void PassResolutionToView() {
         IImageViewLink* view = io_.AttachedView();
@@ -671,6 +657,29 @@ std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, c
     std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
     return reason;
+}
+
+bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered) {
+    const int64_t rx = params.ResolutionX, ry = params.ResolutionY;
+    int64_t w = params.PixelWidth, h = params.PixelHeight;
+    if (bitmap.IsEmpty() || rx <= 0 || ry <= 0 || rx == ry || w <= 0 || h <= 0) return false;
+    int64_t newRx = rx, newRy = ry;
+    if (h < w) {
+        h = std::llround(static_cast<double>(h) / static_cast<double>(ry) * static_cast<double>(rx));
+        newRy = rx;
+    } else {
+        w = std::llround(static_cast<double>(w) / static_cast<double>(rx) * static_cast<double>(ry));
+        newRx = ry;
+    }
+    w = std::max<int64_t>(w, 1);
+    h = std::max<int64_t>(h, 1);
+    if (w > kMaxAdjustedSide || h > kMaxAdjustedSide || w * h > kMaxAdjustedPixels) return false;
+    if (!ResizeBitmap(bitmap, static_cast<int32_t>(w), static_cast<int32_t>(h), filtered)) return false;
+    params.PixelWidth = static_cast<int32_t>(w);
+    params.PixelHeight = static_cast<int32_t>(h);
+    params.SetResolutionX(static_cast<int32_t>(newRx));
+    params.SetResolutionY(static_cast<int32_t>(newRy));
+    return true;
 }
 
 }  // namespace quirelle

@@ -216,6 +216,9 @@ bool TImageIO::Acquire(bool resetParams) {
         throw;
     }
     acquiring_ = false;
+    // TWAIN sources may scan with different horizontal and vertical resolutions.
+    if (acquired && acquire->SelectedApi() == 0 && AutoAdjustDPI)
+        EqualizeResolution(*buffer_, *params_, FilteredAdjustDPI);
     if (acquired && view_) {
         view_->BeginUpdate();
         view_->SetDpiX(params_->ResolutionX);

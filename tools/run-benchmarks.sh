@@ -32,4 +32,6 @@ fi
 [ -x "$b/bench_pdf_large_document" ] && run "$b/bench_pdf_large_document"
 # The command line beside img2pdf and libtiff's tools.
 [ -x bench/cli_bench.sh ] && run bench/cli_bench.sh "$build"
+# A scan into a PDF page beside scanimage.
+[ -x bench/scan_bench.sh ] && run bench/scan_bench.sh "$build"
 exit $status

@@ -32,6 +32,6 @@ mkdir -p "$demo"
 samples="$root/samples/hibiscus.jpeg $root/samples/scanned-letter.pbm $root/samples/drawing.png"
 for kind in pdf ps; do
     # shellcheck disable=SC2086 # the sample paths hold no spaces
-    "$bin/quirelle-convert" $samples -c jpeg --title "Quirelle demo" --no-progress -o "$demo/Quirelle_demo.$kind"
+    "$bin/quirelle-convert" $samples --title "Quirelle demo" --no-progress -o "$demo/Quirelle_demo.$kind"
     echo "$demo/Quirelle_demo.$kind"
 done

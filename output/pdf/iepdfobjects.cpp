@@ -1,5 +1,7 @@
 #include "output/pdf/iepdfobjects.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -285,6 +287,29 @@ void TIEPDFStreamObject::SpoolToTempFile() {
     std::vector<uint8_t>().swap(data_);
 }
 
+namespace {
+
+bool FileStamp(const std::filesystem::path& file, int64_t& size, int64_t& modifiedNs) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return false;
+    size = info.st_size;
+    modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+void TIEPDFStreamObject::KeepInFile(const std::filesystem::path& file, int64_t offset, int64_t length) {
+    auto region = std::make_unique<FileRegion>();
+    region->file = file;
+    region->offset = offset;
+    if (!FileStamp(file, region->size, region->modifiedNs) || offset < 0 || length < 0 || offset > region->size - length)
+        throw EIEException(FormatText("%s: the image data is not where it was found", file.c_str()));
+    region_ = std::move(region);
+    length_ = length;
+    std::vector<uint8_t>().swap(data_);
+}
+
 void TIEPDFStreamObject::WriteTo(TStream& stream) {
     FileOffset = stream.Position();
     const int lengthIndex = dictionary_->Find("Length");
@@ -294,7 +319,14 @@ void TIEPDFStreamObject::WriteTo(TStream& stream) {
         dictionary_->Add("Length", std::make_unique<TIEPDFNumericObject>(static_cast<double>(length_)));
     dictionary_->WriteTo(stream);
     stream.WriteString("\nstream\n");
-    if (spool_) {
+    if (region_) {
+        int64_t size = 0, modified = 0;
+        if (!FileStamp(region_->file, size, modified) || size != region_->size || modified != region_->modifiedNs)
+            throw EIEException(FormatText("%s: the file changed while the document was being made", region_->file.c_str()));
+        TIEWideFileStream source(region_->file, OpenRead);
+        source.Seek(region_->offset, soBeginning);
+        stream.CopyFrom(source, length_);
+    } else if (spool_) {
         if (length_ > 0) {
             TIEWideFileStream spooled(spool_->Path(), OpenRead);
             stream.CopyFrom(spooled, length_);

@@ -178,6 +178,11 @@ public:
     // no temporary file can be created, or the file's error when the data cannot be written; the
     // data then stays in memory and no file is left behind.
     void SpoolToTempFile();
+    // Leaves the data where it is, in length bytes at offset of an existing file, and frees the
+    // memory block: the data is copied from there when the document is written. The file's size
+    // and modification time are noted now; a file that has changed by then fails the write (with
+    // its name) rather than putting other bytes into the document.
+    void KeepInFile(const std::filesystem::path& file, int64_t offset, int64_t length);
 
     TIEPDFDictionaryObject& Dictionary() { return *dictionary_; }
     const TIEPDFDictionaryObject& Dictionary() const { return *dictionary_; }
@@ -194,6 +199,13 @@ private:
     std::unique_ptr<TIEPDFDictionaryObject> dictionary_;
     // The spooled data: a closed file, so that a document of many pages holds no file handles.
     std::unique_ptr<ClosedTemporaryFile> spool_;
+    struct FileRegion {
+        std::filesystem::path file;
+        int64_t offset = 0;
+        int64_t size = 0;           // the file's size when noted
+        int64_t modifiedNs = 0;     // and its modification time
+    };
+    std::unique_ptr<FileRegion> region_;
 };
 
 // The text of a number: general format with at most 15 significant digits, no trailing zeros, a

@@ -1,6 +1,10 @@
 #include "output/pdf/iepdfpages.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -51,7 +55,7 @@ private:
 };
 
 // The filter an image stream's data went through.
-enum class Filter { None, RunLength, Ccitt, Lzw, Dct };
+enum class Filter { None, RunLength, Ccitt, Lzw, Dct, Flate };
 
 void AddFilterEntries(TIEPDFDictionaryObject& dict, Filter filter, int32_t k, int32_t w, int32_t h) {
     switch (filter) {
@@ -78,6 +82,95 @@ void AddFilterEntries(TIEPDFDictionaryObject& dict, Filter filter, int32_t k, in
         }
         case Filter::Lzw: dict.Add("Filter", Name("LZWDecode")); break;
         case Filter::Dct: dict.Add("Filter", Name("DCTDecode")); break;
+        case Filter::Flate: dict.Add("Filter", Name("FlateDecode")); break;
+    }
+}
+
+// PNG predictor parameters of Flate data whose rows start with a PNG filter byte.
+std::unique_ptr<TIEPDFDictionaryObject> PngPredictorParms(int32_t colors, int32_t bits, int32_t columns) {
+    auto parms = std::make_unique<TIEPDFDictionaryObject>();
+    parms->Add("Predictor", Number(15));
+    parms->Add("Colors", Number(colors));
+    parms->Add("BitsPerComponent", Number(bits));
+    parms->Add("Columns", Number(columns));
+    return parms;
+}
+
+// zlib compression of a block built row by row; deterministic for the same rows.
+class FlateCollector {
+public:
+    FlateCollector() {
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
+    }
+    ~FlateCollector() { deflateEnd(&z_); }
+    FlateCollector(const FlateCollector&) = delete;
+    FlateCollector& operator=(const FlateCollector&) = delete;
+    void Add(const uint8_t* bytes, size_t count) { Run(bytes, count, Z_NO_FLUSH); }
+    std::vector<uint8_t> Finish() {
+        Run(nullptr, 0, Z_FINISH);
+        out_.resize(used_);
+        return std::move(out_);
+    }
+
+private:
+    void Run(const uint8_t* bytes, size_t count, int flush) {
+        z_.next_in = const_cast<Bytef*>(bytes);
+        z_.avail_in = static_cast<uInt>(count);
+        for (;;) {
+            if (out_.size() - used_ < 65536) out_.resize(std::max<size_t>(out_.size() * 2, used_ + 65536));
+            z_.next_out = out_.data() + used_;
+            z_.avail_out = static_cast<uInt>(std::min<size_t>(out_.size() - used_, 1u << 30));
+            const size_t before = z_.avail_out;
+            const int result = deflate(&z_, flush);
+            used_ += before - z_.avail_out;
+            if (result == Z_STREAM_END) return;
+            if (result != Z_OK && result != Z_BUF_ERROR) throw EIEException("Flate compression failed (zlib).");
+            if (flush == Z_NO_FLUSH && z_.avail_in == 0) return;
+        }
+    }
+    z_stream z_{};
+    std::vector<uint8_t> out_;
+    size_t used_ = 0;
+};
+
+// Chooses and applies the PNG filter that leaves the smallest sum of absolute byte values (the
+// usual rule of PNG encoders) to one row of bpp-byte pixels; out gets the filter byte and the
+// filtered row.
+void PngFilterRow(const uint8_t* row, const uint8_t* above, size_t length, size_t bpp, std::vector<uint8_t>& out,
+                  std::vector<uint8_t>& trial) {
+    out.resize(length + 1);
+    trial.resize(length + 1);
+    uint64_t best = UINT64_MAX;
+    for (uint8_t type = 0; type <= 4; ++type) {
+        if (!above && type >= 2) break;  // without a row above, Up, Average and Paeth are None or Sub again
+        trial[0] = type;
+        uint64_t sum = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0;
+            const int b = above ? above[i] : 0;
+            const int c = above && i >= bpp ? above[i - bpp] : 0;
+            int predicted = 0;
+            switch (type) {
+                case 1: predicted = a; break;
+                case 2: predicted = b; break;
+                case 3: predicted = (a + b) / 2; break;
+                case 4: {
+                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                    break;
+                }
+                default: break;
+            }
+            const uint8_t v = static_cast<uint8_t>(row[i] - predicted);
+            trial[i + 1] = v;
+            sum += v < 128 ? v : 256 - v;
+            if (sum >= best) break;
+        }
+        if (sum < best) {
+            best = sum;
+            out.swap(trial);
+            trial.resize(length + 1);
+        }
     }
 }
 
@@ -123,6 +216,13 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVal
             filter = Filter::Lzw;
             return lzw.Finish();
         }
+        case kPdfCodingFlate: {
+            // Predictors do not help 1-bit rows; plain Flate.
+            FlateCollector flate;
+            for (int32_t y = 0; y < h; ++y) flate.Add(buffer.RowAddress(y), rowBytes);
+            filter = Filter::Flate;
+            return flate.Finish();
+        }
         default: return rows();
     }
 }
@@ -141,6 +241,20 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
         }
         filter = Filter::Lzw;
         return lzw.Finish();
+    }
+    if (coding == kPdfCodingFlate) {
+        // Each row through the PNG filter that suits it best, then zlib.
+        FlateCollector flate;
+        std::vector<uint8_t> rgb(rowBytes), previous(rowBytes), filtered, trial;
+        for (int32_t y = 0; y < h; ++y) {
+            CopySwapRB(rgb.data(), buffer.RowAddress(y), w);
+            PngFilterRow(rgb.data(), y > 0 ? previous.data() : nullptr, rowBytes, 3, filtered, trial);
+            flate.Add(filtered.data(), filtered.size());
+            rgb.swap(previous);
+            if (progress.CancelFlag && *progress.CancelFlag) break;
+        }
+        filter = Filter::Flate;
+        return flate.Finish();
     }
     if (coding == 4) {
         // The encoder reports progress and watches the cancel flag itself.
@@ -178,15 +292,15 @@ std::unique_ptr<PdfDocState> PdfOpenDocument() {
     return state;
 }
 
-void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
+PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     const int32_t w = buffer.Width(), h = buffer.Height();
     if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     const bool bilevel = buffer.Format() == ie1g;
     params.ChannelBits = bilevel ? 1 : 8;
     params.ChannelCount = bilevel ? 1 : 3;
 
-    // Codes above 5 name no coding: such pages are written without compression.
-    uint8_t coding = params.PdfImageCoding <= 5 ? params.PdfImageCoding : 0;
+    // Codes above the last coding name none: such pages are written without compression.
+    uint8_t coding = params.PdfImageCoding <= kPdfCodingFlate ? params.PdfImageCoding : 0;
     if (bilevel && coding == 4) {
         // 1-bit pages have no JPEG form: CCITT G3 2-D instead, for this and later pages.
         params.PdfImageCoding = 3;
@@ -198,6 +312,7 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
     auto image = std::make_unique<TIEPDFStreamObject>(std::move(data));
     TIEPDFDictionaryObject& dict = image->Dictionary();
     AddFilterEntries(dict, filter, coding == 2 ? -1 : 1, w, h);
+    if (filter == Filter::Flate && !bilevel) dict.Add("DecodeParms", PngPredictorParms(3, 8, w));
     const bool grayJpeg = filter == Filter::Dct && JpegPageColorModel(params.JpegColorModel) == 1;
     dict.Add("ColorSpace", Name(bilevel || grayJpeg ? "DeviceGray" : "DeviceRGB"));
     dict.Add("BitsPerComponent", Number(bilevel ? 1 : 8));
@@ -205,24 +320,80 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
     dict.Insert(1, "Subtype", Name("Image"));
     dict.Add("Width", Number(w));
     dict.Add("Height", Number(h));
-
-    // Everything that can fail (the spool file, the objects) is done before the page joins the
-    // document, so a page that fails leaves the document as it was, still valid to end.
     image->SpoolToTempFile();
+    return PdfPageImage{w, h, std::move(image)};
+}
 
+PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesystem::path& sourceFile) {
+    const int32_t w = source.Width, h = source.Height;
+    if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
+    const int64_t length = static_cast<int64_t>(source.Data.size());
+    auto image = std::make_unique<TIEPDFStreamObject>(std::move(source.Data));
+    TIEPDFDictionaryObject& dict = image->Dictionary();
+    dict.Add("Type", Name("XObject"));
+    dict.Add("Subtype", Name("Image"));
+    switch (source.Type) {
+        case CompressedImage::Kind::Jpeg: dict.Add("Filter", Name("DCTDecode")); break;
+        case CompressedImage::Kind::Ccitt: {
+            dict.Add("Filter", Name("CCITTFaxDecode"));
+            auto parms = std::make_unique<TIEPDFDictionaryObject>();
+            parms->Add("K", Number(source.CcittK));
+            parms->Add("Columns", Number(w));
+            parms->Add("Rows", Number(h));
+            if (source.CcittBlackIs1) parms->Add("BlackIs1", std::make_unique<TIEPDFBooleanObject>(true));
+            if (source.CcittByteAlign) parms->Add("EncodedByteAlign", std::make_unique<TIEPDFBooleanObject>(true));
+            dict.Add("DecodeParms", std::move(parms));
+            break;
+        }
+        case CompressedImage::Kind::PngFlate:
+            dict.Add("Filter", Name("FlateDecode"));
+            dict.Add("DecodeParms", PngPredictorParms(source.Components, source.BitsPerComponent, w));
+            break;
+    }
+    if (!source.Palette.empty()) {
+        auto indexed = std::make_unique<TIEPDFArrayObject>();
+        indexed->Add(Name("Indexed"));
+        indexed->Add(Name("DeviceRGB"));
+        indexed->Add(Number(static_cast<double>(source.Palette.size() / 3) - 1));
+        indexed->Add(std::make_unique<TIEPDFStringObject>(std::string(source.Palette.begin(), source.Palette.end()), true));
+        dict.Add("ColorSpace", std::move(indexed));
+    } else {
+        dict.Add("ColorSpace", Name(source.Components == 1 ? "DeviceGray" : source.Components == 4 ? "DeviceCMYK" : "DeviceRGB"));
+    }
+    dict.Add("BitsPerComponent", Number(source.BitsPerComponent));
+    if (source.InvertedCmyk) {
+        auto decode = std::make_unique<TIEPDFArrayObject>();
+        for (int i = 0; i < 4; ++i) {
+            decode->Add(Number(1));
+            decode->Add(Number(0));
+        }
+        dict.Add("Decode", std::move(decode));
+    }
+    dict.Add("Width", Number(w));
+    dict.Add("Height", Number(h));
+    if (!sourceFile.empty() && source.DataOffset >= 0)
+        image->KeepInFile(sourceFile, source.DataOffset, length);
+    else
+        image->SpoolToTempFile();
+    return PdfPageImage{w, h, std::move(image)};
+}
+
+void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight) {
+    if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     int32_t sw = 0, sh = 0;
-    FitImageToPage(w, h, params.PdfMediaWidth, params.PdfMediaHeight, sw, sh);
+    FitImageToPage(page.Width, page.Height, mediaWidth, mediaHeight, sw, sh);
     const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
-    const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{params.PdfMediaHeight} - sh) +
+    const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{mediaHeight} - sh) +
                              " cm\n/lm" + n + " Do\nQ";
     auto contents = std::make_unique<TIEPDFStreamObject>(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     auto mediaBox = std::make_unique<TIEPDFArrayObject>();
     mediaBox->Add(Number(0));
     mediaBox->Add(Number(0));
-    mediaBox->Add(Number(params.PdfMediaWidth));
-    mediaBox->Add(Number(params.PdfMediaHeight));
-    // Room first, so that adding the page's parts below cannot fail half way.
+    mediaBox->Add(Number(mediaWidth));
+    mediaBox->Add(Number(mediaHeight));
+    // Room first, so that adding the page's parts below cannot fail half way: a page that fails
+    // leaves the document as it was, still valid to end.
     auto makeRoom = [](auto& list, size_t more) {
         if (list.capacity() < list.size() + more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
     };
@@ -233,11 +404,15 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
     // The image takes the next object number once it is added.
     state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
 
-    AddIndirect(state.Objects, *image);
-    state.Images.push_back(std::move(image));
+    AddIndirect(state.Objects, *page.Stream);
+    state.Images.push_back(std::move(page.Stream));
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, state.Resources.get(), state.Contents.back()->ObjectNumber, std::move(mediaBox));
+}
+
+void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
+    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight);
 }
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,

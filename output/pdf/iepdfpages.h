@@ -4,9 +4,11 @@
 // dictionary from the parameter set.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "params/iecompressedimage.h"
 #include "params/ioprogress.h"
 #include "output/pdf/iepdfdocument.h"
 #include "output/pdf/iepdfobjects.h"
@@ -32,9 +34,32 @@ struct PdfDocState {
     TIEPDFDictionaryObject* XObjects = nullptr;  // the resources' XObject dictionary
 };
 
+// An image XObject ready to become a page: its dictionary complete, its data spooled to a
+// temporary file. Encoding it needs nothing of the document, so pages can be encoded on several
+// threads and appended in order.
+struct PdfPageImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::unique_ptr<TIEPDFStreamObject> Stream;
+};
+
+// PDF codings of PdfImageCoding: 0 none, 1 run-length, 2 CCITT G4, 3 CCITT G3 2-D, 4 JPEG, 5 LZW,
+// 6 Flate (zlib, with PNG predictors on colour rows); codes above 6 name no coding.
+inline constexpr uint8_t kPdfCodingFlate = 6;
+
 std::unique_ptr<PdfDocState> PdfOpenDocument();
-// Adds the buffer's image (ie1g or ie24RGB) as the next page. Raises EIEException, adding
-// nothing, for an image without pixels.
+// Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
+// EIEException for an image without pixels.
+PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
+// The image of compressed data that goes into the document unchanged. With the file the data
+// came from (and its place there known), the data is copied from that file when the document is
+// written instead of being held until then.
+PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesystem::path& sourceFile = {});
+// Adds the image as the next page of a mediaWidth x mediaHeight paper, scaled to fit and placed
+// at the top-left corner. A failure leaves the document as it was.
+void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight);
+// Adds the buffer's image (ie1g or ie24RGB) as the next page: PdfEncodePageImage and
+// PdfAppendPageImage. Raises EIEException, adding nothing, for an image without pixels.
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 // Writes the whole file and releases the state and its temporary files, also when writing fails
 // (the error then reaches the caller). Nothing for a null state. The Info entries that are set are

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -183,52 +184,96 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
     return total;
 }
 
-void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, int32_t pageHeight, int32_t pageWidth,
-                     int32_t pageNumber, ProgressRecord& progress) {
+PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     const int32_t w = buffer.Width(), h = buffer.Height();
+    if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     const bool bilevel = buffer.Format() == ie1g;
     const uint8_t coding = EffectiveCoding(buffer, params);
-    int32_t sw = 0, sh = 0;
-    FitImageToPage(w, h, pageWidth, pageHeight, sw, sh);
+    PsPageImage page;
+    page.Width = w;
+    page.Height = h;
+    page.Setup.push_back(DecimalText(w) + " " + DecimalText(h) + " " + (bilevel ? "1" : "8"));
+    page.Setup.push_back("[ " + DecimalText(w) + " 0 0 " + DecimalText(h) + " 0 0 ]");
+    params.ChannelBits = bilevel ? 1 : 8;
+    params.ChannelCount = bilevel ? 1 : 3;
+    TMemoryStream data;
+    data.SetSize(kInitialDataRoom);
+    page.DigitCount = PsEncodeImageData(data, buffer, params, progress);
+    page.Data.assign(data.Memory(), data.Memory() + data.Size());
+    if (!bilevel) {
+        if (coding == 3) {
+            page.Setup.push_back("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
+            // Gray JPEG data has one component per pixel.
+            page.Setup.push_back(JpegPageColorModel(params.JpegColorModel) == 1 ? "false 1" : "false 3");
+        } else {
+            for (const char* name : {"/rstr ", "/gstr ", "/bstr "}) page.Setup.push_back(name + DecimalText(w) + " string def");
+            for (const char* name : {"rstr", "gstr", "bstr"})
+                page.Setup.push_back(std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + name +
+                                     " readstring pop}");
+            page.Setup.push_back("true 3");
+        }
+        page.Operator = "colorimage";
+    } else {
+        if (coding == 0)
+            page.Setup.push_back("currentfile /ASCII85Decode filter /RunLengthDecode filter");
+        else
+            page.Setup.push_back(FaxFilterLine(coding == 1 ? -1 : 1, w, h));
+        page.Operator = "image";
+    }
+    return page;
+}
 
+PsPageImage PsPassthroughPageImage(const CompressedImage& image) {
+    const int32_t w = image.Width, h = image.Height;
+    if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
+    PsPageImage page;
+    page.Width = w;
+    page.Height = h;
+    std::string filter;
+    switch (image.Type) {
+        case CompressedImage::Kind::Jpeg: filter = "/DCTDecode filter"; break;
+        case CompressedImage::Kind::Ccitt:
+            filter = "<< /K " + DecimalText(image.CcittK) + " /Columns " + DecimalText(w) + " /Rows " + DecimalText(h) +
+                     (image.CcittBlackIs1 ? " /BlackIs1 true" : "") +
+                     (image.CcittByteAlign ? " /EncodedByteAlign true" : "") + " >> /CCITTFaxDecode filter";
+            break;
+        case CompressedImage::Kind::PngFlate:
+            throw EIEException("PNG data cannot pass through into PostScript Level 2.");
+    }
+    const int32_t components = image.Components;
+    page.Setup.push_back(components == 1 ? "/DeviceGray setcolorspace" : components == 4 ? "/DeviceCMYK setcolorspace" : "/DeviceRGB setcolorspace");
+    std::string decode = "0 1";
+    for (int32_t i = 1; i < components; ++i) decode += " 0 1";
+    if (image.InvertedCmyk) decode = "1 0 1 0 1 0 1 0";
+    page.Setup.push_back("<< /ImageType 1 /Width " + DecimalText(w) + " /Height " + DecimalText(h) + " /BitsPerComponent " +
+                         DecimalText(image.BitsPerComponent) + " /Decode [" + decode + "] /ImageMatrix [ " + DecimalText(w) +
+                         " 0 0 " + DecimalText(h) + " 0 0 ]");
+    page.Setup.push_back("/DataSource currentfile /ASCII85Decode filter " + filter + " >>");
+    page.Operator = "image";
+    TMemoryStream text;
+    if (image.Data.size() > static_cast<size_t>(INT32_MAX / 2)) throw EIEException("The image data is too large for a PostScript page.");
+    WriteAscii85(text, image.Data.data(), static_cast<int32_t>(image.Data.size()), page.DigitCount);
+    page.Data.assign(text.Memory(), text.Memory() + text.Size());
+    return page;
+}
+
+void PsWritePageImage(TStream& stream, const PsPageImage& page, int32_t pageHeight, int32_t pageWidth, int32_t pageNumber) {
+    int32_t sw = 0, sh = 0;
+    FitImageToPage(page.Width, page.Height, pageWidth, pageHeight, sw, sh);
     WriteTextLine(stream, "%%Page: " + DecimalText(pageNumber) + " " + DecimalText(pageNumber));
     WriteTextLine(stream, "0 " + DecimalText(pageHeight) + " translate");
     WriteTextLine(stream, DecimalText(sw) + " -" + DecimalText(sh) + " scale");
-    WriteTextLine(stream, DecimalText(w) + " " + DecimalText(h) + " " + (bilevel ? "1" : "8"));
-    WriteTextLine(stream, "[ " + DecimalText(w) + " 0 0 " + DecimalText(h) + " 0 0 ]");
-    params.ChannelBits = bilevel ? 1 : 8;
-    params.ChannelCount = bilevel ? 1 : 3;
-
-    TMemoryStream data;
-    data.SetSize(kInitialDataRoom);
-    const int64_t count = PsEncodeImageData(data, buffer, params, progress);
-    const std::string beginData = "%%BeginData:      " + DecimalText(count) + " ASCII Bytes";
-
-    if (!bilevel) {
-        if (coding == 3) {
-            WriteTextLine(stream, "currentfile /ASCII85Decode filter << >> /DCTDecode filter");
-            // Gray JPEG data has one component per pixel.
-            WriteTextLine(stream, JpegPageColorModel(params.JpegColorModel) == 1 ? "false 1" : "false 3");
-        } else {
-            for (const char* name : {"/rstr ", "/gstr ", "/bstr "}) WriteTextLine(stream, name + DecimalText(w) + " string def");
-            for (const char* name : {"rstr", "gstr", "bstr"})
-                WriteTextLine(stream, std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + name +
-                                          " readstring pop}");
-            WriteTextLine(stream, "true 3");
-        }
-        WriteTextLine(stream, beginData);
-        WriteTextLine(stream, "colorimage");
-    } else {
-        if (coding == 0)
-            WriteTextLine(stream, "currentfile /ASCII85Decode filter /RunLengthDecode filter");
-        else
-            WriteTextLine(stream, FaxFilterLine(coding == 1 ? -1 : 1, w, h));
-        WriteTextLine(stream, beginData);
-        WriteTextLine(stream, "image");
-    }
-    CopyStream(stream, data);
+    for (const std::string& line : page.Setup) WriteTextLine(stream, line);
+    WriteTextLine(stream, "%%BeginData:      " + DecimalText(page.DigitCount) + " ASCII Bytes");
+    WriteTextLine(stream, page.Operator);
+    if (!page.Data.empty()) stream.WriteBuffer(page.Data.data(), static_cast<int64_t>(page.Data.size()));
     WriteTextLine(stream, "%%EndData");
     WriteTextLine(stream, "showpage");
+}
+
+void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, int32_t pageHeight, int32_t pageWidth,
+                     int32_t pageNumber, ProgressRecord& progress) {
+    PsWritePageImage(stream, PsEncodePageImage(buffer, params, progress), pageHeight, pageWidth, pageNumber);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,10 +297,8 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
     return state;
 }
 
-void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOParamsVals& params,
-                  ProgressRecord& progress) {
-    if (buffer.Width() <= 0 || buffer.Height() <= 0)
-        throw EIEException("The image has no pixels (width or height 0): no page was added.");
+void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& image, int32_t mediaWidth,
+                       int32_t mediaHeight) {
 
     stream.Seek(state.PagesLinePos, soBeginning);
     char line[15] = {};
@@ -278,8 +321,7 @@ void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOPara
     // its count and a place for the trailer: ending it still gives a valid file.
     stream.Seek(state.PageEndPos, soBeginning);
     try {
-        PsWritePageBody(stream, buffer, params, params.PsMediaHeight, params.PsMediaWidth, static_cast<int32_t>(n + 1),
-                        progress);
+        PsWritePageImage(stream, image, mediaHeight, mediaWidth, static_cast<int32_t>(n + 1));
         const int64_t pageEnd = stream.Position();
         stream.Seek(state.PagesLinePos, soBeginning);
         const std::string pages = "%%Pages: " + PaddedDecimal(n + 1, 6);
@@ -293,6 +335,13 @@ void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOPara
         }
         throw;
     }
+}
+
+void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOParamsVals& params,
+                  ProgressRecord& progress) {
+    if (buffer.Width() <= 0 || buffer.Height() <= 0)
+        throw EIEException("The image has no pixels (width or height 0): no page was added.");
+    PsAppendPageImage(state, stream, PsEncodePageImage(buffer, params, progress), params.PsMediaWidth, params.PsMediaHeight);
 }
 
 void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream) {

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "params/iecompressedimage.h"
 
 #include "params/ioprogress.h"
 
@@ -33,6 +36,29 @@ inline constexpr int32_t kPsMaxPages = 999999;
 // back for every page.
 // created is the creation date as it is shown (local time).
 std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params, const std::tm& created);
+// A page's image encoded and ready to be written: the lines that set up the image operator, the
+// operator, and the image data as ASCII85 text. Encoding needs nothing of the document, so pages
+// can be encoded on several threads and written in order.
+struct PsPageImage {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    std::vector<std::string> Setup;  // the lines before %%BeginData
+    std::string Operator;            // "image" or "colorimage"
+    std::vector<uint8_t> Data;       // ASCII85 text, its "~>" end included
+    int64_t DigitCount = 0;          // the ASCII85 digits of Data, the figure %%BeginData gives
+};
+
+// Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
+// EIEException for an image without pixels.
+PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
+// The image of compressed data the page carries unchanged (JPEG data for DCTDecode, CCITT fax
+// data for CCITTFaxDecode).
+PsPageImage PsPassthroughPageImage(const CompressedImage& image);
+// Writes the image as the next page of a mediaWidth x mediaHeight paper. Raises EIEException,
+// writing nothing, when the document already counts 999999 pages; a page that fails part way is
+// cut off again.
+void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& image, int32_t mediaWidth,
+                       int32_t mediaHeight);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page. Raises EIEException, writing
 // nothing, for an image without pixels or when the document already counts 999999 pages.
 void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOParamsVals& params,

@@ -2,6 +2,7 @@
 // answered through their hooks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,8 @@
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -23,10 +24,12 @@
 #include <sstream>
 
 #include "acquire/iexAcquire.h"
+#include "acquire/ietwain.h"
 #include "app/umain.h"
 #include "codecs/jpegfilt.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
+#include "gui/ieacquireform.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
@@ -35,7 +38,9 @@
 #include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
+#include "tests/acquire/fakedsm.h"
 #include "tests/support/render.h"
+#include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -463,6 +468,135 @@ TEST_F(Wizard, ScannerButtonReportsThatNoDeviceWasFound) {
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
 }
 
+// Runs action once on the window of that object name as soon as it is shown (the forms of an
+// acquisition are modal: the test answers them from the event loop they run).
+void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == name && w->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                action(w);
+                return;
+            }
+        }
+    });
+    timer->start();
+}
+
+// The scanner button end to end: the form lists the SANE test device, the source's own dialog
+// scans, and the page is added; cancelling in either adds nothing.
+TEST_F(Wizard, ScannerButtonScansAPageThroughTheSourcesDialog) {
+    test::SaneTestConfig config;
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+
+    bool formSeen = false, dialogSeen = false;
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        formSeen = true;
+        EXPECT_EQ(form->windowTitle(), "Select Acquire Device");
+        EXPECT_EQ(form->size(), QSize(314, 266));
+        ASSERT_EQ(form->lbxSources->count(), 1);
+        EXPECT_EQ(form->lbxSources->item(0)->data(Qt::UserRole).toString(), "test:0||0||TWN||---");
+        // The TWAIN default (the first source) is the current source from the start.
+        EXPECT_EQ(form->lbxSources->currentRow(), 0);
+        EXPECT_TRUE(form->btnOK->isEnabled());
+        Click(form->btnOK);
+    });
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
+        dialogSeen = true;
+        auto* mode = w->findChild<QComboBox*>("mode");
+        ASSERT_NE(mode, nullptr);
+        mode->setCurrentText("Gray");
+        Click(w->findChild<QPushButton*>("Scan"));
+    });
+    Click(f.Button3);
+    EXPECT_TRUE(formSeen);
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_TRUE(messages_.empty()) << (messages_.empty() ? "" : messages_[0]);
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 236);
+    EXPECT_EQ(f.ImageView1->Bitmap().Height(), 295);
+    const BgrColor c = f.ImageView1->Bitmap().PixelAsBgr(100, 100);
+    EXPECT_TRUE(c.r == c.g && c.g == c.b);  // scanned in gray, as chosen in the dialog
+
+    // The second time the form comes up with the device already selected; the scan is cancelled
+    // in the source's dialog.
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        EXPECT_EQ(form->lbxSources->currentRow(), 0);
+        EXPECT_TRUE(form->btnOK->isEnabled());
+        Click(form->btnOK);
+    });
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) { Click(w->findChild<QPushButton*>("Cancel")); });
+    Click(f.Button3);
+    EXPECT_TRUE(messages_.empty());
+
+    // Cancelling the form adds nothing either.
+    OnWindow("TiexAcquireForm", [&](QWidget* w) { Click(static_cast<gui::TiexAcquireForm*>(w)->btnCancel); });
+    Click(f.Button3);
+    EXPECT_TRUE(messages_.empty());
+
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
+}
+
+// A scanner that fails says why and adds nothing (a feeder that jams after the first strip, from
+// the fake source manager).
+TEST_F(Wizard, AScannerThatFailsSaysWhyAndAddsNoPage) {
+    void* fake = dlopen(QUIRELLE_FAKE_DSM, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fake, nullptr) << dlerror();
+    auto setup = reinterpret_cast<void (*)(const FakeDsmConfig*)>(dlsym(fake, "FakeDsmSetup"));
+    FakeDsmConfig config;
+    config.memFailsAfter = 1;
+    setup(&config);
+    const std::string saved = TwainLibraryName;
+    TwainLibraryName = QUIRELLE_FAKE_DSM;
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        EXPECT_EQ(form->lbxSources->item(0)->text(), "Fake Scanner 0");
+        Click(form->btnOK);
+    });
+    Click(f.Button3);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "Transfer failed because of a feeder error");
+    EXPECT_EQ(flags_[0], gui::MB_OK | gui::MB_ICONERROR);
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+    form_.reset();
+    TwainLibraryName = saved;
+    dlclose(fake);
+}
+
+TEST(AcquireForm, DrawsTheNameWithTheIconOfItsKind) {
+    gui::TiexAcquireForm form;
+    form.SetSources(
+        {"Flatbed Scanner||0||TWN||SCN", "Phone||1||WIA||CAM", "Device on /media/card||/media/card||DCM||DRV"}, -1);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(form.lbxSources->item(0)->text(), "Flatbed Scanner");
+    EXPECT_EQ(form.lbxSources->visualItemRect(form.lbxSources->item(0)).height(), 18);
+    EXPECT_EQ(form.ChosenIndex(), -1);
+    EXPECT_FALSE(form.btnOK->isEnabled());  // nothing selected yet
+    QTest::mouseClick(form.btnOK, Qt::LeftButton);
+    EXPECT_TRUE(form.isVisible());  // OK with nothing selected keeps the form open
+    const QPoint third = form.lbxSources->visualItemRect(form.lbxSources->item(2)).center();
+    QTest::mouseClick(form.lbxSources->viewport(), Qt::LeftButton, {}, third);
+    EXPECT_EQ(form.ChosenSource(), "Device on /media/card||/media/card||DCM||DRV");
+    EXPECT_TRUE(form.btnOK->isEnabled());
+    // The three icons differ from one another.
+    EXPECT_NE(form.imlDevices[0].toImage(), form.imlDevices[1].toImage());
+    EXPECT_NE(form.imlDevices[1].toImage(), form.imlDevices[2].toImage());
+    EXPECT_EQ(form.imlDevices[0].size(), QSize(16, 16));
+    form.grab().save(QString::fromStdString(std::string(QUIRELLE_BINARY_DIR) + "/screenshots/acquire-form.png"));
+}
+
 // A camera chosen in the source list shows its pictures; the one picked becomes the page.
 TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
     ScratchDir camera;
@@ -479,26 +613,30 @@ TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
         test::WriteFileBytes(folder / (width == 20 ? "IMG_0001.JPG" : "IMG_0002.JPG"), jpeg.Bytes());
     }
     setenv("QUIRELLE_CAMERA_DIRS", camera.Path().c_str(), 1);
-    std::vector<std::string> offered;
-    AcquireUi().ChooseSource = [&](const std::vector<std::string>& sources, int) {
-        offered = sources;
-        for (size_t i = 0; i < sources.size(); ++i)
-            if (sources[i].find("||WIA||CAM") != std::string::npos) return static_cast<int>(i);
-        return -1;
-    };
     Tmainform& f = Form();
     Click(f.Page1Next);
     Click(f.Page2Next);
-    QTimer::singleShot(0, [] {
-        auto* dialog = qobject_cast<gui::WiaItemDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(dialog, nullptr);
+    bool cameraListed = false, picturesShown = false;
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        for (int row = 0; row < form->lbxSources->count(); ++row) {
+            if (!form->lbxSources->item(row)->data(Qt::UserRole).toString().endsWith("||WIA||CAM")) continue;
+            cameraListed = true;
+            form->lbxSources->setCurrentRow(row);
+        }
+        Click(cameraListed ? static_cast<QWidget*>(form->btnOK) : form->btnCancel);
+    });
+    OnWindow("WiaItemDialog", [&](QWidget* w) {
+        auto* dialog = static_cast<gui::WiaItemDialog*>(w);
+        picturesShown = true;
         ASSERT_EQ(dialog->List()->count(), 2);
         dialog->List()->item(1)->setSelected(true);
         dialog->accept();
     });
     Click(f.Button3);
-    AcquireUi().ChooseSource = nullptr;
     unsetenv("QUIRELLE_CAMERA_DIRS");
+    EXPECT_TRUE(cameraListed);
+    EXPECT_TRUE(picturesShown);
     EXPECT_TRUE(messages_.empty()) << messages_.at(0);
     EXPECT_EQ(f.ImageView1->Bitmap().Width(), 60);
     Click(f.Page3Next);

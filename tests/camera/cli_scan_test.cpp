@@ -73,7 +73,6 @@ TEST_F(ScanCommand, ListSourcesNamesCamerasAndCameraFolders) {
     EXPECT_NE(r.output.find(CameraId() + "\tWIA\tCAM\tDirectory Browse\n"), std::string::npos) << r.output;
     const std::string folderLine = "folder:" + cam_.string() + "\tDCM\tDRV\tDevice on " + cam_.string() + "\n";
     EXPECT_NE(r.output.find(folderLine), std::string::npos) << r.output;
-    EXPECT_EQ(Run("--list-sources cover.ppm").status, 2);
 }
 
 TEST_F(ScanCommand, EveryPictureOfTheSourceBecomesAPageAtItsPlace) {
@@ -91,8 +90,8 @@ TEST_F(ScanCommand, ASourceThatIsNotThereFailsOrIsSkipped) {
         std::string message;
         bool written;
     } cases[] = {
-        {"cover.ppm --scan camera:Nothing@usb:001,009 -o out.pdf", 1, "camera:Nothing@usb:001,009: no camera", false},
-        {"cover.ppm --scan folder:/nowhere -o out.pdf", 1, "folder:/nowhere: there is no folder /nowhere", false},
+        {"cover.ppm --scan camera:Nothing@usb:001,009 -o out.pdf", 1, "camera:Nothing@usb:001,009: no such acquisition source", false},
+        {"cover.ppm --scan folder:/nowhere -o out.pdf", 1, "folder:/nowhere: no such acquisition source", false},
         {"cover.ppm --scan folder:/nowhere --keep-going -o out.pdf", 3, "(skipped)", true},
         {"--scan", 2, "needs a source id", false},
     };

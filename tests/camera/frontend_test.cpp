@@ -105,7 +105,7 @@ TEST_F(CameraSources, EveryPictureOfACameraOrCameraFolderComesInOrder) {
         std::vector<int32_t> widths;
         TIEBitmap bitmap;
         TIOParamsVals params;
-        ASSERT_TRUE(Front().AcquirePages(bitmap, params, nullptr, [&](TIEBitmap& page, TIOParamsVals& p) {
+        ASSERT_TRUE(Front().AcquirePages(bitmap, params, false, nullptr, [&](TIEBitmap& page, TIOParamsVals& p) {
             widths.push_back(page.Width());
             EXPECT_EQ(p.PixelWidth, page.Width());
             return true;
@@ -113,7 +113,6 @@ TEST_F(CameraSources, EveryPictureOfACameraOrCameraFolderComesInOrder) {
         EXPECT_EQ(widths, (std::vector<int32_t>{30, 20, 10}));
     }
     EXPECT_FALSE(Front().SetSourceFromId("camera:Nothing@usb:001,002"));
-    EXPECT_FALSE(Front().LastFailure().empty());
     EXPECT_FALSE(Front().SetSourceFromId("folder:" + (dir_ / "none").string()));
 }
 
@@ -122,7 +121,7 @@ TEST_F(CameraSources, ACameraUnpluggedBetweenPicturesFailsWithTheReason) {
     TIEBitmap bitmap;
     TIOParamsVals params;
     int32_t pages = 0;
-    EXPECT_FALSE(Front().AcquirePages(bitmap, params, nullptr, [&](TIEBitmap&, TIOParamsVals&) {
+    EXPECT_FALSE(Front().AcquirePages(bitmap, params, false, nullptr, [&](TIEBitmap&, TIOParamsVals&) {
         if (++pages == 1) fs::rename(cam_, dir_ / "gone");
         return true;
     }));

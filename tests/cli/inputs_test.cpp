@@ -211,5 +211,45 @@ TEST_F(ConvertInputs, PhotosAreTurnedUprightUnlessAskedNotTo) {
     }
 }
 
+// Multi-page and multi-frame inputs, made by Pillow, libtiff's tools and ImageMagick.
+TEST_F(ConvertInputs, EveryPageOfAMultiPageInputIsAPage) {
+    for (const char* tool : {"/usr/bin/python3", "tiffcp", "tiffset", "convert"})
+        if (!test::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
+    const std::string script =
+        "from PIL import Image\nimport sys\nd = sys.argv[1]\n"
+        "Image.new('RGB', (30, 20), (200, 0, 0)).save(d + '/p1.tif')\n"
+        "Image.new('RGB', (40, 25), (0, 200, 0)).save(d + '/p2.tif')\n"
+        "Image.new('L', (50, 35), 100).save(d + '/p3.tif')\n"
+        "frames = [Image.new('P', (20, 10), i) for i in range(3)]\n"
+        "frames[0].save(d + '/anim.gif', save_all=True, append_images=frames[1:], duration=100)\n"
+        "Image.new('RGB', (64, 64), (1, 2, 3)).save(d + '/sizes.ico', sizes=[(16, 16), (32, 32), (64, 64)])\n";
+    WriteText(dir_ / "make.py", script);
+    const std::string d = ShellQuote(dir_.Path().string());
+    ASSERT_EQ(test::RunCommand("cd " + d + " && /usr/bin/python3 make.py . && tiffcp p1.tif p2.tif p3.tif pages.tif && "
+                               "convert p1.tif p2.tif pages.dcx && cp p2.tif turned.tif && tiffset -s 274 6 turned.tif"),
+              0);
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> pages;
+    };
+    const Case cases[] = {
+        {"pages.tif", {"30x20", "40x25", "50x35"}},
+        {"--first-frame pages.tif", {"30x20"}},
+        {"pages.dcx p1.tif", {"30x20", "40x25", "30x20"}},
+        {"anim.gif", {"20x10"}},  // an animation gives its first frame
+        {"--all-frames anim.gif", {"20x10", "20x10", "20x10"}},
+        {"sizes.ico", {"16x16"}},  // an icon's images are alternatives, not pages
+        {"turned.tif", {"25x40"}},  // the TIFF Orientation field is honoured
+        {"--no-auto-rotate turned.tif", {"40x25"}},
+        {"-j 3 pages.tif anim.gif pages.dcx", {"30x20", "40x25", "50x35", "20x10", "30x20", "40x25"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const RunResult r = Convert(c.arguments + " -o out.pdf", dir_.Path());
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(ImageSizes(dir_ / "out.pdf"), c.pages);
+    }
+}
+
 }  // namespace
 }  // namespace quirelle

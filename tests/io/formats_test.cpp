@@ -134,7 +134,8 @@ TEST(FormatRegistry, PatternLists) {
     }
     expected.pop_back();
     EXPECT_EQ(read, expected);
-    EXPECT_EQ(read.rfind("*.jpg;*.jpeg;*.jpe;*.jif;", 0), 0u) << read;
+    EXPECT_EQ(read.rfind("*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif;*.gif;*.jpg;*.jpeg;*.jpe;*.jif;", 0), 0u) << read;
+    for (const char* p : {"*.pcx", "*.dcx", "*.tga", "*.targa", "*.pix", "*.bmp", "*.png", "*.ico"}) EXPECT_TRUE(HasPattern(read, p)) << p;
     for (const char* p : {"*.ps", "*.eps", "*.pdf", "*.", "*.avi"}) EXPECT_FALSE(HasPattern(read, p)) << p;
     for (const char* p : {"*.cur", "*.wmf", "*.emf", "*.dcm", "*.v2", "*.nef", "*.crw"}) EXPECT_FALSE(HasPattern(write, p)) << p;
     EXPECT_TRUE(HasPattern(write, "*.pdf"));

@@ -451,7 +451,7 @@ TEST_F(Loading, EngineStreamHeaders) {
         io.LoadStream(o);
         EXPECT_EQ(io.CancelRequested, 0);
         EXPECT_EQ(gLog.positionAtCall, 4);
-        EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(image.size()));
+        EXPECT_EQ(gLog.dataSize, static_cast<int64_t>(old.size())) << "the older form is told the whole stream's size";
         const Bytes none = image;
         MemoryReadStream n(none.data(), static_cast<int64_t>(none.size()));
         io.LoadStreamOfFormat(n, iofmtPCX);
@@ -691,7 +691,8 @@ TEST(OpenDialogFilter, BuiltFromTheRegistry) {
         if (e->BuiltIn && e->ReadProc && !e->ExtensionList.empty())
             all += (all.empty() ? "*." : ";*.") + AsciiLower(FormatRegistryExtension(e->FormatId, 0));
     EXPECT_EQ(filter.rfind("All images (" + all + ")|" + all + "|", 0), 0u) << filter;
-    EXPECT_NE(all.find("*.jpg;*.pxm;*.wbmp"), std::string::npos) << all;
+    for (const char* extension : {"*.gif", "*.jpg", "*.bmp", "*.ico", "*.cur", "*.png", "*.pcx", "*.tga", "*.pxm", "*.wbmp", "*.dcx"})
+        EXPECT_NE((all + ";").find(std::string(extension) + ";"), std::string::npos) << extension << " in " << all;
     EXPECT_NE(filter.find("|All files (*.*)|*.*|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|"),
               std::string::npos)
         << filter;

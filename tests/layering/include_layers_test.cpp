@@ -26,10 +26,14 @@ const std::map<std::string, int> kRank = {
     {"platform", 0},          {"image", 1},   {"params", 2},  {"codecs", 3}, {"readers", 4},
     {"output/postscript", 4}, {"output/pdf", 4}, {"io", 5}, {"acquire", 6}, {"gui", 7},
     {"cli", 7},               {"app", 8},
+    // Our TWAIN source manager (loaded at run time, never included by the engine) and its Qt
+    // dialog plug-in.
+    {"twaindsm", 7},          {"twaindsm/dialog", 8},
 };
 // Folders that build without Qt.
 const std::vector<std::string> kEngine = {"platform", "image",      "params", "codecs", "readers",
-                                          "output/postscript", "output/pdf", "io", "acquire", "cli"};
+                                          "output/postscript", "output/pdf", "io", "acquire", "cli",
+                                          "twaindsm"};
 
 // The layer folder of a path relative to the repository root ("output/pdf/x.h" -> "output/pdf");
 // empty for paths outside the layers (tests, system headers).

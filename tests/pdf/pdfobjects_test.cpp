@@ -419,5 +419,29 @@ TEST_F(TempFolderTest, NoSpoolFileOutlivesItsObjectAfterAWriteError) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+TEST(PdfObjects, StreamDataKeptInItsFileIsCopiedFromThereAndAChangedFileFails) {
+    test::ScratchDir dir;
+    const auto file = dir / "photo.jpg";
+    test::WriteFileBytes(file, {'h', 'e', 'a', 'd', 'D', 'A', 'T', 'A', 't', 'a', 'i', 'l'});
+    TIEPDFStreamObject stream(std::vector<uint8_t>{'D', 'A', 'T', 'A'});
+    stream.KeepInFile(file, 4, 4);
+    EXPECT_TRUE(stream.Data().empty());  // nothing held in memory
+    TMemoryStream out;
+    stream.WriteTo(out);
+    EXPECT_EQ(std::string(out.Bytes().begin(), out.Bytes().end()), "<< /Length 4\n>>\nstream\nDATA\nendstream");
+
+    // A region outside the file is refused at once; a file that changed fails the write with its name.
+    TIEPDFStreamObject outside(std::vector<uint8_t>{'x'});
+    EXPECT_THROW(outside.KeepInFile(file, 10, 4), EIEException);
+    test::WriteFileBytes(file, {'h', 'e', 'a', 'd', 'd', 'a', 't', 'a', 't', 'a', 'i', 'l', '!'});
+    TMemoryStream again;
+    try {
+        stream.WriteTo(again);
+        ADD_FAILURE() << "a changed file was copied";
+    } catch (const EIEException& e) {
+        EXPECT_NE(std::string(e.what()).find(file.string() + ": the file changed"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 }  // namespace quirelle

@@ -9,6 +9,20 @@
 
 namespace quirelle::test {
 
+namespace {
+
+// Test programs never reach the machine's scanners (Debian's SANE configuration searches the
+// network for them): unless the environment names a configuration, SANE gets one without backends.
+// Tests that scan name their own (tests/support/sanetest.h).
+[[maybe_unused]] const bool kSaneGuard = [] {
+#ifdef QUIRELLE_SANE_NONE
+    setenv("SANE_CONFIG_DIR", QUIRELLE_SANE_NONE, 0);
+#endif
+    return true;
+}();
+
+}  // namespace
+
 std::filesystem::path SourceDir() {
     if (const char* dir = std::getenv("QUIRELLE_SOURCE_DIR"); dir && *dir) return dir;
     return std::filesystem::current_path();

@@ -1,0 +1,2 @@
+quirelle_bench_program(bench_palette_formats SOURCES palette_formats_bench.cpp DEPENDS quirelle_engine)
+target_compile_definitions(bench_palette_formats PRIVATE QUIRELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

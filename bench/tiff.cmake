@@ -1,0 +1,1 @@
+quirelle_bench_program(bench_tiff_libtiff SOURCES tiff_vs_libtiff.cpp codecs_page.cpp DEPENDS quirelle_engine)

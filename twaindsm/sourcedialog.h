@@ -1,0 +1,25 @@
+// The interface between our source manager and the plug-in that shows a source's own dialog
+// (mode, resolution, scan area, paper source and a Scan button). The dialog needs Qt, the source
+// manager does not: the plug-in is loaded only when a source is enabled with its user interface
+// shown, in a program that runs a Qt application.
+#pragma once
+
+extern "C" {
+
+// Called once when the user ends the dialog: scan is 1 for Scan (or OK in settings-only mode), 0
+// for Cancel.
+typedef void (*QuirelleSourceDialogDone)(void* context, int scan);
+
+// Shows the dialog of an open SANE device without blocking (window-modal over parent, a QWidget or
+// null). Returns the dialog, or null when no dialog can be shown (no Qt application runs).
+typedef void* (*QuirelleSourceDialogOpenFn)(void* parent, void* saneHandle, const char* title, int settingsOnly,
+                                           QuirelleSourceDialogDone done, void* context);
+// Closes and frees a dialog that Open returned.
+typedef void (*QuirelleSourceDialogCloseFn)(void* dialog);
+
+// Lets the user pick one of count device names (titles are shown); returns the index or -1.
+typedef int (*QuirelleSourceSelectFn)(void* parent, const char* const* names, const char* const* titles, int count,
+                                      int preselected);
+}
+
+#define QUIRELLE_SOURCE_DIALOG_LIBRARY "libquirelle-twaindsm-dialog.so"
