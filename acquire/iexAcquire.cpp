@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "acquire/iecamerabackends.h"
 #include "platform/ietext.h"
 
 namespace quirelle {
@@ -225,7 +226,8 @@ std::mutex& FactoryLock() {
 
 AcquireBackEndFactory& Factory(AcquireApi api) {
     static AcquireBackEndFactory factories[3] = {
-        [](TIEAcquireParams& owner) { return std::make_unique<TwainBackEnd>(owner); }, nullptr, nullptr};
+        [](TIEAcquireParams& owner) { return std::make_unique<TwainBackEnd>(owner); }, MakeWiaBackEnd,
+        MakeCameraFolderBackEnd};
     return factories[api];
 }
 

@@ -23,6 +23,7 @@
 #include "gui/ieacquireform.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
+#include "gui/iewiadialog.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
 #include "io/ieloadexplain.h"
@@ -252,14 +253,19 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window and shows its forms over it.
+    // The acquisition front end reports through this window and shows its forms over it; a
+    // camera shows its pictures for the user to pick one.
     gui::InstallAcquireUi(this);
+    gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
     if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 }
 
-Tmainform::~Tmainform() { gui::RemoveAcquireUi(this); }
+Tmainform::~Tmainform() {
+    gui::RemoveAcquireUi(this);
+    WiaUi() = {};
+}
 
 TImageIO& Tmainform::IO() { return ImageView1->IO(); }
 

@@ -99,8 +99,11 @@ DESCRIPTION
     fails, the output may be incomplete. OUTPUT may not be one of the inputs.
 
     --scan ID may stand among the inputs, any number of times: every image that
-    acquisition source delivers (every sheet of a document feeder) becomes a page at that
-    place. --list-sources shows the sources and their ids.
+    acquisition source delivers (every sheet of a document feeder, every picture of a
+    camera or phone in the device's order) becomes a page at that place. --list-sources
+    shows the sources and their ids: "twain:" and a SANE device for scanners,
+    "camera:MODEL@PORT" for cameras and phones (through libgphoto2), "folder:" and the
+    mount point for the DCIM folder of a mounted memory card, camera or phone.
 
 OPTIONS
     -o, --output FILE
@@ -170,7 +173,7 @@ OPTIONS
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
-           (TWN), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
+           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
            tab and its name.
 
     --progress, --no-progress
@@ -223,6 +226,12 @@ ENVIRONMENT
            reproducible.
     SANE_CONFIG_DIR
            Where SANE finds its configuration (dll.conf names the scanner backends).
+    QUIRELLE_CAMERA_DIRS
+           Folders (separated by ":") that stand for cameras, each listed as
+           "camera:Directory Browse@disk:FOLDER".
+    QUIRELLE_MOUNTINFO, QUIRELLE_SYSFS
+           A mount table and a folder that stand for /proc/self/mountinfo and /sys when
+           camera folders are looked for.
 
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:

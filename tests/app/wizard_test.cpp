@@ -26,6 +26,7 @@
 #include "acquire/iexAcquire.h"
 #include "acquire/ietwain.h"
 #include "app/umain.h"
+#include "codecs/jpegfilt.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
 #include "gui/ieacquireform.h"
@@ -33,6 +34,7 @@
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
 #include "gui/iepicturebutton.h"
+#include "gui/iewiadialog.h"
 #include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
@@ -593,6 +595,52 @@ TEST(AcquireForm, DrawsTheNameWithTheIconOfItsKind) {
     EXPECT_NE(form.imlDevices[1].toImage(), form.imlDevices[2].toImage());
     EXPECT_EQ(form.imlDevices[0].size(), QSize(16, 16));
     form.grab().save(QString::fromStdString(std::string(QUIRELLE_BINARY_DIR) + "/screenshots/acquire-form.png"));
+}
+
+// A camera chosen in the source list shows its pictures; the one picked becomes the page.
+TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
+    ScratchDir camera;
+    const std::filesystem::path folder = camera.Path() / "DCIM" / "100TEST";
+    std::filesystem::create_directories(folder);
+    for (const int width : {20, 60}) {
+        TIEBitmap picture;
+        ASSERT_TRUE(picture.Allocate(width, 30, ie24RGB));
+        for (int32_t y = 0; y < 30; ++y) std::fill_n(picture.RowAddress(y), width * 3, uint8_t{90});
+        TIOParamsVals params;
+        ProgressRecord progress;
+        TMemoryStream jpeg;
+        SaveJpegToStream(jpeg, picture, params, progress);
+        test::WriteFileBytes(folder / (width == 20 ? "IMG_0001.JPG" : "IMG_0002.JPG"), jpeg.Bytes());
+    }
+    setenv("QUIRELLE_CAMERA_DIRS", camera.Path().c_str(), 1);
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    bool cameraListed = false, picturesShown = false;
+    OnWindow("TiexAcquireForm", [&](QWidget* w) {
+        auto* form = static_cast<gui::TiexAcquireForm*>(w);
+        for (int row = 0; row < form->lbxSources->count(); ++row) {
+            if (!form->lbxSources->item(row)->data(Qt::UserRole).toString().endsWith("||WIA||CAM")) continue;
+            cameraListed = true;
+            form->lbxSources->setCurrentRow(row);
+        }
+        Click(cameraListed ? static_cast<QWidget*>(form->btnOK) : form->btnCancel);
+    });
+    OnWindow("WiaItemDialog", [&](QWidget* w) {
+        auto* dialog = static_cast<gui::WiaItemDialog*>(w);
+        picturesShown = true;
+        ASSERT_EQ(dialog->List()->count(), 2);
+        dialog->List()->item(1)->setSelected(true);
+        dialog->accept();
+    });
+    Click(f.Button3);
+    unsetenv("QUIRELLE_CAMERA_DIRS");
+    EXPECT_TRUE(cameraListed);
+    EXPECT_TRUE(picturesShown);
+    EXPECT_TRUE(messages_.empty()) << messages_.at(0);
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 60);
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
 }
 
 // The document is always a new file: a pipe or a dangling link that holds a name is passed

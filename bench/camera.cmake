@@ -1,0 +1,1 @@
+quirelle_bench(bench_camera SOURCES camera_bench.cpp DEPENDS quirelle_acquire quirelle_engine)

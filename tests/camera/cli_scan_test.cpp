@@ -1,0 +1,109 @@
+// quirelle-convert with cameras and camera folders: --list-sources and --scan ID, run as a user
+// runs it, over Directory Browse cameras and a fake mount table made in the test's folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/camera/camerafixtures.h"
+#include "tests/support/render.h"
+#include "tests/support/testsupport.h"
+
+namespace quirelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ShellQuote;
+
+struct RunResult {
+    int status;
+    std::string output;
+};
+
+// Image sizes of a PDF's pages in order, from pdfimages -list.
+std::vector<std::string> ImageSizes(const fs::path& pdf) {
+    std::string listing;
+    test::RunCommand("pdfimages -list " + ShellQuote(pdf.string()), &listing);
+    std::vector<std::string> sizes;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string page, num, type, width, height;
+        fields >> page >> num >> type >> width >> height;
+        if (type == "image") sizes.push_back(width + "x" + height);
+    }
+    return sizes;
+}
+
+class ScanCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
+        cam_ = dir_ / "cam";
+        fs::create_directories(cam_ / "DCIM" / "100TEST");
+        const int widths[] = {30, 20, 10};
+        for (int i = 0; i < 3; ++i)
+            test::WriteFileBytes(cam_ / "DCIM" / "100TEST" / ("IMG_000" + std::to_string(i + 1) + ".JPG"),
+                                 test::MakeJpeg(widths[i], 10, 90, 90, 90));
+        test::WriteFileBytes(dir_ / "cover.ppm", test::MakePpm(7, 9, 1, 2, 3));
+        fs::create_directories(dir_ / "sys" / "block" / "sdb" / "sdb1");
+        std::ofstream(dir_ / "sys" / "block" / "sdb" / "removable") << "1\n";
+        std::ofstream(dir_ / "mountinfo") << "41 22 8:17 / " << cam_.string() << " rw - vfat /dev/sdb1 rw\n";
+    }
+    RunResult Run(const std::string& arguments) {
+        RunResult r;
+        const std::string env = "QUIRELLE_CAMERA_DIRS=" + ShellQuote(cam_.string()) +
+                                " QUIRELLE_MOUNTINFO=" + ShellQuote((dir_ / "mountinfo").string()) +
+                                " QUIRELLE_SYSFS=" + ShellQuote((dir_ / "sys").string());
+        const std::string command = "cd " + ShellQuote(dir_.Path().string()) + " && " + env + " " +
+                                    QUIRELLE_CONVERT_PATH + " " + arguments + " 2>&1";
+        r.status = test::RunCommand(command, &r.output);
+        return r;
+    }
+    std::string CameraId() const { return "camera:Directory Browse@disk:" + cam_.string(); }
+
+    test::ScratchDir dir_;
+    fs::path cam_;
+};
+
+TEST_F(ScanCommand, ListSourcesNamesCamerasAndCameraFolders) {
+    const RunResult r = Run("--list-sources");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(CameraId() + "\tWIA\tCAM\tDirectory Browse\n"), std::string::npos) << r.output;
+    const std::string folderLine = "folder:" + cam_.string() + "\tDCM\tDRV\tDevice on " + cam_.string() + "\n";
+    EXPECT_NE(r.output.find(folderLine), std::string::npos) << r.output;
+}
+
+TEST_F(ScanCommand, EveryPictureOfTheSourceBecomesAPageAtItsPlace) {
+    const RunResult r = Run("cover.ppm --scan " + ShellQuote(CameraId()) + " --scan " +
+                            ShellQuote("folder:" + cam_.string()) + " cover.ppm -o out.pdf");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ImageSizes(dir_ / "out.pdf"),
+              (std::vector<std::string>{"7x9", "30x10", "20x10", "10x10", "30x10", "20x10", "10x10", "7x9"}));
+}
+
+TEST_F(ScanCommand, ASourceThatIsNotThereFailsOrIsSkipped) {
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string message;
+        bool written;
+    } cases[] = {
+        {"cover.ppm --scan camera:Nothing@usb:001,009 -o out.pdf", 1, "camera:Nothing@usb:001,009: no such acquisition source", false},
+        {"cover.ppm --scan folder:/nowhere -o out.pdf", 1, "folder:/nowhere: no such acquisition source", false},
+        {"cover.ppm --scan folder:/nowhere --keep-going -o out.pdf", 3, "(skipped)", true},
+        {"--scan", 2, "needs a source id", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        fs::remove(dir_ / "out.pdf");
+        const RunResult r = Run(c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(fs::exists(dir_ / "out.pdf"), c.written);
+    }
+}
+
+}  // namespace
+}  // namespace quirelle
