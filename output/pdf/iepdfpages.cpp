@@ -100,7 +100,9 @@ std::unique_ptr<TIEPDFDictionaryObject> PngPredictorParms(int32_t colors, int32_
 class FlateCollector {
 public:
     FlateCollector() {
-        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
+        // The fastest level: on scans and photos it gives nearly the size of the default level
+        // in a third of the time.
+        if (deflateInit(&z_, 1) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
     }
     ~FlateCollector() { deflateEnd(&z_); }
     FlateCollector(const FlateCollector&) = delete;
@@ -135,42 +137,52 @@ private:
 
 // Chooses and applies the PNG filter that leaves the smallest sum of absolute byte values (the
 // usual rule of PNG encoders) to one row of bpp-byte pixels; out gets the filter byte and the
-// filtered row.
+// filtered row. The five sums are taken in one pass without branches, then the chosen filter is
+// applied in a second.
 void PngFilterRow(const uint8_t* row, const uint8_t* above, size_t length, size_t bpp, std::vector<uint8_t>& out,
-                  std::vector<uint8_t>& trial) {
+                  std::vector<uint8_t>&) {
+    auto left = [&](size_t i) -> int { return i >= bpp ? row[i - bpp] : 0; };
+    auto up = [&](size_t i) -> int { return above ? above[i] : 0; };
+    auto upLeft = [&](size_t i) -> int { return above && i >= bpp ? above[i - bpp] : 0; };
+    auto paeth = [](int a, int b, int c) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    };
+    auto magnitude = [](int v) -> uint32_t {
+        const uint8_t b = static_cast<uint8_t>(v);
+        return b < 128 ? b : 256u - b;
+    };
+    uint64_t sums[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < length; ++i) {
+        const int x = row[i], a = left(i), b = up(i), c = upLeft(i);
+        sums[0] += magnitude(x);
+        sums[1] += magnitude(x - a);
+        sums[2] += magnitude(x - b);
+        sums[3] += magnitude(x - ((a + b) >> 1));
+        sums[4] += magnitude(x - paeth(a, b, c));
+    }
+    // Without a row above, Up, Average and Paeth are None or Sub again.
+    const int candidates = above ? 5 : 2;
+    int best = 0;
+    for (int t = 1; t < candidates; ++t)
+        if (sums[t] < sums[best]) best = t;
     out.resize(length + 1);
-    trial.resize(length + 1);
-    uint64_t best = UINT64_MAX;
-    for (uint8_t type = 0; type <= 4; ++type) {
-        if (!above && type >= 2) break;  // without a row above, Up, Average and Paeth are None or Sub again
-        trial[0] = type;
-        uint64_t sum = 0;
-        for (size_t i = 0; i < length; ++i) {
-            const int a = i >= bpp ? row[i - bpp] : 0;
-            const int b = above ? above[i] : 0;
-            const int c = above && i >= bpp ? above[i - bpp] : 0;
-            int predicted = 0;
-            switch (type) {
-                case 1: predicted = a; break;
-                case 2: predicted = b; break;
-                case 3: predicted = (a + b) / 2; break;
-                case 4: {
-                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-                    predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                    break;
-                }
-                default: break;
-            }
-            const uint8_t v = static_cast<uint8_t>(row[i] - predicted);
-            trial[i + 1] = v;
-            sum += v < 128 ? v : 256 - v;
-            if (sum >= best) break;
-        }
-        if (sum < best) {
-            best = sum;
-            out.swap(trial);
-            trial.resize(length + 1);
-        }
+    out[0] = static_cast<uint8_t>(best);
+    uint8_t* o = out.data() + 1;
+    switch (best) {
+        case 0: std::memcpy(o, row, length); break;
+        case 1:
+            for (size_t i = 0; i < length; ++i) o[i] = static_cast<uint8_t>(row[i] - left(i));
+            break;
+        case 2:
+            for (size_t i = 0; i < length; ++i) o[i] = static_cast<uint8_t>(row[i] - up(i));
+            break;
+        case 3:
+            for (size_t i = 0; i < length; ++i) o[i] = static_cast<uint8_t>(row[i] - ((left(i) + up(i)) >> 1));
+            break;
+        default:
+            for (size_t i = 0; i < length; ++i) o[i] = static_cast<uint8_t>(row[i] - paeth(left(i), up(i), upLeft(i)));
+            break;
     }
 }
 
