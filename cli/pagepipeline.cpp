@@ -85,8 +85,8 @@ private:
     bool stop_ = false;
 };
 
-// Data whose first bytes say it may pass through (JPEG, PNG, TIFF).
-bool MayPassThrough(const std::string& file) {
+// A file whose first bytes say its data may pass through.
+bool FileMayPassThrough(const std::string& file) {
     uint8_t head[4] = {};
     try {
         TIEWideFileStream stream(file, OpenRead);
@@ -94,8 +94,7 @@ bool MayPassThrough(const std::string& file) {
     } catch (const std::exception&) {
         return false;
     }
-    return (head[0] == 0xFF && head[1] == 0xD8) || (head[0] == 0x89 && head[1] == 'P') ||
-           (head[0] == 'I' && head[1] == 'I' && head[2] == 42) || (head[0] == 'M' && head[1] == 'M' && head[3] == 42);
+    return MayPassThrough(head);
 }
 
 const char* CodingName(bool pdf, int32_t coding, bool bilevel) {
@@ -124,7 +123,7 @@ public:
         InputSource source(input);
         std::string failure = FetchInput(source, io_);
         const bool automatic = settings_.coding == kAutoCoding;
-        if (failure.empty() && automatic && !source.inMemory && MayPassThrough(source.name)) ReadFileInput(source);
+        if (failure.empty() && automatic && !source.inMemory && FileMayPassThrough(source.name)) ReadFileInput(source);
         int32_t pages = 1;
         for (int32_t page = 0; page < pages; ++page) {
             if (!slots_.WaitEmpty(index)) return;

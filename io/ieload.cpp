@@ -617,6 +617,18 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
 // ---------------------------------------------------------------------------------------------
 // Loading for a person
 
+namespace {
+
+// Empty when the load that just ran (as format id) gave an image, else why not.
+std::string LoadOutcome(TImageIO& io, int32_t id) {
+    if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
+    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
+    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
+    return reason;
+}
+
+}  // namespace
+
 std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return "no such file";
@@ -632,11 +644,7 @@ std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, Load
     } catch (const std::exception& e) {
         return e.what();
     }
-    if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
-    const int32_t id = detected != 0 ? detected : FormatIdFromExtension(file.extension().string());
-    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
-    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
-    return reason;
+    return LoadOutcome(io, detected != 0 ? detected : FormatIdFromExtension(file.extension().string()));
 }
 
 std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
@@ -653,10 +661,7 @@ std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, c
     } catch (const std::exception& e) {
         return e.what();
     }
-    if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
-    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
-    if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
-    return reason;
+    return LoadOutcome(io, id);
 }
 
 bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered) {

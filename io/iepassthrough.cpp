@@ -252,21 +252,37 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     return image;
 }
 
+namespace {
+
+enum class Signature { Jpeg, Png, Tiff, Other };
+
+Signature SignatureOf(std::span<const uint8_t> data) {
+    if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return Signature::Jpeg;
+    if (data.size() >= 4 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G') return Signature::Png;
+    if (data.size() >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                             (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
+        return Signature::Tiff;
+    return Signature::Other;
+}
+
+}  // namespace
+
+bool MayPassThrough(std::span<const uint8_t> head) { return SignatureOf(head) != Signature::Other; }
+
 std::optional<CompressedImage> PassthroughImage(std::span<const uint8_t> input, const PassthroughRequest& request,
                                                 std::string* whyNot) {
     std::string reason;
     std::optional<CompressedImage> image;
-    if (input.size() >= 3 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF) {
-        image = JpegPassthrough(input, request.AutoRotate, reason);
-    } else if (input.size() >= 8 && input[0] == 0x89 && input[1] == 'P' && input[2] == 'N' && input[3] == 'G') {
-        if (request.ForPdf)
-            image = PngPassthrough(input, reason);
-        else
-            reason = "PostScript pages do not carry PNG data";
-    } else if (input.size() >= 8 && ((input[0] == 'I' && input[1] == 'I') || (input[0] == 'M' && input[1] == 'M'))) {
-        image = TiffCcittPassthrough(input, request.Page, request.AutoRotate, reason);
-    } else {
-        reason = "the format's data cannot pass through";
+    switch (SignatureOf(input)) {
+        case Signature::Jpeg: image = JpegPassthrough(input, request.AutoRotate, reason); break;
+        case Signature::Png:
+            if (request.ForPdf)
+                image = PngPassthrough(input, reason);
+            else
+                reason = "PostScript pages do not carry PNG data";
+            break;
+        case Signature::Tiff: image = TiffCcittPassthrough(input, request.Page, request.AutoRotate, reason); break;
+        case Signature::Other: reason = "the format's data cannot pass through"; break;
     }
     if (!image && whyNot) *whyNot = reason;
     return image;

@@ -24,6 +24,10 @@ struct PassthroughRequest {
 std::optional<CompressedImage> PassthroughImage(std::span<const uint8_t> input, const PassthroughRequest& request,
                                                 std::string* whyNot = nullptr);
 
+// Whether data starting with these bytes (at least 4) is of a kind that may pass through: JPEG,
+// PNG or TIFF. A cheap look before the whole input is read.
+bool MayPassThrough(std::span<const uint8_t> head);
+
 // The pieces, for the tests.
 std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, bool autoRotate, std::string& whyNot);
 std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, std::string& whyNot);

@@ -139,8 +139,7 @@ private:
 // usual rule of PNG encoders) to one row of bpp-byte pixels; out gets the filter byte and the
 // filtered row. The five sums are taken in one pass without branches, then the chosen filter is
 // applied in a second.
-void PngFilterRow(const uint8_t* row, const uint8_t* above, size_t length, size_t bpp, std::vector<uint8_t>& out,
-                  std::vector<uint8_t>&) {
+void PngFilterRow(const uint8_t* row, const uint8_t* above, size_t length, size_t bpp, std::vector<uint8_t>& out) {
     auto left = [&](size_t i) -> int { return i >= bpp ? row[i - bpp] : 0; };
     auto up = [&](size_t i) -> int { return above ? above[i] : 0; };
     auto upLeft = [&](size_t i) -> int { return above && i >= bpp ? above[i - bpp] : 0; };
@@ -257,10 +256,10 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
     if (coding == kPdfCodingFlate) {
         // Each row through the PNG filter that suits it best, then zlib.
         FlateCollector flate;
-        std::vector<uint8_t> rgb(rowBytes), previous(rowBytes), filtered, trial;
+        std::vector<uint8_t> rgb(rowBytes), previous(rowBytes), filtered;
         for (int32_t y = 0; y < h; ++y) {
             CopySwapRB(rgb.data(), buffer.RowAddress(y), w);
-            PngFilterRow(rgb.data(), y > 0 ? previous.data() : nullptr, rowBytes, 3, filtered, trial);
+            PngFilterRow(rgb.data(), y > 0 ? previous.data() : nullptr, rowBytes, 3, filtered);
             flate.Add(filtered.data(), filtered.size());
             rgb.swap(previous);
             if (progress.CancelFlag && *progress.CancelFlag) break;

@@ -313,21 +313,6 @@ TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
 }
 
-// Image sizes of a PDF's pages, in order ("WxH"), from pdfimages -list.
-std::vector<std::string> PageImageSizes(const std::filesystem::path& pdf) {
-    std::string listing;
-    test::RunCommand("pdfimages -list " + test::ShellQuote(pdf.string()), &listing);
-    std::vector<std::string> sizes;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string page, num, type, width, height;
-        fields >> page >> num >> type >> width >> height;
-        if (type == "image") sizes.push_back(width + "x" + height);
-    }
-    return sizes;
-}
-
 std::filesystem::path MakePgm(const std::filesystem::path& dir, const std::string& name, int w, int h) {
     std::string data = "P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\n";
     for (int i = 0; i < w * h; ++i) data += char(i * 5);
@@ -352,7 +337,7 @@ TEST_F(Wizard, SeveralFilesAtOnceBecomePagesInOrderAndFailuresAreNamed) {
     EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"), std::string::npos) << messages_[0];
     EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos) << messages_[0];
     Click(f.Page3Next);
-    EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
+    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
 }
 
 TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
@@ -383,7 +368,7 @@ TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
     EXPECT_TRUE(messages_.empty());
     Click(f.Page3Next);
     EXPECT_FALSE(drop({a}));  // nor once the document is done
-    EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"9x4", "40x30"}));
+    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"9x4", "40x30"}));
 }
 
 TEST_F(Wizard, LongWorkShowsAProgressBarWhoseCancelStopsIt) {
@@ -435,7 +420,7 @@ TEST_F(Wizard, PhotosTakenTurnedArePagesUpright) {
     EXPECT_EQ(f.ImageView1->Bitmap().Height(), 60);
     Click(f.Page3Next);
     if (test::HaveProgram("pdfimages")) {
-        EXPECT_EQ(PageImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"40x60"}));
+        EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"40x60"}));
     }
 }
 

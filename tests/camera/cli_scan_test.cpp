@@ -21,21 +21,6 @@ struct RunResult {
     std::string output;
 };
 
-// Image sizes of a PDF's pages in order, from pdfimages -list.
-std::vector<std::string> ImageSizes(const fs::path& pdf) {
-    std::string listing;
-    test::RunCommand("pdfimages -list " + ShellQuote(pdf.string()), &listing);
-    std::vector<std::string> sizes;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string page, num, type, width, height;
-        fields >> page >> num >> type >> width >> height;
-        if (type == "image") sizes.push_back(width + "x" + height);
-    }
-    return sizes;
-}
-
 class ScanCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +64,7 @@ TEST_F(ScanCommand, EveryPictureOfTheSourceBecomesAPageAtItsPlace) {
     const RunResult r = Run("cover.ppm --scan " + ShellQuote(CameraId()) + " --scan " +
                             ShellQuote("folder:" + cam_.string()) + " cover.ppm -o out.pdf");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(ImageSizes(dir_ / "out.pdf"),
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "out.pdf"),
               (std::vector<std::string>{"7x9", "30x10", "20x10", "10x10", "30x10", "20x10", "10x10", "7x9"}));
 }
 

@@ -42,22 +42,6 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
     test::WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// Image sizes of the pages of a PDF, from pdfimages -list: "WxH" per image.
-std::vector<std::string> ImageSizes(const std::filesystem::path& pdf) {
-    std::string listing;
-    test::RunCommand("pdfimages -list " + ShellQuote(pdf.string()), &listing);
-    std::vector<std::string> sizes;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string page, num, type, width, height;
-        fields >> page >> num >> type >> width >> height;
-        if (type == "image") sizes.push_back(width + "x" + height);
-    }
-    return sizes;
-}
-
 class ConvertInputs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,13 +61,13 @@ TEST_F(ConvertInputs, StandardInputIsAnInput) {
     // "-" sits among files at its place; the data's content decides its format.
     RunResult r = Convert("a.pgm - a.pgm -o out.pdf < b.pgm", dir_.Path());
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(ImageSizes(dir_ / "out.pdf"), (std::vector<std::string>{"6x4", "3x5", "6x4"}));
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "out.pdf"), (std::vector<std::string>{"6x4", "3x5", "6x4"}));
     EXPECT_TRUE(QpdfClean("out.pdf"));
 
     // And the document to standard output at the same time.
     r = Convert("- -o - --kind pdf < b.pgm > piped.pdf", dir_.Path());
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(ImageSizes(dir_ / "piped.pdf"), (std::vector<std::string>{"3x5"}));
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "piped.pdf"), (std::vector<std::string>{"3x5"}));
 
     struct Bad {
         std::string arguments, message;
@@ -111,7 +95,7 @@ TEST_F(ConvertInputs, AddressesAreLoadedWithTheirReasonsOnFailure) {
 
     RunResult r = Convert(base + "/scan.pgm '" + base + "/download?id=7' -o web.pdf", dir_.Path());
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(ImageSizes(dir_ / "web.pdf"), (std::vector<std::string>{"6x4", "2x9"}));
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "web.pdf"), (std::vector<std::string>{"6x4", "2x9"}));
     EXPECT_TRUE(QpdfClean("web.pdf"));
 
     struct Failure {
@@ -161,7 +145,7 @@ TEST_F(ConvertInputs, KeepGoingSkipsWhatCannotBeRead) {
         if (c.pages.empty()) {
             EXPECT_FALSE(std::filesystem::exists(dir_ / "out.pdf"));
         } else {
-            EXPECT_EQ(ImageSizes(dir_ / "out.pdf"), c.pages);
+            EXPECT_EQ(test::PdfImageSizes(dir_ / "out.pdf"), c.pages);
             EXPECT_TRUE(QpdfClean("out.pdf"));
         }
     }
@@ -195,7 +179,7 @@ TEST_F(ConvertInputs, PhotosAreTurnedUprightUnlessAskedNotTo) {
         const std::string name = "turned" + std::to_string(c.code) + ".jpg";
         RunResult r = Convert(name + " -c rle -o up.pdf", dir_.Path());
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(ImageSizes(dir_ / "up.pdf"), std::vector<std::string>{c.size});
+        EXPECT_EQ(test::PdfImageSizes(dir_ / "up.pdf"), std::vector<std::string>{c.size});
         std::string colours;
         // The colour at the image's first and last pixels, in order, rendered by poppler.
         test::RunCommand("pdfimages -png " + ShellQuote((dir_ / "up.pdf").string()) + " " + ShellQuote((dir_ / "img").string()) +
@@ -207,7 +191,7 @@ TEST_F(ConvertInputs, PhotosAreTurnedUprightUnlessAskedNotTo) {
 
         r = Convert("--no-auto-rotate " + name + " -o stored.pdf", dir_.Path());
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(ImageSizes(dir_ / "stored.pdf"), std::vector<std::string>{"60x40"});
+        EXPECT_EQ(test::PdfImageSizes(dir_ / "stored.pdf"), std::vector<std::string>{"60x40"});
     }
 }
 
@@ -247,7 +231,7 @@ TEST_F(ConvertInputs, EveryPageOfAMultiPageInputIsAPage) {
         SCOPED_TRACE(c.arguments);
         const RunResult r = Convert(c.arguments + " -o out.pdf", dir_.Path());
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(ImageSizes(dir_ / "out.pdf"), c.pages);
+        EXPECT_EQ(test::PdfImageSizes(dir_ / "out.pdf"), c.pages);
     }
 }
 

@@ -93,16 +93,8 @@ protected:
         return std::atoi(out.c_str());
     }
     std::string Encoding(const std::string& pdf) {
-        std::string listing;
-        test::RunCommand("pdfimages -list " + ShellQuote((dir_ / pdf).string()), &listing);
-        std::istringstream lines(listing);
-        std::string line, encodings;
-        while (std::getline(lines, line)) {
-            std::istringstream f(line);
-            std::string page, num, type, w, h, color, comp, bpc, enc;
-            f >> page >> num >> type >> w >> h >> color >> comp >> bpc >> enc;
-            if (type == "image") encodings += (encodings.empty() ? "" : " ") + enc;
-        }
+        std::string encodings;
+        for (const std::string& e : test::PdfImageEncodings(dir_ / pdf)) encodings += (encodings.empty() ? "" : " ") + e;
         return encodings;
     }
     test::ScratchDir dir_;

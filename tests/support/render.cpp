@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "tests/support/testsupport.h"
 
@@ -117,6 +118,41 @@ std::vector<RgbImage> RenderWithPoppler(const std::filesystem::path& document, i
     std::sort(files.begin(), files.end());
     for (const auto& f : files) pages.push_back(ReadPnmImage(f));
     return pages;
+}
+
+namespace {
+
+// One row per image of pdfimages -list: its width, height and encoding columns.
+struct ListedImage {
+    std::string width, height, encoding;
+};
+
+std::vector<ListedImage> ListPdfImages(const std::filesystem::path& pdf) {
+    std::string listing;
+    RunCommand("pdfimages -list " + ShellQuote(pdf.string()), &listing);
+    std::vector<ListedImage> images;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string page, num, type, width, height, color, comp, bpc, encoding;
+        fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> encoding;
+        if (type == "image") images.push_back({width, height, encoding});
+    }
+    return images;
+}
+
+}  // namespace
+
+std::vector<std::string> PdfImageSizes(const std::filesystem::path& pdf) {
+    std::vector<std::string> sizes;
+    for (const ListedImage& image : ListPdfImages(pdf)) sizes.push_back(image.width + "x" + image.height);
+    return sizes;
+}
+
+std::vector<std::string> PdfImageEncodings(const std::filesystem::path& pdf) {
+    std::vector<std::string> encodings;
+    for (const ListedImage& image : ListPdfImages(pdf)) encodings.push_back(image.encoding);
+    return encodings;
 }
 
 }  // namespace quirelle::test

@@ -27,6 +27,10 @@ std::vector<RgbImage> RenderWithGhostscript(const std::filesystem::path& documen
                                             int32_t pageHeightPoints, int32_t dpi = 72, std::string* log = nullptr);
 // Renders every page of a PDF file with poppler's pdftoppm.
 std::vector<RgbImage> RenderWithPoppler(const std::filesystem::path& document, int32_t dpi = 72);
+// The images of a PDF in page order, as poppler's pdfimages -list shows them: "WxH" sizes, and
+// the encodings ("jpeg", "ccitt", "image" for Flate or uncompressed data, ...).
+std::vector<std::string> PdfImageSizes(const std::filesystem::path& pdf);
+std::vector<std::string> PdfImageEncodings(const std::filesystem::path& pdf);
 // Quotes a string for the shell.
 std::string ShellQuote(const std::string& text);
 
