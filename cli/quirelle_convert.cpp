@@ -226,6 +226,11 @@ ENVIRONMENT
            reproducible.
     SANE_CONFIG_DIR
            Where SANE finds its configuration (dll.conf names the scanner backends).
+    QUIRELLE_SCAN_TIMEOUT
+           Seconds a scanner may make no progress before its scan is ended with a
+           message (default 60).
+    QUIRELLE_LIBSANE
+           The SANE library to load instead of the system's libsane (for tests).
     QUIRELLE_CAMERA_DIRS
            Folders (separated by ":") that stand for cameras, each listed as
            "camera:Directory Browse@disk:FOLDER".

@@ -28,9 +28,14 @@ function(quirelle_library name)
   endif()
 endfunction()
 
-# quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...]): a GoogleTest program under CTest.
+# quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...] [TIMEOUT seconds]): a GoogleTest
+# program under CTest. Each test gets a time limit (default 300 s), so a test that hangs fails
+# instead of holding the run; tests that reach scanners or cameras give a shorter one.
 function(quirelle_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUIRELLE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main quirelle_testsupport)
@@ -38,6 +43,7 @@ function(quirelle_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -3,10 +3,9 @@
 // (identities from SANE's device list), opening and closing sources, capabilities mapped to SANE
 // options, enabling with or without the source's own dialog, and native (DIB), buffered-memory
 // (strips) and file (BMP) transfers, one sheet after another from a document feeder. SANE status
-// codes become TWAIN condition codes, so the application can say what went wrong.
+// codes become TWAIN condition codes, so the application can say what went wrong. SANE itself runs
+// in a helper process (twaindsm/saneclient.h), so a backend can never leave the program waiting.
 #include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
@@ -22,62 +21,16 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "acquire/twain.h"
 #include "acquire/twaincontainer.h"
 #include "platform/ieglobalmem.h"
+#include "twaindsm/saneclient.h"
 #include "twaindsm/sourcedialog.h"
 
 namespace quirelle::twaindsm {
 namespace {
 
 using namespace twain;
-
-// Every call into SANE goes through here. SANE's backends keep some of their memory to the end
-// and are unloaded with it (the test backend's configuration strings, its buffers after a failed
-// read): in sanitizer builds those allocations are not counted as leaks of ours.
-//
-// Backends also write into pipes and sockets, some from threads of their own that they start
-// here: a write after the other end has gone must fail with EPIPE, not end the program with
-// SIGPIPE. The signal is blocked in this thread for the call (and so in the threads it starts),
-// and one raised meanwhile is taken off before the old mask returns.
-class QuietPipes {
-public:
-    QuietPipes() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    }
-    ~QuietPipes() {
-        sigset_t pending;
-        if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            const timespec now{0, 0};
-            sigtimedwait(&pipe, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    QuietPipes(const QuietPipes&) = delete;
-    QuietPipes& operator=(const QuietPipes&) = delete;
-
-private:
-    sigset_t old_;
-};
-
-template <typename F, typename... Args>
-auto Sane(F function, Args... args) {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan::ScopedDisabler outsideOurCode;
-#endif
-    QuietPipes quiet;
-    return function(args...);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
@@ -127,39 +80,39 @@ TW_UINT16 ConditionFor(SANE_Status status) {
 
 class Options {
 public:
-    explicit Options(SANE_Handle handle) : handle_(handle) {}
+    explicit Options(SaneDevice& device) : device_(device) {}
 
     int Find(const char* name) const {
         for (SANE_Int i = 1;; ++i) {
-            const SANE_Option_Descriptor* d = Sane(sane_get_option_descriptor, handle_, i);
+            const SANE_Option_Descriptor* d = device_.Descriptor(i);
             if (!d) return -1;
             if (d->name && std::strcmp(d->name, name) == 0 && SANE_OPTION_IS_ACTIVE(d->cap)) return i;
         }
     }
     const SANE_Option_Descriptor* Descriptor(const char* name) const {
         const int i = Find(name);
-        return i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
+        return i < 0 ? nullptr : device_.Descriptor(i);
     }
     bool Has(const char* name) const { return Find(name) >= 0; }
 
     bool GetString(const char* name, std::string& out) const {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : device_.Descriptor(i);
         if (!d || d->type != SANE_TYPE_STRING || d->size <= 0) return false;
         std::vector<char> value(static_cast<size_t>(d->size) + 1, 0);
-        if (Sane(sane_control_option, handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+        if (device_.Control(i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
             return false;
         out = value.data();
         return true;
     }
     bool SetString(const char* name, const std::string& value) {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : device_.Descriptor(i);
         if (!d || d->type != SANE_TYPE_STRING || !SANE_OPTION_IS_SETTABLE(d->cap)) return false;
         std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(d->size), value.size() + 1), 0);
         std::memcpy(buffer.data(), value.data(), value.size());
         SANE_Int info = 0;
-        return Sane(sane_control_option, handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), &info) == SANE_STATUS_GOOD;
+        return device_.Control(i, SANE_ACTION_SET_VALUE, buffer.data(), &info) == SANE_STATUS_GOOD;
     }
     std::vector<std::string> StringList(const char* name) const {
         std::vector<std::string> out;
@@ -171,19 +124,19 @@ public:
 
     bool GetNumber(const char* name, double& out) const {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : device_.Descriptor(i);
         if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) ||
             d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
         std::vector<SANE_Word> value(static_cast<size_t>(d->size) / sizeof(SANE_Word), 0);
-        if (Sane(sane_control_option, handle_, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+        if (device_.Control(i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
             return false;
         out = d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : value[0];
         return true;
     }
     bool SetNumber(const char* name, double number) {
         const int i = Find(name);
-        const SANE_Option_Descriptor* d = i < 0 ? nullptr : Sane(sane_get_option_descriptor, handle_, i);
+        const SANE_Option_Descriptor* d = i < 0 ? nullptr : device_.Descriptor(i);
         if (!d || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED) || !SANE_OPTION_IS_SETTABLE(d->cap) ||
             d->size < static_cast<SANE_Int>(sizeof(SANE_Word)))
             return false;
@@ -191,7 +144,7 @@ public:
             static_cast<size_t>(d->size) / sizeof(SANE_Word),
             d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(std::lround(number)));
         SANE_Int info = 0;
-        return Sane(sane_control_option, handle_, i, SANE_ACTION_SET_VALUE, value.data(), &info) == SANE_STATUS_GOOD;
+        return device_.Control(i, SANE_ACTION_SET_VALUE, value.data(), &info) == SANE_STATUS_GOOD;
     }
     // The numbers an option allows: a word list, or a range (min, max, step) when range is set.
     std::vector<double> NumberList(const char* name, bool& range) const {
@@ -211,7 +164,7 @@ public:
     }
 
 private:
-    SANE_Handle handle_;
+    SaneDevice& device_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +210,8 @@ enum class PixelKind { Bw, Gray, Rgb };
 struct Source {
     TW_IDENTITY identity{};
     std::string device;
-    SANE_Handle handle = nullptr;
+    std::unique_ptr<SaneDevice> sane;
+    QuirelleSaneOptions options{};  // the device's options as the dialog plug-in reaches them
     int state = 4;
     TW_UINT16 condition = TWCC_SUCCESS;
     TW_UINT16 pendingMessage = MSG_NULL;
@@ -287,6 +241,23 @@ struct Source {
     bool usePreloaded = false;
 };
 
+// A source over an open device; the dialog plug-in reaches the device's options through it.
+std::unique_ptr<Source> NewSource(const TW_IDENTITY& identity, const std::string& device,
+                                  std::shared_ptr<SaneHelper> helper, uint32_t handle) {
+    auto source = std::make_unique<Source>();
+    source->identity = identity;
+    source->device = device;
+    source->sane = std::make_unique<SaneDevice>(std::move(helper), handle);
+    source->options.device = source->sane.get();
+    source->options.descriptor = [](void* d, SANE_Int option) {
+        return static_cast<SaneDevice*>(d)->Descriptor(option);
+    };
+    source->options.control = [](void* d, SANE_Int option, SANE_Action action, void* value, SANE_Int* info) {
+        return static_cast<SaneDevice*>(d)->Control(option, action, value, info);
+    };
+    return source;
+}
+
 struct Manager {
     bool open = false;
     bool listed = false;  // SANE's device list was read in this session
@@ -294,6 +265,7 @@ struct Manager {
     std::vector<TW_IDENTITY> identities;
     std::vector<std::string> devices;
     size_t next = 0;
+    std::shared_ptr<SaneHelper> helper;
     std::map<TW_UINT32, std::unique_ptr<Source>> sources;
 };
 
@@ -303,7 +275,7 @@ Manager& Dsm() {
 }
 
 Options Opts(Source& s) {
-    return Options(s.handle);
+    return Options(*s.sane);
 }
 
 PixelKind ModeKind(const std::string& mode) {
@@ -586,15 +558,8 @@ TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
 // Scanning
 
 void EndScan(Source& s) {
-    if (s.handle && s.started) {
-        // Backends that read in a thread of their own (SANE's sanei_thread) stop it with an
-        // asynchronous cancel; a thread stopped while it allocates memory leaves the allocator
-        // locked and the next allocation of any thread hangs. A scan ended early (a failure
-        // reported just after the start, while the thread sets itself up) gives the thread a
-        // moment to reach its first wait before it is stopped.
-        if (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Sane(sane_cancel, s.handle);
-    }
+    // Safe at any moment: the helper stops a backend's reader thread only where it holds no lock.
+    if (s.sane && s.started) s.sane->Cancel();
     s.started = false;
     s.done = false;
     s.preloaded.clear();
@@ -617,16 +582,16 @@ SANE_Status Preload(Source& s) {
     SANE_Parameters p = first;
     for (int frame = 0; frame < 3; ++frame) {
         if (frame > 0) {
-            const SANE_Status st = Sane(sane_start, s.handle);
+            const SANE_Status st = s.sane->Start();
             if (st != SANE_STATUS_GOOD) return st;
-            Sane(sane_get_parameters, s.handle, &p);
+            s.sane->Parameters(p);
         }
         const int channel = p.format == SANE_FRAME_RED ? 0 : p.format == SANE_FRAME_GREEN ? 1 : 2;
         std::vector<uint8_t> data(plane);
         size_t got = 0;
         while (got < plane) {
             SANE_Int len = 0;
-            const SANE_Status st = Sane(sane_read, s.handle, data.data() + got,
+            const SANE_Status st = s.sane->Read(data.data() + got,
                                              static_cast<SANE_Int>(std::min<size_t>(plane - got, 1 << 20)), &len);
             if (st == SANE_STATUS_EOF) break;
             if (st != SANE_STATUS_GOOD) return st;
@@ -654,12 +619,12 @@ SANE_Status EnsureStarted(Source& s) {
     s.xResolution = Resolution(s, false);
     s.yResolution = Resolution(s, true);
     s.feederScan = FeederSelected(s);
-    SANE_Status st = Sane(sane_start, s.handle);
+    SANE_Status st = s.sane->Start();
     if (st != SANE_STATUS_GOOD) return st;
     s.started = true;
     s.done = false;
     s.rowsDone = 0;
-    st = Sane(sane_get_parameters, s.handle, &s.params);
+    st = s.sane->Parameters(s.params);
     if (st != SANE_STATUS_GOOD) {
         EndScan(s);
         return st;
@@ -706,7 +671,7 @@ SANE_Status ReadRows(Source& s, uint8_t* out, int maxRows, int& rows) {
         while (got < want) {
             SANE_Int len = 0;
             const SANE_Status st =
-                Sane(sane_read, s.handle, out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
+                s.sane->Read(out + got, static_cast<SANE_Int>(std::min<size_t>(want - got, 1 << 24)), &len);
             if (st == SANE_STATUS_EOF) {
                 eof = true;
                 break;
@@ -726,7 +691,7 @@ SANE_Status ReadRows(Source& s, uint8_t* out, int maxRows, int& rows) {
             // Drain to the end of the frame.
             uint8_t scrap[4096];
             SANE_Int len = 0;
-            while (Sane(sane_read, s.handle, scrap, sizeof scrap, &len) == SANE_STATUS_GOOD) {
+            while (s.sane->Read(scrap, sizeof scrap, &len) == SANE_STATUS_GOOD) {
             }
         }
         s.done = true;
@@ -974,7 +939,7 @@ TW_UINT16 EndXfer(Source& s, TW_PENDINGXFERS& pending) {
         s.state = 6;
     } else {
         EndScan(s);
-        Sane(sane_cancel, s.handle);
+        s.sane->Cancel();
         pending.Count = 0;
         s.state = 5;
     }
@@ -1001,7 +966,8 @@ TW_UINT16 Enable(Source& s, const TW_USERINTERFACE& ui, bool settingsOnly) {
     if (s.showUI) {
         DialogPlugin& plugin = Plugin();
         if (plugin.open)
-            s.dialog = plugin.open(ui.hParent, s.handle, s.identity.ProductName, settingsOnly ? 1 : 0, &DialogDone, &s);
+            s.dialog =
+                plugin.open(ui.hParent, &s.options, s.identity.ProductName, settingsOnly ? 1 : 0, &DialogDone, &s);
         if (!s.dialog && settingsOnly) {
             s.state = 4;
             return Fail(s, TWCC_OPERATIONERROR);
@@ -1132,25 +1098,25 @@ void LoadDevices(Manager& m) {
     m.listed = true;
     m.identities.clear();
     m.devices.clear();
-    const SANE_Device** list = nullptr;
-    if (Sane(sane_get_devices, &list, SANE_FALSE) != SANE_STATUS_GOOD || !list) return;
-    for (size_t i = 0; list[i]; ++i) {
-        const SANE_Device* d = list[i];
+    std::vector<SaneDeviceRecord> list;
+    if (m.helper->GetDevices(false, list) != SANE_STATUS_GOOD) return;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const SaneDeviceRecord& d = list[i];
         TW_IDENTITY id{};
         id.Id = static_cast<TW_UINT32>(i + 1);
         id.Version.MajorNum = 1;
         id.Version.MinorNum = 0;
         id.Version.Language = 13;  // English
         id.Version.Country = 1;
-        CopyStr32(id.Version.Info, d->model ? d->model : "");
+        CopyStr32(id.Version.Info, d.model);
         id.ProtocolMajor = 1;
         id.ProtocolMinor = 9;
         id.SupportedGroups = DG_CONTROL_AND_IMAGE;
-        CopyStr32(id.Manufacturer, d->vendor ? d->vendor : "");
-        CopyStr32(id.ProductFamily, d->type ? d->type : "");
-        CopyStr32(id.ProductName, ProductNameFor(d->name ? d->name : ""));
+        CopyStr32(id.Manufacturer, d.vendor);
+        CopyStr32(id.ProductFamily, d.type);
+        CopyStr32(id.ProductName, ProductNameFor(d.name));
         m.identities.push_back(id);
-        m.devices.emplace_back(d->name ? d->name : "");
+        m.devices.push_back(d.name);
     }
 }
 
@@ -1158,21 +1124,15 @@ TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
     // A source named by its SANE device name opens without searching for devices first.
     if (!m.listed && wanted.ProductName[0] != 0 && strnlen(wanted.ProductName, 34) < 33) {
         const std::string device(wanted.ProductName, strnlen(wanted.ProductName, 34));
-        SANE_Handle handle = nullptr;
-        if (Sane(sane_open, device.c_str(), &handle) == SANE_STATUS_GOOD) {
+        uint32_t handle = 0;
+        if (m.helper->Open(device, handle) == SANE_STATUS_GOOD) {
             TW_IDENTITY id = wanted;
             id.Id = 1000;  // beyond the list's ids
             id.ProtocolMajor = 1;
             id.ProtocolMinor = 9;
             id.SupportedGroups = DG_CONTROL_AND_IMAGE;
-            auto source = std::make_unique<Source>();
-            source->identity = id;
-            source->device = device;
-            source->handle = handle;
-            if (m.sources.count(id.Id)) {
-                Sane(sane_close, handle);
-                return ManagerFail(TWCC_MAXCONNECTIONS);
-            }
+            auto source = NewSource(id, device, m.helper, handle);
+            if (m.sources.count(id.Id)) return ManagerFail(TWCC_MAXCONNECTIONS);
             m.sources[id.Id] = std::move(source);
             wanted = id;
             return TWRC_SUCCESS;
@@ -1190,13 +1150,10 @@ TW_UINT16 OpenSource(Manager& m, TW_IDENTITY& wanted) {
     }
     const TW_IDENTITY& id = m.identities[index];
     if (m.sources.count(id.Id)) return ManagerFail(TWCC_MAXCONNECTIONS);
-    SANE_Handle handle = nullptr;
-    const SANE_Status st = Sane(sane_open, m.devices[index].c_str(), &handle);
+    uint32_t handle = 0;
+    const SANE_Status st = m.helper->Open(m.devices[index], handle);
     if (st != SANE_STATUS_GOOD) return ManagerFail(ConditionFor(st));
-    auto source = std::make_unique<Source>();
-    source->identity = id;
-    source->device = m.devices[index];
-    source->handle = handle;
+    auto source = NewSource(id, m.devices[index], m.helper, handle);
     m.sources[id.Id] = std::move(source);
     wanted = id;
     return TWRC_SUCCESS;
@@ -1208,8 +1165,7 @@ void CloseSource(Manager& m, TW_UINT32 id) {
     Source& s = *it->second;
     CloseDialog(s);
     EndScan(s);
-    Sane(sane_close, s.handle);
-    m.sources.erase(it);
+    m.sources.erase(it);  // closes the device
 }
 
 TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
@@ -1225,8 +1181,10 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
     if (dat == DAT_PARENT) {
         if (msg == MSG_OPENDSM) {
             if (m.open) return ManagerFail(TWCC_SEQERROR);
-            SANE_Int version = 0;
-            if (Sane(sane_init, &version, nullptr) != SANE_STATUS_GOOD) return ManagerFail(TWCC_BUMMER);
+            // SANE starts in a helper of this session; it ends with the session.
+            std::string error;
+            m.helper = SaneHelper::Start(error);
+            if (!m.helper) return ManagerFail(TWCC_BUMMER);
             m.open = true;
             m.listed = false;
             return TWRC_SUCCESS;
@@ -1237,7 +1195,7 @@ TW_UINT16 ManagerEntry(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
             while (!m.sources.empty()) CloseSource(m, m.sources.begin()->first);
             m.identities.clear();
             m.devices.clear();
-            Sane(sane_exit);
+            m.helper.reset();
             m.open = false;
             return TWRC_SUCCESS;
         }

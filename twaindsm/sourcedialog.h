@@ -4,16 +4,27 @@
 // shown, in a program that runs a Qt application.
 #pragma once
 
+#include <sane/sane.h>
+
 extern "C" {
+
+// SANE's option calls for the device a dialog shows. The source manager reaches devices through a
+// helper process, so a dialog never calls libsane itself: it calls these.
+struct QuirelleSaneOptions {
+    void* device;
+    const SANE_Option_Descriptor* (*descriptor)(void* device, SANE_Int option);
+    SANE_Status (*control)(void* device, SANE_Int option, SANE_Action action, void* value, SANE_Int* info);
+};
 
 // Called once when the user ends the dialog: scan is 1 for Scan (or OK in settings-only mode), 0
 // for Cancel.
 typedef void (*QuirelleSourceDialogDone)(void* context, int scan);
 
 // Shows the dialog of an open SANE device without blocking (window-modal over parent, a QWidget or
-// null). Returns the dialog, or null when no dialog can be shown (no Qt application runs).
-typedef void* (*QuirelleSourceDialogOpenFn)(void* parent, void* saneHandle, const char* title, int settingsOnly,
-                                           QuirelleSourceDialogDone done, void* context);
+// null). Returns the dialog, or null when no dialog can be shown (no Qt application runs). The
+// options stay valid until the dialog has ended or been closed.
+typedef void* (*QuirelleSourceDialogOpenFn)(void* parent, const QuirelleSaneOptions* options, const char* title,
+                                           int settingsOnly, QuirelleSourceDialogDone done, void* context);
 // Closes and frees a dialog that Open returned.
 typedef void (*QuirelleSourceDialogCloseFn)(void* dialog);
 

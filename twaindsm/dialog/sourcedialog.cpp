@@ -22,54 +22,64 @@
 
 namespace {
 
-int OptionIndex(SANE_Handle h, const char* name) {
+using Device = const QuirelleSaneOptions*;
+
+const SANE_Option_Descriptor* Descriptor(Device h, SANE_Int i) {
+    return h->descriptor(h->device, i);
+}
+
+SANE_Status ControlOption(Device h, SANE_Int i, SANE_Action action, void* value, SANE_Int* info) {
+    return h->control(h->device, i, action, value, info);
+}
+
+int OptionIndex(Device h, const char* name) {
     for (SANE_Int i = 1;; ++i) {
-        const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+        const SANE_Option_Descriptor* d = Descriptor(h, i);
         if (!d) return -1;
         if (d->name && std::strcmp(d->name, name) == 0 && SANE_OPTION_IS_ACTIVE(d->cap)) return i;
     }
 }
 
-QString GetString(SANE_Handle h, int i) {
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+QString GetString(Device h, int i) {
+    const SANE_Option_Descriptor* d = Descriptor(h, i);
     std::vector<char> value(static_cast<size_t>(std::max(d->size, 1)) + 1, 0);
-    sane_control_option(h, i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
+    ControlOption(h, i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
     return QString::fromUtf8(value.data());
 }
 
-double GetNumber(SANE_Handle h, int i) {
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+double GetNumber(Device h, int i) {
+    const SANE_Option_Descriptor* d = Descriptor(h, i);
     std::vector<SANE_Word> value(
         static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word), 0);
-    sane_control_option(h, i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
+    ControlOption(h, i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
     return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : value[0];
 }
 
-void SetString(SANE_Handle h, const char* name, const QString& text) {
+void SetString(Device h, const char* name, const QString& text) {
     const int i = OptionIndex(h, name);
     if (i < 0) return;
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+    const SANE_Option_Descriptor* d = Descriptor(h, i);
     const QByteArray bytes = text.toUtf8();
     std::vector<char> value(static_cast<size_t>(std::max<SANE_Int>(d->size, static_cast<SANE_Int>(bytes.size()) + 1)),
                             0);
     std::memcpy(value.data(), bytes.constData(), static_cast<size_t>(bytes.size()));
-    sane_control_option(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
+    ControlOption(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
 }
 
-void SetNumber(SANE_Handle h, const char* name, double number) {
+void SetNumber(Device h, const char* name, double number) {
     const int i = OptionIndex(h, name);
     if (i < 0) return;
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+    const SANE_Option_Descriptor* d = Descriptor(h, i);
     if (!SANE_OPTION_IS_SETTABLE(d->cap)) return;
     std::vector<SANE_Word> value(
         static_cast<size_t>(std::max<SANE_Int>(d->size, sizeof(SANE_Word))) / sizeof(SANE_Word),
         d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : static_cast<SANE_Word>(number + 0.5));
-    sane_control_option(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
+    ControlOption(h, i, SANE_ACTION_SET_VALUE, value.data(), nullptr);
 }
 
 class SourceDialog : public QDialog {
 public:
-    SourceDialog(QWidget* parent, SANE_Handle handle, const QString& title, bool settingsOnly,
+    SourceDialog(QWidget* parent, Device handle, const QString& title, bool settingsOnly,
                  QuirelleSourceDialogDone done, void* context)
         : QDialog(parent), handle_(handle), done_(done), context_(context) {
         setObjectName(QStringLiteral("QuirelleSourceDialog"));
@@ -82,7 +92,7 @@ public:
         if (mode_) form->addRow(tr("Mode:"), mode_);
         const int res = OptionIndex(handle_, SANE_NAME_SCAN_RESOLUTION);
         if (res >= 0) {
-            const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, res);
+            const SANE_Option_Descriptor* d = Descriptor(handle_, res);
             resolution_ = NumberBox(res, QStringLiteral("resolution"));
             if (d->constraint_type == SANE_CONSTRAINT_WORD_LIST) {
                 resolutionList_ = new QComboBox(this);
@@ -134,7 +144,7 @@ private:
     QComboBox* StringCombo(const char* name, const QString& object) {
         const int i = OptionIndex(handle_, name);
         if (i < 0) return nullptr;
-        const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = Descriptor(handle_, i);
         if (d->type != SANE_TYPE_STRING || d->constraint_type != SANE_CONSTRAINT_STRING_LIST) return nullptr;
         auto* box = new QComboBox(this);
         box->setObjectName(object);
@@ -144,7 +154,7 @@ private:
         return box;
     }
     QDoubleSpinBox* NumberBox(int i, const QString& object) {
-        const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+        const SANE_Option_Descriptor* d = Descriptor(handle_, i);
         auto* box = new QDoubleSpinBox(this);
         box->setObjectName(object);
         box->setDecimals(d->type == SANE_TYPE_FIXED ? 1 : 0);
@@ -180,7 +190,7 @@ private:
         deleteLater();
     }
 
-    SANE_Handle handle_;
+    Device handle_;
     QuirelleSourceDialogDone done_;
     void* context_;
     QComboBox* mode_ = nullptr;
@@ -194,11 +204,11 @@ private:
 
 extern "C" {
 
-__attribute__((visibility("default"))) void* QuirelleSourceDialogOpen(void* parent, void* saneHandle, const char* title,
-                                                                      int settingsOnly, QuirelleSourceDialogDone done,
-                                                                      void* context) {
-    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || !saneHandle) return nullptr;
-    auto* dialog = new SourceDialog(static_cast<QWidget*>(parent), saneHandle, QString::fromUtf8(title),
+__attribute__((visibility("default"))) void* QuirelleSourceDialogOpen(void* parent, const QuirelleSaneOptions* options,
+                                                                      const char* title, int settingsOnly,
+                                                                      QuirelleSourceDialogDone done, void* context) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || !options) return nullptr;
+    auto* dialog = new SourceDialog(static_cast<QWidget*>(parent), options, QString::fromUtf8(title),
                                     settingsOnly != 0, done, context);
     dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->show();
