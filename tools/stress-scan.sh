@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRELLE_SANITIZE=ON \
   -DQUIRELLE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
-tests='TwainOverSane|SaneHelper|FakeTwain|ConvertScan|Scan|Camera|Wia|Dcim|Acquire'
+tests='TwainOverSane|SaneHelper|FakeTwain|ConvertScan|ScanCommand|Camera|Wia|ItemDialog|AcquireForm|Wizard'
 log=$(mktemp -d)
 failed=0
 timeouts=0
