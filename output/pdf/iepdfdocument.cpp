@@ -85,7 +85,8 @@ void WriteObjects(TStream& stream, const PdfObjectList& list) {
     }
 }
 
-void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info) {
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info,
+                         std::span<const uint8_t> fileId) {
     const int64_t xrefStart = stream.Position();
     const std::string size = DecimalText(static_cast<int64_t>(list.size()) + 1);
 
@@ -105,6 +106,11 @@ void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPD
     WriteLineLf(stream, "<< /Size " + size);
     WriteLineLf(stream, "/Root 1 0 R");
     if (info) WriteLineLf(stream, "/Info " + DecimalText(info->ObjectNumber) + " 0 R");
+    if (!fileId.empty()) {
+        std::string hex;
+        for (uint8_t b : fileId) hex += FormatText("%02X", b);
+        WriteLineLf(stream, "/ID [<" + hex + "> <" + hex + ">]");
+    }
     WriteLineLf(stream, ">>");
     WriteLineLf(stream, "startxref");
     WriteLineLf(stream, DecimalText(xrefStart));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,11 @@ void WritePdfHeader(TStream& stream);
 void WriteObjects(TStream& stream, const PdfObjectList& list);
 
 // The cross-reference table from the objects' FileOffset values, then the trailer with /Size,
-// /Root 1 0 R and /Info (a reference to info; the line is left out when info is null), startxref
-// and %%EOF. Raises EIEException when an offset does not fit the table's 10 digits.
-void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info);
+// /Root 1 0 R, /Info (a reference to info; the line is left out when info is null) and /ID (the
+// file identifier twice, as hexadecimal strings; left out when fileId is empty), startxref and
+// %%EOF. Raises EIEException when an offset does not fit the table's 10 digits.
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info,
+                         std::span<const uint8_t> fileId = {});
 
 // Writes the text and a line feed (byte 10).
 void WriteLineLf(TStream& stream, std::string_view text);
