@@ -10,7 +10,17 @@
 // - A trailer /ID made from the document's content and dates, not from its pixels.
 // - No LZW, no transparency, no Interpolate: the writer makes none of them, and PdfACheckImage
 //   refuses an image that has one.
+// - No dictionary of more than 4095 entries and no array of more than 8191 items: past those
+//   numbers of pages, pages share further resources dictionaries and the pages tree gets inner
+//   nodes.
 // The writer (output/pdf/iepdfpages.h) applies these when a document is opened as PdfA1b.
+//
+// Fonts (an invisible text layer): PDF/A-1 wants every font embedded, also one used only with
+// text render mode 3; for a CIDFontType2 under Identity-H, a FontFile2 with Length1, a
+// CIDToGIDMap that sends no used CID to glyph 0 (.notdef), widths (/W or /DW) equal to the
+// program's advance widths, a ToUnicode CMap, and a CIDSet stream when the font is a subset (a
+// "ABCDEF+" name). A font check beside PdfACheckImage belongs here; text in content streams of
+// their own must also reach PdfFileId.
 #pragma once
 
 #include <array>
@@ -25,6 +35,11 @@
 #include "params/ioparams.h"
 
 namespace quirelle {
+
+// PDF/A-1's limits on arrays and dictionaries, which plain PDF 1.4 only advises: a document of
+// more pages gets further resources dictionaries and a pages tree of two levels.
+inline constexpr int kPdfAMaxArrayItems = 8191;
+inline constexpr int kPdfAMaxDictionaryEntries = 4095;
 
 // The document information, as UTF-8 texts (empty: not written) and dates as shown (local time,
 // with tm_gmtoff giving the offset from UTC).

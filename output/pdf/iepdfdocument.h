@@ -42,6 +42,11 @@ TIEPDFDictionaryObject& CreatePage(PdfObjectList& list, PdfPageList& pages,
 // entry) and "Count". Finally the first object of the list, the catalog, gets "Pages" = a reference
 // to the tree.
 std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages);
+// The same with at most maxKids kids in any node: when there are more pages, they go in groups of
+// maxKids under inner Pages nodes (each registered after the tree, with "Type", "Parent", "Kids"
+// and "Count"), which nodes receives. Raises EIEException for more than maxKids x maxKids pages.
+std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages, size_t maxKids,
+                                                        std::vector<std::unique_ptr<TIEPDFDictionaryObject>>& nodes);
 
 // "%PDF-1.4", then a comment line holding four bytes above 127 that mark the file as binary.
 void WritePdfHeader(TStream& stream);

@@ -282,19 +282,30 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
 
 }  // namespace
 
+namespace {
+
+// A resources dictionary that pages share: "ProcSet" [/PDF /ImageB ] (whatever the pages hold) and
+// an empty "XObject" dictionary, which xobjects gets.
+std::unique_ptr<TIEPDFDictionaryObject> SharedResources(TIEPDFDictionaryObject*& xobjects) {
+    auto resources = std::make_unique<TIEPDFDictionaryObject>();
+    resources->Shared = true;
+    auto procSet = std::make_unique<TIEPDFArrayObject>();
+    procSet->Add(Name("PDF"));
+    procSet->Add(Name("ImageB"));
+    resources->Add("ProcSet", std::move(procSet));
+    auto dict = std::make_unique<TIEPDFDictionaryObject>();
+    xobjects = dict.get();
+    resources->Add("XObject", std::move(dict));
+    return resources;
+}
+
+}  // namespace
+
 std::unique_ptr<PdfDocState> PdfOpenDocument(PdfConformance conformance) {
     auto state = std::make_unique<PdfDocState>();
     state->Conformance = conformance;
     state->Catalog = CreateCatalog(state->Objects);
-    state->Resources = std::make_unique<TIEPDFDictionaryObject>();
-    state->Resources->Shared = true;
-    auto procSet = std::make_unique<TIEPDFArrayObject>();
-    procSet->Add(Name("PDF"));
-    procSet->Add(Name("ImageB"));
-    state->Resources->Add("ProcSet", std::move(procSet));
-    auto xobjects = std::make_unique<TIEPDFDictionaryObject>();
-    state->XObjects = xobjects.get();
-    state->Resources->Add("XObject", std::move(xobjects));
+    state->Resources = SharedResources(state->XObjects);
     AddIndirect(state->Objects, *state->Resources);
     return state;
 }
@@ -418,10 +429,21 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     auto makeRoom = [](auto& list, size_t more) {
         if (list.capacity() < list.size() + more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
     };
-    makeRoom(state.Objects, 3);
+    makeRoom(state.Objects, 4);
     makeRoom(state.Images, 1);
     makeRoom(state.Contents, 1);
     makeRoom(state.Pages, 1);
+    TIEPDFDictionaryObject* resources = state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
+    if (state.Conformance == PdfConformance::PdfA1b && state.XObjects->Count() >= kPdfAMaxDictionaryEntries) {
+        // PDF/A-1 allows no larger dictionary: the pages from here on share new resources.
+        makeRoom(state.MoreResources, 1);
+        TIEPDFDictionaryObject* xobjects = nullptr;
+        auto more = SharedResources(xobjects);
+        AddIndirect(state.Objects, *more);
+        resources = more.get();
+        state.XObjects = xobjects;
+        state.MoreResources.push_back(std::move(more));
+    }
     // The image takes the next object number once it is added.
     state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
 
@@ -429,7 +451,7 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     state.Images.push_back(std::move(page.Stream));
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
-    CreatePage(state.Objects, state.Pages, state.Resources.get(), state.Contents.back()->ObjectNumber, std::move(mediaBox));
+    CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
@@ -445,11 +467,12 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, cons
     if (!state) return;
     // The state, its objects and their temporary files go in every case, also after a write error.
     std::unique_ptr<PdfDocState> doc = std::move(state);
-    doc->PagesTree = CreatePagesTree(doc->Objects, doc->Pages);
+    const bool archival = doc->Conformance == PdfConformance::PdfA1b;
+    doc->PagesTree = archival ? CreatePagesTree(doc->Objects, doc->Pages, kPdfAMaxArrayItems, doc->PageNodes)
+                              : CreatePagesTree(doc->Objects, doc->Pages);
     doc->Info = PdfInfoDictionary(info, doc->Conformance);
     AddIndirect(doc->Objects, *doc->Info);
     std::array<uint8_t, 16> fileId{};
-    const bool archival = doc->Conformance == PdfConformance::PdfA1b;
     if (archival) {
         doc->Metadata = PdfMetadataStream(info);
         AddIndirect(doc->Objects, *doc->Metadata);

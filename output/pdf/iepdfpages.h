@@ -22,8 +22,10 @@ class TIEBitmap;
 
 // An open PDF document. Object numbers: catalog 1, resources 2, then for page k its image 3k,
 // its content stream 3k + 1 and its page dictionary 3k + 2; at close the pages tree and the Info
-// dictionary. A PDF/A document also gets the press profile before its first CMYK image, and at
-// close its metadata stream and the sRGB profile of its output intent.
+// dictionary. A PDF/A document also gets the press profile before its first CMYK image, a further
+// resources dictionary before every 4095th page after the first, and at close the inner nodes of
+// the pages tree (past 8191 pages), its metadata stream and the sRGB profile of its output
+// intent.
 struct PdfDocState {
     PdfConformance Conformance = PdfConformance::Plain;
     PdfObjectList Objects;
@@ -37,6 +39,11 @@ struct PdfDocState {
     TIEPDFDictionaryObject* XObjects = nullptr;  // the resources' XObject dictionary
     // PDF/A only.
     std::unique_ptr<TIEPDFStreamObject> PressProfile;   // the ICC profile of CMYK images
+    // Resources shared by the pages after each kPdfAMaxDictionaryEntries pages (XObjects points
+    // into the last), and the pages tree's inner nodes when there are more than
+    // kPdfAMaxArrayItems pages.
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> MoreResources;
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> PageNodes;
     std::unique_ptr<TIEPDFStreamObject> Metadata;       // the XMP packet
     std::unique_ptr<TIEPDFStreamObject> OutputProfile;  // the output intent's sRGB profile
 };

@@ -66,6 +66,19 @@ struct Doc {
         ProgressRecord progress;
         PdfAppendImagePage(*state, page, params, progress);
     }
+    // A 1 x 1 gray image kept in memory (no temporary file), for documents of many pages.
+    void AddTinyPage() {
+        const uint8_t pixel = 128;
+        auto image = std::make_unique<TIEPDFStreamObject>(std::span<const uint8_t>(&pixel, 1));
+        TIEPDFDictionaryObject& dict = image->Dictionary();
+        dict.Insert(0, "Type", std::make_unique<TIEPDFNameObject>("XObject"));
+        dict.Insert(1, "Subtype", std::make_unique<TIEPDFNameObject>("Image"));
+        dict.Add("ColorSpace", std::make_unique<TIEPDFNameObject>("DeviceGray"));
+        dict.Add("BitsPerComponent", std::make_unique<TIEPDFNumericObject>(8));
+        dict.Add("Width", std::make_unique<TIEPDFNumericObject>(1));
+        dict.Add("Height", std::make_unique<TIEPDFNumericObject>(1));
+        PdfAppendPageImage(*state, PdfPageImage{1, 1, std::move(image)}, 595, 842);
+    }
     void Add(CompressedImage image) { PdfAppendPageImage(*state, PdfPassthroughPageImage(std::move(image)), 595, 842); }
     std::string Close() {
         TMemoryStream out;
@@ -349,6 +362,49 @@ TEST(PdfA, CmykImagesGetThePressProfileOnceAndKeepTheirData) {
     const std::string plainPdf = plain.Close();
     EXPECT_NE(plainPdf.find("/ColorSpace /DeviceCMYK"), std::string::npos);
     EXPECT_EQ(plainPdf.find("ICCBased"), std::string::npos);
+}
+
+// PDF/A-1 allows no dictionary of more than 4095 entries and no array of more than 8191 items: a
+// document of more pages shares a new resources dictionary every 4095 pages and has a pages tree
+// of two levels. Plain documents keep the one resources dictionary and the flat tree.
+TEST(PdfA, ManyPagesStayWithinTheLimitsOfDictionariesAndArrays) {
+    if (!test::HaveProgram("qpdf")) GTEST_SKIP() << "qpdf is missing";
+    ScratchDir dir;
+    constexpr int kPages = 8200;
+    Doc doc;
+    for (int i = 0; i < kPages; ++i) doc.AddTinyPage();
+    ASSERT_EQ(doc.state->MoreResources.size(), 2u);
+    EXPECT_EQ(doc.state->XObjects->Count(), kPages - 2 * kPdfAMaxDictionaryEntries);
+    // Pages 4096 and 8191 are the first to use the new resources, each registered just before.
+    EXPECT_EQ(doc.state->MoreResources[0]->ObjectNumber, 3 + 3 * 4095);
+    const std::string pdf = doc.Close();
+    const std::string xobjects = ObjectText(pdf, 2);
+    EXPECT_NE(xobjects.find("/lm4095 "), std::string::npos);
+    EXPECT_EQ(xobjects.find("/lm4096 "), std::string::npos);
+    const std::string second = ObjectText(pdf, 3 + 3 * 4095);
+    EXPECT_EQ(second.rfind("<< /ProcSet [/PDF /ImageB ]\n/XObject << /lm4096 ", 0), 0u) << second.substr(0, 60);
+    EXPECT_NE(ObjectText(pdf, 3 + 3 * 4095 + 3).find("/Resources " + std::to_string(3 + 3 * 4095) + " 0 R"), std::string::npos);
+    test::WriteFileBytes(dir / "many.pdf", std::vector<uint8_t>(pdf.begin(), pdf.end()));
+    std::string out;
+    EXPECT_EQ(test::RunCommand("qpdf --check " + ShellQuote((dir / "many.pdf").string()) + " >/dev/null && qpdf --show-npages " +
+                                   ShellQuote((dir / "many.pdf").string()),
+                               &out),
+              0);
+    EXPECT_EQ(out, std::to_string(kPages) + "\n");
+    // The tree: the root with two inner nodes of 8191 and 9 pages.
+    const int root = CatalogRef(pdf, "Pages");
+    const std::string tree = ObjectText(pdf, root);
+    EXPECT_EQ(tree, "<< /Type /Pages\n/Kids [" + std::to_string(root + 1) + " 0 R " + std::to_string(root + 2) +
+                        " 0 R ]\n/Count 8200\n>>");
+    EXPECT_NE(ObjectText(pdf, root + 1).find("/Parent " + std::to_string(root) + " 0 R\n/Kids [5 0 R "), std::string::npos);
+    EXPECT_NE(ObjectText(pdf, root + 1).find("/Count 8191\n"), std::string::npos);
+    EXPECT_NE(ObjectText(pdf, root + 2).find("/Count 9\n"), std::string::npos);
+    EXPECT_NE(ObjectText(pdf, 5).find("/Parent " + std::to_string(root + 1) + " 0 R"), std::string::npos);
+
+    Doc plain(PdfConformance::Plain);
+    for (int i = 0; i < 4100; ++i) plain.AddTinyPage();
+    EXPECT_TRUE(plain.state->MoreResources.empty());
+    EXPECT_NE(ObjectText(plain.Close(), 2).find("/lm4100 "), std::string::npos);
 }
 
 // What XML can carry stays as it is; what it cannot becomes U+FFFD, the same in Info and XMP.
