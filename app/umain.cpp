@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -224,6 +225,10 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     cbb2->setObjectName(QStringLiteral("cbb2"));
     cbb2->setGeometry(336, 240, 145, 21);
     for (const char* item : CompressionChoices) cbb2->addItem(QString::fromLatin1(item));
+    chkPdfA = new QCheckBox(tr("Archival PDF (PDF/A-1b)"), Page2);
+    chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
+    chkPdfA->setGeometry(336, 296, 300, 21);
+    chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
 
     // Page 3: the preview and the two ways to add a page.
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
@@ -315,6 +320,7 @@ void Tmainform::btnChoosePDFClick() {
     imgPDF2->setVisible(true);
     imgPS1->setVisible(false);
     imgPS2->setVisible(false);
+    chkPdfA->setVisible(true);
     EditFileName->setText(QString::fromStdString(DefaultPath(true)));
 }
 
@@ -325,6 +331,7 @@ void Tmainform::btnChoosePSClick() {
     imgPDF2->setVisible(false);
     imgPS1->setVisible(true);
     imgPS2->setVisible(true);
+    chkPdfA->setVisible(false);
     EditFileName->setText(QString::fromStdString(DefaultPath(false)));
 }
 
@@ -344,6 +351,7 @@ void Tmainform::Page2NextClick() {
     if (pdf) {
         io.Params().PdfMediaWidth = paper.Width;
         io.Params().PdfMediaHeight = paper.Height;
+        io.Params().PdfStandard = chkPdfA->isChecked() ? PdfConformance::PdfA1b : PdfConformance::Plain;
     } else {
         io.Params().PsMediaWidth = paper.Width;
         io.Params().PsMediaHeight = paper.Height;

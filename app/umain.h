@@ -10,6 +10,7 @@
 
 #include "io/iepapers.h"
 
+class QCheckBox;
 class QComboBox;
 class QFrame;
 class QLineEdit;
@@ -94,6 +95,7 @@ public:
     gui::PictureButton* ButtonBrowse = nullptr;
     QComboBox* cbb1 = nullptr;
     QComboBox* cbb2 = nullptr;
+    QCheckBox* chkPdfA = nullptr;  // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
     gui::TImageView* ImageView1 = nullptr;
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;

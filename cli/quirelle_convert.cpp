@@ -59,8 +59,8 @@ constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
                                          {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
                                          {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
                                          {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
-                                         {"none", 0, -1},
-                                         {"lzw", 5, -1},
+                                         {"none", kPdfCodingNone, -1},
+                                         {"lzw", kPdfCodingLzw, -1},
                                          {"flate", kPdfCodingFlate, -1}};
 
 const char* const kHelp = R"(NAME
@@ -134,6 +134,12 @@ OPTIONS
            flate  Flate (zlib) with PNG predictors, lossless (PDF only)
            With g3 and g4, colour pages are run-length coded in PostScript and stored
            uncompressed in PDF.
+
+    --pdfa
+           Write an archival PDF: PDF/A-1b (ISO 19005-1, level B), as archives, courts
+           and public offices ask for. The document carries its title, author and the
+           other texts also as XMP metadata, and an sRGB output intent; CMYK images get
+           the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
     --title TEXT
            The document title: the PDF Info dictionary's Title and the PostScript
@@ -241,6 +247,9 @@ ENVIRONMENT
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm -c g4 -o letter.pdf
+
+    The same scans as an archival PDF/A-1b document with a title:
+        quirelle-convert scan1.pbm scan2.pbm scan3.pbm --pdfa --title "Lease 2026" -o lease.pdf
 
     Photos into a letter-size PDF with JPEG pages and a title:
         quirelle-convert IMG_0001.jpg IMG_0002.jpg -p letter -c jpeg --title "Holiday" -o holiday.pdf
@@ -371,6 +380,7 @@ struct Options {
     FramePolicy frames = FramePolicy::Pages;
     bool autoRotate = true;
     bool keepGoing = false;
+    bool pdfa = false;  // PDF/A-1b
     int jobs = 0;  // 0: the number of cores
 };
 
@@ -389,7 +399,7 @@ int Convert(const Options& o, const OutputTarget& target) {
         std::unique_ptr<PdfDocState> pdfDocument;
         std::unique_ptr<PsDocState> psDocument;
         if (pdf) {
-            pdfDocument = PdfOpenDocument();
+            pdfDocument = PdfOpenDocument(o.pdfa ? PdfConformance::PdfA1b : PdfConformance::Plain);
         } else {
             p.PsMediaWidth = o.paper->Width;
             p.PsMediaHeight = o.paper->Height;
@@ -685,6 +695,8 @@ int Run(int argc, char** argv) {
             o.autoRotate = false;
         } else if (arg == "--keep-going") {
             o.keepGoing = true;
+        } else if (arg == "--pdfa") {
+            o.pdfa = true;
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -732,6 +744,9 @@ int Run(int argc, char** argv) {
     if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
+    if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
+    if (o.pdfa && o.compression->pdf == kPdfCodingLzw)
+        return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
     if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "image/iecolorprofiles.h"
 #include "image/iepixel.h"
 
 // The zlib-compressed profile, embedded by the assembler.
@@ -66,6 +67,27 @@ const Transforms* ActiveTransforms() { return CmykColorManagement ? BuildTransfo
 constexpr int32_t kChunk = 512;
 
 }  // namespace
+
+std::span<const uint8_t> PressProfileZlib() {
+    return {quirelle_fogra27l_z, static_cast<size_t>(quirelle_fogra27l_z_end - quirelle_fogra27l_z)};
+}
+
+const std::vector<uint8_t>& SrgbProfileBytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> out;
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        if (!srgb) return out;
+        cmsSetProfileVersion(srgb, 2.1);
+        cmsUInt32Number size = 0;
+        if (cmsSaveProfileToMem(srgb, nullptr, &size) && size > 0) {
+            out.resize(size);
+            if (!cmsSaveProfileToMem(srgb, out.data(), &size)) out.clear();
+        }
+        cmsCloseProfile(srgb);
+        return out;
+    }();
+    return bytes;
+}
 
 void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, int32_t n) {
     if (const Transforms* t = ActiveTransforms()) {

@@ -313,7 +313,7 @@ void TImageIO::BeginPdfDocument(const std::filesystem::path& path, FileOpenMode 
     // Beginning a second document completes the first rather than abandoning it.
     if (pdfState_ || pdfStream_) EndPdfDocument();
     auto stream = std::make_unique<TIEWideFileStream>(path, creation == OpenCreateNew ? OpenCreateNew : OpenCreate);
-    pdfState_ = PdfOpenDocument();
+    pdfState_ = PdfOpenDocument(params_->PdfStandard);
     pdfStream_ = std::move(stream);
 }
 

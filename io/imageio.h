@@ -111,7 +111,8 @@ public:
     // --- PDF documents
     // Creates the file (overwriting an existing one) and sets up the document in memory; nothing
     // is written until the end. A document already open is ended first. creation as for
-    // BeginPsDocument.
+    // BeginPsDocument. The document is written to the standard the parameter set's PdfStandard
+    // names at this call.
     void BeginPdfDocument(const std::filesystem::path& path, FileOpenMode creation = OpenCreate);
     // Adds the buffer's image as the next page (image data spooled to a temporary file).
     void AddPdfPage();

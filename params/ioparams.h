@@ -37,6 +37,11 @@ extern GifLzwEncodeHook DefGifLzwEncoder;
 // Resolution given to images whose file states none (dots per inch).
 extern int32_t DefaultDpi;
 
+// The standard a PDF document is written to: plain PDF 1.4, or PDF/A-1b (ISO 19005-1, level B),
+// the archival form of PDF 1.4 that carries its metadata as XMP and its colours with an ICC
+// output intent.
+enum class PdfConformance : uint8_t { Plain = 0, PdfA1b = 1 };
+
 // An ordered list of saved JPEG markers: (marker code, payload after the two length bytes).
 struct JpegMarker {
     uint8_t Code = 0;
@@ -248,6 +253,8 @@ struct TIOParamsData {
     int32_t PdfMediaHeight = 842;
     uint8_t PdfImageCoding = 2;
     std::string PdfInfoTitle, PdfInfoAuthor, PdfInfoSubject, PdfInfoKeywords, PdfInfoCreator, PdfInfoProducer;
+    // The standard documents begun with these parameters are written to.
+    PdfConformance PdfStandard = PdfConformance::Plain;
 
     // --- loader options
     bool NativePixelFormat = false;

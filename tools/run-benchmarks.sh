@@ -32,6 +32,8 @@ fi
 [ -x "$b/bench_pdf_large_document" ] && run "$b/bench_pdf_large_document"
 # The command line beside img2pdf and libtiff's tools.
 [ -x bench/cli_bench.sh ] && run bench/cli_bench.sh "$build"
+# What --pdfa costs a command-line document (processor time, with and without it).
+[ -x bench/pdfa_cost.py ] && run bench/pdfa_cost.py "$build"
 # A scan into a PDF page beside scanimage.
 [ -x bench/scan_bench.sh ] && run bench/scan_bench.sh "$build"
 exit $status

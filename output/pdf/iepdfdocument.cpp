@@ -1,5 +1,6 @@
 #include "output/pdf/iepdfdocument.h"
 
+#include <algorithm>
 
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
@@ -70,6 +71,38 @@ std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, con
     return tree;
 }
 
+std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages, size_t maxKids,
+                                                        std::vector<std::unique_ptr<TIEPDFDictionaryObject>>& nodes) {
+    if (pages.size() <= maxKids) return CreatePagesTree(list, pages);
+    if (maxKids == 0 || (pages.size() + maxKids - 1) / maxKids > maxKids)
+        throw EIEException(FormatText("%zu pages are too many for one document", pages.size()));
+    auto ref = [](const TIEPDFObject& object) { return std::make_unique<TIEPDFRefObject>(object.ObjectNumber, 0); };
+    auto tree = std::make_unique<TIEPDFDictionaryObject>();
+    AddIndirect(list, *tree);
+    tree->Add("Type", std::make_unique<TIEPDFNameObject>("Pages"));
+    auto kids = std::make_unique<TIEPDFArrayObject>();
+    for (size_t first = 0; first < pages.size(); first += maxKids) {
+        const size_t end = std::min(pages.size(), first + maxKids);
+        auto node = std::make_unique<TIEPDFDictionaryObject>();
+        AddIndirect(list, *node);
+        node->Add("Type", std::make_unique<TIEPDFNameObject>("Pages"));
+        node->Add("Parent", ref(*tree));
+        auto nodeKids = std::make_unique<TIEPDFArrayObject>();
+        for (size_t i = first; i < end; ++i) {
+            nodeKids->Add(ref(*pages[i]));
+            pages[i]->Add("Parent", ref(*node));
+        }
+        node->Add("Kids", std::move(nodeKids));
+        node->Add("Count", std::make_unique<TIEPDFNumericObject>(static_cast<double>(end - first)));
+        kids->Add(ref(*node));
+        nodes.push_back(std::move(node));
+    }
+    tree->Add("Kids", std::move(kids));
+    tree->Add("Count", std::make_unique<TIEPDFNumericObject>(static_cast<double>(pages.size())));
+    if (auto* catalog = dynamic_cast<TIEPDFDictionaryObject*>(list.front())) catalog->Add("Pages", ref(*tree));
+    return tree;
+}
+
 void WritePdfHeader(TStream& stream) {
     WriteLineLf(stream, "%PDF-1.4");
     WriteLineLf(stream, "%\xC8\xD2\xF0\xFE");
@@ -85,7 +118,8 @@ void WriteObjects(TStream& stream, const PdfObjectList& list) {
     }
 }
 
-void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info) {
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info,
+                         std::span<const uint8_t> fileId) {
     const int64_t xrefStart = stream.Position();
     const std::string size = DecimalText(static_cast<int64_t>(list.size()) + 1);
 
@@ -105,6 +139,11 @@ void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPD
     WriteLineLf(stream, "<< /Size " + size);
     WriteLineLf(stream, "/Root 1 0 R");
     if (info) WriteLineLf(stream, "/Info " + DecimalText(info->ObjectNumber) + " 0 R");
+    if (!fileId.empty()) {
+        std::string hex;
+        for (uint8_t b : fileId) hex += FormatText("%02X", b);
+        WriteLineLf(stream, "/ID [<" + hex + "> <" + hex + ">]");
+    }
     WriteLineLf(stream, ">>");
     WriteLineLf(stream, "startxref");
     WriteLineLf(stream, DecimalText(xrefStart));

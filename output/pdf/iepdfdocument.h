@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ TIEPDFDictionaryObject& CreatePage(PdfObjectList& list, PdfPageList& pages,
 // entry) and "Count". Finally the first object of the list, the catalog, gets "Pages" = a reference
 // to the tree.
 std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages);
+// The same with at most maxKids kids in any node: when there are more pages, they go in groups of
+// maxKids under inner Pages nodes (each registered after the tree, with "Type", "Parent", "Kids"
+// and "Count"), which nodes receives. Raises EIEException for more than maxKids x maxKids pages.
+std::unique_ptr<TIEPDFDictionaryObject> CreatePagesTree(PdfObjectList& list, const PdfPageList& pages, size_t maxKids,
+                                                        std::vector<std::unique_ptr<TIEPDFDictionaryObject>>& nodes);
 
 // "%PDF-1.4", then a comment line holding four bytes above 127 that mark the file as binary.
 void WritePdfHeader(TStream& stream);
@@ -50,9 +56,11 @@ void WritePdfHeader(TStream& stream);
 void WriteObjects(TStream& stream, const PdfObjectList& list);
 
 // The cross-reference table from the objects' FileOffset values, then the trailer with /Size,
-// /Root 1 0 R and /Info (a reference to info; the line is left out when info is null), startxref
-// and %%EOF. Raises EIEException when an offset does not fit the table's 10 digits.
-void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info);
+// /Root 1 0 R, /Info (a reference to info; the line is left out when info is null) and /ID (the
+// file identifier twice, as hexadecimal strings; left out when fileId is empty), startxref and
+// %%EOF. Raises EIEException when an offset does not fit the table's 10 digits.
+void WriteXrefAndTrailer(TStream& stream, const PdfObjectList& list, const TIEPDFObject* info,
+                         std::span<const uint8_t> fileId = {});
 
 // Writes the text and a line feed (byte 10).
 void WriteLineLf(TStream& stream, std::string_view text);

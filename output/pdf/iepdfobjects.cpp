@@ -278,12 +278,25 @@ std::filesystem::path TIEPDFStreamObject::SpoolFileName() const {
     return spool_ ? spool_->Path() : std::filesystem::path();
 }
 
+std::string TIEPDFStreamObject::DataSample() const {
+    if (spool_ || region_) return sample_;
+    constexpr size_t kEnds = 64;
+    std::string sample = DecimalText(length_) + ":";
+    const size_t n = data_.size();
+    const size_t head = std::min(n, kEnds), tail = std::min(n - head, kEnds);
+    sample.append(reinterpret_cast<const char*>(data_.data()), head);
+    sample.append(reinterpret_cast<const char*>(data_.data() + n - tail), tail);
+    return sample;
+}
+
 void TIEPDFStreamObject::SpoolToTempFile() {
     // Until the data is in the file, the file is a local: on any error it is closed and deleted,
     // and the data stays in memory.
     auto spool = std::make_unique<TIETemporaryFileStream>("ietemp");
     spool->WriteBuffer(data_.data(), static_cast<int64_t>(data_.size()));
+    std::string sample = DataSample();
     spool_ = spool->CloseAndKeep();
+    sample_ = std::move(sample);
     std::vector<uint8_t>().swap(data_);
 }
 
@@ -305,8 +318,10 @@ void TIEPDFStreamObject::KeepInFile(const std::filesystem::path& file, int64_t o
     region->offset = offset;
     if (!FileStamp(file, region->size, region->modifiedNs) || offset < 0 || length < 0 || offset > region->size - length)
         throw EIEException(FormatText("%s: the image data is not where it was found", file.c_str()));
+    std::string sample = DataSample();
     region_ = std::move(region);
     length_ = length;
+    sample_ = DecimalText(length_) + "@" + DecimalText(offset) + ":" + sample;
     std::vector<uint8_t>().swap(data_);
 }
 

@@ -192,9 +192,14 @@ public:
     bool Spooled() const { return spool_ != nullptr; }
     // The spool file's name; empty while the data is in memory.
     std::filesystem::path SpoolFileName() const;
+    // Bytes that stand for the data without reading all of it back: its length and its first and
+    // last 64 bytes (noted when the data leaves memory). A document's file identifier is made
+    // from these.
+    std::string DataSample() const;
 
 private:
     std::vector<uint8_t> data_;
+    std::string sample_;  // DataSample() once the data has left memory
     int64_t length_ = 0;
     std::unique_ptr<TIEPDFDictionaryObject> dictionary_;
     // The spooled data: a closed file, so that a document of many pages holds no file handles.

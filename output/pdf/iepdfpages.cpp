@@ -282,23 +282,30 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
 
 }  // namespace
 
-std::string PdfCreationDate(const std::tm& tm) {
-    return FormatText("D:%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec);
-}
+namespace {
 
-std::unique_ptr<PdfDocState> PdfOpenDocument() {
-    auto state = std::make_unique<PdfDocState>();
-    state->Catalog = CreateCatalog(state->Objects);
-    state->Resources = std::make_unique<TIEPDFDictionaryObject>();
-    state->Resources->Shared = true;
+// A resources dictionary that pages share: "ProcSet" [/PDF /ImageB ] (whatever the pages hold) and
+// an empty "XObject" dictionary, which xobjects gets.
+std::unique_ptr<TIEPDFDictionaryObject> SharedResources(TIEPDFDictionaryObject*& xobjects) {
+    auto resources = std::make_unique<TIEPDFDictionaryObject>();
+    resources->Shared = true;
     auto procSet = std::make_unique<TIEPDFArrayObject>();
     procSet->Add(Name("PDF"));
     procSet->Add(Name("ImageB"));
-    state->Resources->Add("ProcSet", std::move(procSet));
-    auto xobjects = std::make_unique<TIEPDFDictionaryObject>();
-    state->XObjects = xobjects.get();
-    state->Resources->Add("XObject", std::move(xobjects));
+    resources->Add("ProcSet", std::move(procSet));
+    auto dict = std::make_unique<TIEPDFDictionaryObject>();
+    xobjects = dict.get();
+    resources->Add("XObject", std::move(dict));
+    return resources;
+}
+
+}  // namespace
+
+std::unique_ptr<PdfDocState> PdfOpenDocument(PdfConformance conformance) {
+    auto state = std::make_unique<PdfDocState>();
+    state->Conformance = conformance;
+    state->Catalog = CreateCatalog(state->Objects);
+    state->Resources = SharedResources(state->XObjects);
     AddIndirect(state->Objects, *state->Resources);
     return state;
 }
@@ -391,6 +398,20 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
 
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight) {
     if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
+    if (state.Conformance == PdfConformance::PdfA1b && PdfACheckImage(page.Stream->Dictionary())) {
+        // CMYK has a meaning in PDF/A only through a profile: the press profile the engine
+        // converts CMYK through, embedded once, before the first image that uses it.
+        if (!state.PressProfile) {
+            auto profile = PdfPressProfileStream();
+            AddIndirect(state.Objects, *profile);
+            state.PressProfile = std::move(profile);
+        }
+        auto iccBased = std::make_unique<TIEPDFArrayObject>();
+        iccBased->Add(Name("ICCBased"));
+        iccBased->Add(std::make_unique<TIEPDFRefObject>(state.PressProfile->ObjectNumber, 0));
+        TIEPDFDictionaryObject& dict = page.Stream->Dictionary();
+        dict.ReplaceValueAt(dict.Find("ColorSpace"), std::move(iccBased));
+    }
     int32_t sw = 0, sh = 0;
     FitImageToPage(page.Width, page.Height, mediaWidth, mediaHeight, sw, sh);
     const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
@@ -408,10 +429,21 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     auto makeRoom = [](auto& list, size_t more) {
         if (list.capacity() < list.size() + more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
     };
-    makeRoom(state.Objects, 3);
+    makeRoom(state.Objects, 4);
     makeRoom(state.Images, 1);
     makeRoom(state.Contents, 1);
     makeRoom(state.Pages, 1);
+    TIEPDFDictionaryObject* resources = state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
+    if (state.Conformance == PdfConformance::PdfA1b && state.XObjects->Count() >= kPdfAMaxDictionaryEntries) {
+        // PDF/A-1 allows no larger dictionary: the pages from here on share new resources.
+        makeRoom(state.MoreResources, 1);
+        TIEPDFDictionaryObject* xobjects = nullptr;
+        auto more = SharedResources(xobjects);
+        AddIndirect(state.Objects, *more);
+        resources = more.get();
+        state.XObjects = xobjects;
+        state.MoreResources.push_back(std::move(more));
+    }
     // The image takes the next object number once it is added.
     state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
 
@@ -419,7 +451,7 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     state.Images.push_back(std::move(page.Stream));
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
-    CreatePage(state.Objects, state.Pages, state.Resources.get(), state.Contents.back()->ObjectNumber, std::move(mediaBox));
+    CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
@@ -428,25 +460,46 @@ void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& pa
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,
                       const std::tm& created) {
+    PdfCloseDocument(state, stream, PdfDocumentInfoFrom(params, created, created));
+}
+
+void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, const PdfDocumentInfo& info) {
     if (!state) return;
     // The state, its objects and their temporary files go in every case, also after a write error.
     std::unique_ptr<PdfDocState> doc = std::move(state);
-    doc->PagesTree = CreatePagesTree(doc->Objects, doc->Pages);
-    doc->Info = std::make_unique<TIEPDFDictionaryObject>();
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"Title", &params.PdfInfoTitle},     {"Author", &params.PdfInfoAuthor},   {"Subject", &params.PdfInfoSubject},
-        {"Keywords", &params.PdfInfoKeywords}, {"Creator", &params.PdfInfoCreator}, {"Producer", &params.PdfInfoProducer}};
-    for (const auto& [key, value] : fields)
-        if (!value->empty()) doc->Info->Add(key, PdfTextString(*value));
-    doc->Info->Add("CreationDate", std::make_unique<TIEPDFStringObject>(PdfCreationDate(created)));
+    const bool archival = doc->Conformance == PdfConformance::PdfA1b;
+    doc->PagesTree = archival ? CreatePagesTree(doc->Objects, doc->Pages, kPdfAMaxArrayItems, doc->PageNodes)
+                              : CreatePagesTree(doc->Objects, doc->Pages);
+    doc->Info = PdfInfoDictionary(info, doc->Conformance);
     AddIndirect(doc->Objects, *doc->Info);
+    std::array<uint8_t, 16> fileId{};
+    if (archival) {
+        doc->Metadata = PdfMetadataStream(info);
+        AddIndirect(doc->Objects, *doc->Metadata);
+        doc->OutputProfile = PdfSrgbProfileStream();
+        AddIndirect(doc->Objects, *doc->OutputProfile);
+        doc->Catalog->Add("Metadata", std::make_unique<TIEPDFRefObject>(doc->Metadata->ObjectNumber, 0));
+        auto intents = std::make_unique<TIEPDFArrayObject>();
+        intents->Add(PdfOutputIntent(*doc->OutputProfile));
+        doc->Catalog->Add("OutputIntents", std::move(intents));
+        fileId = PdfFileId(*doc, info);
+    }
     WritePdfHeader(stream);
     WriteObjects(stream, doc->Objects);
-    WriteXrefAndTrailer(stream, doc->Objects, doc->Info.get());
+    WriteXrefAndTrailer(stream, doc->Objects, doc->Info.get(),
+                        archival ? std::span<const uint8_t>(fileId) : std::span<const uint8_t>());
+}
+
+std::array<uint8_t, 16> PdfFileId(const PdfDocState& state, const PdfDocumentInfo& info) {
+    PdfDigest digest;
+    digest.Add(PdfXmpPacket(info));
+    for (const auto& contents : state.Contents) digest.Add(contents->Data());
+    for (const auto& image : state.Images) digest.Add(image->DataSample());
+    return digest.Value();
 }
 
 void PdfWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
-    std::unique_ptr<PdfDocState> state = PdfOpenDocument();
+    std::unique_ptr<PdfDocState> state = PdfOpenDocument(params.PdfStandard);
     PdfAppendImagePage(*state, buffer, params, progress);
     PdfCloseDocument(state, stream, params, DocumentDate());
 }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "params/iecompressedimage.h"
+#include "params/ioparams.h"
 #include "params/ioprogress.h"
+#include "output/pdf/iepdfa.h"
 #include "output/pdf/iepdfdocument.h"
 #include "output/pdf/iepdfobjects.h"
 
@@ -17,12 +19,15 @@ namespace quirelle {
 
 class TStream;
 class TIEBitmap;
-class TIOParamsVals;
 
 // An open PDF document. Object numbers: catalog 1, resources 2, then for page k its image 3k,
 // its content stream 3k + 1 and its page dictionary 3k + 2; at close the pages tree and the Info
-// dictionary.
+// dictionary. A PDF/A document also gets the press profile before its first CMYK image, a further
+// resources dictionary before every 4095th page after the first, and at close the inner nodes of
+// the pages tree (past 8191 pages), its metadata stream and the sRGB profile of its output
+// intent.
 struct PdfDocState {
+    PdfConformance Conformance = PdfConformance::Plain;
     PdfObjectList Objects;
     PdfPageList Pages;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> Images;
@@ -32,6 +37,15 @@ struct PdfDocState {
     std::unique_ptr<TIEPDFDictionaryObject> PagesTree;
     std::unique_ptr<TIEPDFDictionaryObject> Info;
     TIEPDFDictionaryObject* XObjects = nullptr;  // the resources' XObject dictionary
+    // PDF/A only.
+    std::unique_ptr<TIEPDFStreamObject> PressProfile;   // the ICC profile of CMYK images
+    // Resources shared by the pages after each kPdfAMaxDictionaryEntries pages (XObjects points
+    // into the last), and the pages tree's inner nodes when there are more than
+    // kPdfAMaxArrayItems pages.
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> MoreResources;
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> PageNodes;
+    std::unique_ptr<TIEPDFStreamObject> Metadata;       // the XMP packet
+    std::unique_ptr<TIEPDFStreamObject> OutputProfile;  // the output intent's sRGB profile
 };
 
 // An image XObject ready to become a page: its dictionary complete, its data spooled to a
@@ -44,10 +58,18 @@ struct PdfPageImage {
 };
 
 // PDF codings of PdfImageCoding: 0 none, 1 run-length, 2 CCITT G4, 3 CCITT G3 2-D, 4 JPEG, 5 LZW,
-// 6 Flate (zlib, with PNG predictors on colour rows); codes above 6 name no coding.
+// 6 Flate (zlib, with PNG predictors on colour rows); codes above 6 name no coding. Run-length and
+// the CCITT codings apply to 1-bit pages (colour pages are then written uncompressed), JPEG to
+// colour pages (1-bit pages get CCITT G3 2-D).
+inline constexpr uint8_t kPdfCodingNone = 0;
+inline constexpr uint8_t kPdfCodingRunLength = 1;
+inline constexpr uint8_t kPdfCodingG4 = 2;
+inline constexpr uint8_t kPdfCodingG3 = 3;
+inline constexpr uint8_t kPdfCodingJpeg = 4;
+inline constexpr uint8_t kPdfCodingLzw = 5;  // not in PDF/A documents
 inline constexpr uint8_t kPdfCodingFlate = 6;
 
-std::unique_ptr<PdfDocState> PdfOpenDocument();
+std::unique_ptr<PdfDocState> PdfOpenDocument(PdfConformance conformance = PdfConformance::Plain);
 // Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
 // EIEException for an image without pixels.
 PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
@@ -56,20 +78,28 @@ PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progre
 // written instead of being held until then.
 PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesystem::path& sourceFile = {});
 // Adds the image as the next page of a mediaWidth x mediaHeight paper, scaled to fit and placed
-// at the top-left corner. A failure leaves the document as it was.
+// at the top-left corner. A failure leaves the document as it was. In a PDF/A document an image
+// PDF/A-1 forbids (LZW data, transparency, Interpolate) is refused with EIEException, and CMYK
+// images are put in the press profile's ICCBased colour space.
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page: PdfEncodePageImage and
 // PdfAppendPageImage. Raises EIEException, adding nothing, for an image without pixels.
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 // Writes the whole file and releases the state and its temporary files, also when writing fails
 // (the error then reaches the caller). Nothing for a null state. The Info entries that are set are
-// written as text strings from their UTF-8 (PdfTextString).
-// created is the creation date as it is shown (local time).
+// written as text strings from their UTF-8 (PdfTextString). A PDF/A document also gets its XMP
+// packet, its output intent and a file identifier (PdfFileId).
+// created is the creation date as it is shown (local time); it is the modification date too.
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,
                       const std::tm& created);
+void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, const PdfDocumentInfo& info);
+// A document of one page, to the standard params.PdfStandard names.
 void PdfWriteSinglePage(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 
-// "D:yyyymmddhhmmss" in local time.
-std::string PdfCreationDate(const std::tm& created);
+// The file identifier of a document about to be written: a digest of its XMP packet (which holds
+// every Info text and both dates), of every page's content stream and of every image's
+// DataSample. The same pages, texts and dates give the same identifier; nothing is read back from
+// spooled data.
+std::array<uint8_t, 16> PdfFileId(const PdfDocState& state, const PdfDocumentInfo& info);
 
 }  // namespace quirelle

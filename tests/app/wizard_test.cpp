@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -292,6 +293,38 @@ TEST_F(Wizard, AddingPagesFromFilesWithTheChosenCompression) {
     Click(f.Page2Next);
     Click(f.Page3Next);  // no pages: an empty document
     QpdfPages(home_->Path() / "Quirelle_PDF(1).pdf", 0);
+}
+
+// "Archival PDF (PDF/A-1b)" is offered for PDF only, off by default; checked, the document is
+// PDF/A-1b (its XMP metadata, output intent and identifier); the next document follows the box
+// again.
+TEST_F(Wizard, ArchivalPdfCheckBoxMakesPdfADocuments) {
+    Tmainform& f = Form();
+    EXPECT_EQ(f.chkPdfA->text().toStdString(), "Archival PDF (PDF/A-1b)");
+    EXPECT_EQ(f.chkPdfA->parentWidget(), f.Page2);
+    EXPECT_FALSE(f.chkPdfA->isChecked());
+    EXPECT_FALSE(f.chkPdfA->isHidden());
+    Click(f.btnChoosePS);
+    EXPECT_TRUE(f.chkPdfA->isHidden());
+    Click(f.btnChoosePDF);
+    EXPECT_FALSE(f.chkPdfA->isHidden());
+    const auto image = MakePpm(home_->Path(), "photo.ppm");
+    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(image.string()); };
+    for (bool archival : {true, false}) {
+        Click(f.Page1Next);
+        f.chkPdfA->setChecked(archival);
+        Click(f.Page2Next);
+        Click(f.Button2);
+        Click(f.Page3Next);
+        Click(f.Page4Next);
+        const auto file = home_->Path() / (archival ? "Quirelle_PDF.pdf" : "Quirelle_PDF(1).pdf");
+        QpdfPages(file, 1);
+        const std::string pdf = Text(file);
+        EXPECT_EQ(pdf.find("<pdfaid:part>1</pdfaid:part>") != std::string::npos, archival);
+        EXPECT_EQ(pdf.find("/S /GTS_PDFA1") != std::string::npos, archival);
+        EXPECT_EQ(pdf.find("/ID [<") != std::string::npos, archival);
+    }
+    EXPECT_TRUE(messages_.empty());
 }
 
 TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {

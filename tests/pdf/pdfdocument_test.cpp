@@ -208,6 +208,47 @@ TEST(PdfDocumentRoutines, NumberingCatalogPagesAndTree) {
               "<< /Type /Catalog\n/Pages 5 0 R\n>>");
 }
 
+// With a bound on kids per node, pages go in groups under inner nodes: 7 pages, at most 3 kids,
+// give a root of three nodes holding 3, 3 and 1 pages; within the bound the tree stays flat; past
+// the bound squared, the document is refused.
+TEST(PdfDocumentRoutines, PagesTreeWithBoundedKids) {
+    PdfObjectList list;
+    PdfPageList pages;
+    auto catalog = CreateCatalog(list);
+    for (int i = 0; i < 7; ++i) CreatePage(list, pages, nullptr, 99, std::make_unique<TIEPDFArrayObject>());
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> nodes;
+    auto tree = CreatePagesTree(list, pages, 3, nodes);
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(tree->ObjectNumber, 9);
+    TMemoryStream out;
+    tree->WriteTo(out);
+    for (const auto& node : nodes) node->WriteTo(out);
+    pages[3]->WriteTo(out);
+    catalog->WriteTo(out);
+    EXPECT_EQ(Text(out),
+              "<< /Type /Pages\n/Kids [10 0 R 11 0 R 12 0 R ]\n/Count 7\n>>"
+              "<< /Type /Pages\n/Parent 9 0 R\n/Kids [2 0 R 3 0 R 4 0 R ]\n/Count 3\n>>"
+              "<< /Type /Pages\n/Parent 9 0 R\n/Kids [5 0 R 6 0 R 7 0 R ]\n/Count 3\n>>"
+              "<< /Type /Pages\n/Parent 9 0 R\n/Kids [8 0 R ]\n/Count 1\n>>"
+              "<< /Type /Page\n/MediaBox []\n/Contents 99 0 R\n/Parent 11 0 R\n>>"
+              "<< /Type /Catalog\n/Pages 9 0 R\n>>");
+
+    PdfObjectList flatList;
+    PdfPageList flatPages;
+    auto flatCatalog = CreateCatalog(flatList);
+    for (int i = 0; i < 3; ++i) CreatePage(flatList, flatPages, nullptr, 99, std::make_unique<TIEPDFArrayObject>());
+    std::vector<std::unique_ptr<TIEPDFDictionaryObject>> none;
+    auto flat = CreatePagesTree(flatList, flatPages, 3, none);
+    EXPECT_TRUE(none.empty());
+    TMemoryStream flatOut;
+    flat->WriteTo(flatOut);
+    EXPECT_EQ(Text(flatOut), "<< /Type /Pages\n/Kids [2 0 R 3 0 R 4 0 R ]\n/Count 3\n>>");
+
+    PdfObjectList bigList;
+    auto bigCatalog = CreateCatalog(bigList);
+    EXPECT_THROW(CreatePagesTree(bigList, pages, 2, nodes), EIEException);  // 7 pages > 2 x 2
+}
+
 TEST(PdfDocumentRoutines, EmptyPagesTree) {
     PdfObjectList list;
     auto catalog = CreateCatalog(list);
