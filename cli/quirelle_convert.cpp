@@ -288,6 +288,13 @@ int UsageError(const std::string& message) {
 
 void Report(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
+// What a reader passed over in an image it still read whole: the page is made, the file named.
+void ReportWarnings(const std::string& shown, int32_t page, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+        Report(page > 0 ? FormatText("%s: page %d: warning: %s", shown.c_str(), page + 1, warning.c_str())
+                        : shown + ": warning: " + warning);
+}
+
 // Engine failures about a file name it in their message; any other failure while writing a
 // document gets the document's name in front.
 void ReportFailure(const std::exception& e, const std::string& output) {
@@ -426,6 +433,7 @@ int Convert(const Options& o, const OutputTarget& target) {
             const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
                                      : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
                                                      : page.input;
+            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, page.warnings);
             progress.StartPage(inputNumber, inputCount, name);
             if (pdf)
                 PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
@@ -512,6 +520,7 @@ int Decode(const Options& o, const OutputTarget& target, const std::optional<Out
         Report(failure);
         return kFailed;
     }
+    ReportWarnings(source.Shown(), 0, io.LastWarnings);
     TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)

@@ -56,6 +56,7 @@ struct JpegContext {
     int32_t warnings = 0;
     int32_t lastWarning = 0;
     bool damaged = false;        // a warning said the image data was damaged
+    std::vector<std::string> warningTexts;  // the library's words for the other warnings
     std::string reason;          // why a decode stopped, where the library's message does not say
     std::exception_ptr pending;  // raised by our stream inside a library callback
 
@@ -110,7 +111,17 @@ void EmitMessage(j_common_ptr cinfo, int level) {
     JpegContext& ctx = Ctx(cinfo);
     ++ctx.warnings;
     ctx.lastWarning = cinfo->err->msg_code;
-    if (DamagesImageData(ctx.lastWarning)) ctx.damaged = true;
+    if (DamagesImageData(ctx.lastWarning)) {
+        ctx.damaged = true;
+        return;
+    }
+    // The library's own sentence, with its numbers ("Corrupt JPEG data: 3 extraneous bytes
+    // before marker 0xe0"), for the few warnings a file gives.
+    if (ctx.warningTexts.size() < 8) {
+        char text[JMSG_LENGTH_MAX] = {};
+        cinfo->err->format_message(cinfo, text);
+        ctx.warningTexts.emplace_back(text);
+    }
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -768,6 +779,10 @@ int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bi
         if (*cancel && ctx.reason.empty() && ctx.errorCode != 0)
             ctx.reason = "JPEG data: " + MessageText(ctx.err, ctx.errorCode);
         if (*cancel && !ctx.reason.empty()) progress.Fail(ctx.reason);
+        // A whole image read past stray bytes (or another fault the library passed over) is a
+        // good load; what was passed over is told as a warning.
+        if (!*cancel)
+            for (const std::string& text : ctx.warningTexts) progress.Warn(text);
     } catch (...) {
         // The stream or the progress callback raised: the load ends here, keeping what it has.
         *cancel = 1;
@@ -786,6 +801,9 @@ int64_t FindJpegStart(TStream& stream, bool scan) {
     const int64_t positions = scan ? 150 : 1;
     for (int64_t q = 0; q < positions && q + 3 <= got; ++q)
         if (bytes[q] == 0xFF && bytes[q + 1] == 0xD8 && bytes[q + 2] == 0xFF) return scan ? start + q : 0;
+    // A start-of-image marker right at the position, followed by stray bytes before the next
+    // marker: libjpeg skips them with a warning, and so does the decoder.
+    if (got >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return scan ? start : 0;
     return -1;
 }
 

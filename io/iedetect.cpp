@@ -295,6 +295,10 @@ bool IsJpegMarkerStream(TStream& stream) {
     const int64_t got = stream.Read(b, sizeof b);
     for (int64_t q = 0; q + 3 <= got; ++q)
         if (b[q] == 0xFF && b[q + 1] == 0xD8 && b[q + 2] == 0xFF) return true;
+    // A start-of-image marker with stray bytes before the next marker (which decoders skip).
+    if (got >= 4 && b[0] == 0xFF && b[1] == 0xD8)
+        for (int64_t q = 2; q + 1 < got; ++q)
+            if (b[q] == 0xFF && b[q + 1] >= 0xC0 && b[q + 1] != 0xFF) return true;
     return false;
 }
 
