@@ -164,10 +164,11 @@ public:
 
     int64_t Decode(const std::vector<uint8_t>& stored, const ChunkShape& shape, std::vector<uint8_t>& out,
                    std::string& reason) {
-        // FillOrder 2 reverses the bits of every stored byte, compressed or not (the fax and LZW
-        // decoders read such data themselves).
+        // FillOrder 2 reverses the bits of every stored byte, compressed or not, whatever the
+        // sample size (16-bit samples included), as libtiff reads such data; the fax and LZW
+        // decoders take the fill order themselves.
         std::vector<uint8_t> reversed;
-        const bool reverse = page_.fillOrder == 2 && (page_.compression == compPackBits ||
+        const bool reverse = page_.fillOrder == 2 && (page_.compression == compNone || page_.compression == compPackBits ||
                                                       page_.compression == compDeflate ||
                                                       page_.compression == compDeflateOld);
         if (reverse) {
@@ -181,8 +182,6 @@ public:
             case compNone: {
                 const int64_t n = std::min<int64_t>(static_cast<int64_t>(in.size()), rowBytes * rows);
                 if (n > 0) std::memcpy(out.data(), in.data(), static_cast<size_t>(n));
-                if (page_.fillOrder == 2 && page_.bits <= 8)
-                    for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ReversedBits[out[static_cast<size_t>(i)]];
                 if (n < rowBytes * rows) reason = "the uncompressed data ends early";
                 return n / rowBytes;
             }

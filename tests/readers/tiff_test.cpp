@@ -238,9 +238,23 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
             // with grey samples), Pillow over libtiff is the reference.
             Rgba pillow;
             std::string pillowWhere;
+            // tiff2rgba also misreads FillOrder 2 pages of 16-bit samples, which libtiff's own
+            // decoding (tiffcp -c none) reads as Pillow and ImageMagick do: rendered from that.
+            Rgba normalised;
+            std::string normalisedWhere, ignored;
+            const std::filesystem::path plain = dir / "fillorder1.tif";
+            std::filesystem::remove(plain);
+            const bool viaTiffcp =
+                r.params.TiffFillOrder == 2 &&
+                test::RunCommand("/usr/bin/tiffcp -c none -f msb2lsb " + test::ShellQuote((root / file.path).string()) + " " +
+                                 test::ShellQuote(plain.string()) + " 2>&1", &ignored) == 0 &&
+                LibtiffRgba(dir, plain, normalised, ignored);
             if (PillowRgba(dir, root / file.path, pillow) && pillow.width == ours.width &&
                 pillow.height == ours.height && MaxDifference(ours, pillow, alpha, tolerance, pillowWhere) <= tolerance) {
                 skipped["tiff2rgba differs, Pillow agrees"].push_back(file.path);
+            } else if (viaTiffcp && normalised.width == ours.width && normalised.height == ours.height &&
+                       MaxDifference(ours, Oriented(normalised, 1), alpha, tolerance, normalisedWhere) <= tolerance) {
+                skipped["tiff2rgba differs, libtiff's tiffcp -c none agrees"].push_back(file.path);
             } else {
                 ADD_FAILURE() << "differs from libtiff at " << where;
             }
@@ -758,6 +772,63 @@ TEST(TiffConvert, DetectDecodeAndDocument) {
     test::WriteFileBytes(dir / "damaged.tif", damaged);
     EXPECT_NE(run("--decode damaged.tif -o d.pnm", output), 0);
     EXPECT_NE(output.find("damaged.tif"), std::string::npos) << output;
+}
+
+// FillOrder 2 reverses the bits of every stored byte, for every compression and sample size, as
+// libtiff reads it: files tiffcp writes with -f lsb2msb decode to the samples they were made
+// from, the same samples libtiff's own decoding (tiffcp -c none -f msb2lsb) gives.
+TEST(TiffFillOrder, EveryCompressionAndDepthReadsAsLibtiffReadsIt) {
+    if (!test::ToolAvailable("/usr/bin/tiffcp")) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
+    test::ScratchDir dir;
+    const int32_t width = 37, height = 11;
+    for (const int32_t bits : {8, 16}) {
+        std::vector<uint16_t> samples;
+        Bytes stored;
+        for (int32_t i = 0; i < width * height; ++i) {
+            const uint16_t v = static_cast<uint16_t>((i * 9973 + 480) % (bits == 8 ? 256 : 65536));
+            samples.push_back(v);
+            stored.push_back(static_cast<uint8_t>(v));
+            if (bits == 16) stored.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        test::MiniTiffPage page;
+        page.Width = width;
+        page.Height = height;
+        page.BitsPerSample = bits;
+        page.Photometric = 1;
+        page.StripData = stored;
+        test::WriteFileBytes(dir / "base.tif", test::WriteMiniTiff(page));
+        for (const char* compression : {"none", "lzw", "zip", "packbits"}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + compression);
+            const auto run = [&](const std::string& options, const char* in, const char* out) {
+                std::string messages;
+                return test::RunCommand("/usr/bin/tiffcp " + options + " " + test::ShellQuote((dir / in).string()) + " " +
+                                            test::ShellQuote((dir / out).string()) + " 2>&1",
+                                        &messages) == 0;
+            };
+            ASSERT_TRUE(run(std::string("-c ") + compression + " -f lsb2msb", "base.tif", "reversed.tif"));
+            ASSERT_TRUE(run("-c none -f msb2lsb", "reversed.tif", "libtiff.tif"));
+            test::MiniTiffImage libtiff;
+            ASSERT_TRUE(test::ReadMiniTiff(test::ReadFileBytes(dir / "libtiff.tif"), libtiff));
+            Bytes libtiffBytes;
+            for (const Bytes& strip : libtiff.Strips) libtiffBytes.insert(libtiffBytes.end(), strip.begin(), strip.end());
+            EXPECT_EQ(libtiffBytes, stored) << "libtiff's own reading";
+
+            TiffRead r;
+            r.params.NativePixelFormat = true;
+            ASSERT_TRUE(r.ReadVector(test::ReadFileBytes(dir / "reversed.tif"))) << r.reason;
+            EXPECT_EQ(r.params.TiffFillOrder, 2);
+            ASSERT_EQ(r.bitmap.Format(), bits == 8 ? ie8g : ie16gray);
+            int32_t differing = 0;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const uint8_t* row = r.bitmap.RowAddress(y);
+                    uint16_t v = row[x];
+                    if (bits == 16) std::memcpy(&v, row + 2 * x, 2);
+                    differing += v != samples[static_cast<size_t>(y * width + x)];
+                }
+            EXPECT_EQ(differing, 0);
+        }
+    }
 }
 
 }  // namespace
