@@ -149,7 +149,9 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     if (png_get_text(png, info, &texts, &textCount) > 0 && texts) {
         for (int i = 0; i < textCount; ++i) {
             params.PngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
-            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, texts[i].text_length) : "");
+            // libpng gives international (iTXt) texts' length in itxt_length and 0 in text_length.
+            const size_t length = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE ? texts[i].itxt_length : texts[i].text_length;
+            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, length) : "");
         }
     }
     png_color_16p background = nullptr;
