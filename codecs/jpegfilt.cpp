@@ -27,6 +27,7 @@
 // (keep this order)
 #include <jerror.h>
 
+#include "params/ieexif.h"
 #include "params/iereadlimits.h"
 #include "params/ietiffdir.h"
 
@@ -380,18 +381,10 @@ void ParseExifBasics(const JpegMarker& marker, TIOParamsVals& params) {
     if (!ifd.Read(tiff, 0, header.FirstIfdOffset, header.LittleEndian)) return;
     ExifFields& exif = params.Exif;
     exif.HasExif = true;
-    const int64_t orientation = ifd.Value(tiff, 0x0112, 1);
-    exif.Orientation = orientation >= 1 && orientation <= 8 ? static_cast<int32_t>(orientation) : 1;
+    exif.ResolutionUnit = 2;  // inches, unless the block says otherwise
+    ReadExifFields(tiff, ifd, exif);
     exif.ExifResolutionX = ifd.Rational(tiff, 0x011A, 0);
     exif.ExifResolutionY = ifd.Rational(tiff, 0x011B, 0);
-    exif.ResolutionUnit = static_cast<int32_t>(ifd.Value(tiff, 0x0128, 2));
-    exif.ImageDescription = ifd.Text(tiff, 0x010E);
-    exif.Make = ifd.Text(tiff, 0x010F);
-    exif.Model = ifd.Text(tiff, 0x0110);
-    exif.Software = ifd.Text(tiff, 0x0131);
-    exif.DateTime = ifd.Text(tiff, 0x0132);
-    exif.Artist = ifd.Text(tiff, 0x013B);
-    exif.Copyright = ifd.Text(tiff, 0x8298);
 }
 
 int32_t RoundedDpi(double value) {
