@@ -335,6 +335,113 @@ const uint8_t* TiffLzwDecodeRow(const uint8_t* data, int64_t length, int32_t row
     }
 }
 
+TiffLzwStripResult TiffLzwDecodeStrip(const uint8_t* data, int64_t length, uint8_t* out, int64_t outLength,
+                                      int32_t fillOrder) {
+    TiffLzwStripResult result;
+    if (!data || length <= 0 || !out || outLength <= 0) return result;
+    // Bit-reversed data is turned round once, so that the loop reads one way only.
+    std::vector<uint8_t> turned;
+    if (fillOrder == 2) {
+        turned.resize(static_cast<size_t>(length));
+        for (int64_t i = 0; i < length; ++i) turned[static_cast<size_t>(i)] = ReversedBits[data[i]];
+        data = turned.data();
+    }
+    // Each dictionary entry is where its string was first written and its length; literals are
+    // their own byte.
+    std::array<int64_t, kMaxCodes> offset{};
+    std::array<uint16_t, kMaxCodes> size{};
+    for (int i = 0; i < 256; ++i) size[static_cast<size_t>(i)] = 1;
+
+    // Codes, most significant bit first, from a 64-bit window kept full eight bytes at a time.
+    uint64_t window = 0;
+    int windowBits = 0;
+    int64_t next = 0;  // next byte to load
+    auto refill = [&] {
+        if (next + 8 <= length) {
+            uint64_t v;
+            std::memcpy(&v, data + next, 8);
+            v = __builtin_bswap64(v);
+            window |= v >> windowBits;
+            const int taken = (63 - windowBits) >> 3;
+            next += taken;
+            windowBits += taken * 8;
+        } else {
+            while (windowBits <= 56 && next < length) {
+                window |= static_cast<uint64_t>(data[next++]) << (56 - windowBits);
+                windowBits += 8;
+            }
+        }
+    };
+
+    int64_t pos = 0, previousAt = 0;
+    int free = kFirstFree, width = 9, previous = -1;
+    bool damaged = false;
+    while (pos < outLength) {
+        if (windowBits < width) {
+            refill();
+            if (windowBits < width) break;  // the data has ended
+        }
+        int code = static_cast<int>(window >> (64 - width));
+        window <<= width;
+        windowBits -= width;
+        if (code == kClear) {
+            free = kFirstFree;
+            width = 9;
+            previous = -1;
+            continue;
+        }
+        if (code == kEoi) break;
+        int64_t n;
+        if (previous < 0) {
+            if (code >= 256) {
+                damaged = true;  // not defined right after Clear
+                break;
+            }
+            n = 1;
+            out[pos] = static_cast<uint8_t>(code);
+        } else {
+            const bool known = code < free;
+            if (!known && code != free) break;  // a code that cannot be defined yet ends the data
+            if (free >= kMaxCodes) {
+                damaged = true;  // the dictionary would grow past 4096 entries
+                break;
+            }
+            // The new entry is the previous string and the first byte of this one; for the code
+            // being defined right now (code == free) that byte is the previous string's first.
+            const int64_t from = known ? offset[static_cast<size_t>(code)] : previousAt;
+            n = known ? size[static_cast<size_t>(code)] : size[static_cast<size_t>(previous)] + 1;
+            offset[static_cast<size_t>(free)] = previousAt;
+            size[static_cast<size_t>(free)] = static_cast<uint16_t>(size[static_cast<size_t>(previous)] + 1);
+            ++free;
+            if (free == 511) width = 10;
+            else if (free == 1023) width = 11;
+            else if (free == 2047) width = 12;
+            if (code < 256) {
+                out[pos] = static_cast<uint8_t>(code);
+            } else if (pos + 16 <= outLength && n <= 16) {
+                // Short strings, the common case, in one 16-byte move; the bytes past n are
+                // written over later. Source and target may touch (code == free), hence the copy
+                // through a local.
+                uint8_t chunk[16];
+                std::memcpy(chunk, out + from, 16);
+                std::memcpy(out + pos, chunk, 16);
+                if (!known) out[pos + n - 1] = out[from];
+            } else {
+                const int64_t keep = std::min(n, outLength - pos);
+                const int64_t copied = std::min(keep, known ? n : n - 1);
+                std::memmove(out + pos, out + from, static_cast<size_t>(copied));
+                if (!known && keep == n) out[pos + n - 1] = out[from];
+            }
+        }
+        previousAt = pos;
+        previous = code;
+        pos += n;
+    }
+    result.Bytes = std::min(pos, outLength);
+    result.Damaged = damaged;
+    return result;
+}
+
 void TiffLzwEncode(const uint8_t* bytes, int32_t count, TStream& output, void** state) {
     if (!state) return;
     auto* encoder = static_cast<LzwEncoder*>(*state);
