@@ -428,6 +428,8 @@ private:
     std::vector<uint16_t> wide_;   // one row of samples widened to 16 bits
     std::vector<uint8_t> cmyk_;    // one row of CMYK for the colour transform
     bool dataEnded_ = false;
+    std::vector<std::vector<uint8_t>> planeRows_;  // a chunk's decoded rows, per plane
+    std::vector<uint8_t> chunkBytes_;                // a chunk's stored bytes
     int64_t faxQuirkRows_ = 0;       // fax rows read past an encoder's quirk
     bool faxFirstRowWithoutEol_ = false;
 };
@@ -729,9 +731,12 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
         shape.unitRows = ch;
     }
     ChunkDecoder decoder(p, params_.TiffLzwDecoder ? params_.TiffLzwDecoder : DefTiffLzwDecoder);
-    std::vector<std::vector<uint8_t>> planeRows(static_cast<size_t>(planes));
+    // The buffers stay from chunk to chunk: fresh ones would cost the system's page clearing on
+    // every strip.
+    std::vector<std::vector<uint8_t>>& planeRows = planeRows_;
+    if (planeRows.size() < static_cast<size_t>(planes)) planeRows.resize(static_cast<size_t>(planes));
     int64_t rowsDone = shape.unitRows;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = chunkBytes_;
     for (int32_t plane = 0; plane < planes; ++plane) {
         const int64_t chunk = plane * chunksPerPlane + index;
         int64_t got = 0;
