@@ -81,9 +81,11 @@ DESCRIPTION
 
     INPUT is a file, an http://, https:// or ftp:// address (https certificates are
     verified), or "-" for standard input. Every page of a multi-page file (TIFF, DCX)
-    becomes a page, in order; an animated GIF gives its first frame (see --all-frames);
-    an icon file gives the one image the engine chooses from it. A photo whose Exif data
-    (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
+    becomes a page, in order; an animated GIF or WebP gives its first frame and a HEIF
+    collection its primary image (see --all-frames); an icon file gives the one image the
+    engine chooses from it. A photo whose Exif data (JPEG) or Orientation field (TIFF) says
+    it was taken turned is turned upright; HEIF pictures and camera raw files come turned
+    as the file says.
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
@@ -184,7 +186,8 @@ OPTIONS
            Take only the first page or frame of every input.
 
     --all-frames
-           Every frame of an animated GIF becomes a page, as it is shown at that frame.
+           Every frame of an animated GIF or WebP becomes a page, as it is shown at that
+           frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
            Keep the pixels as stored, whatever the file's orientation says.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "params/ieexif.h"
+#include "params/ietiffdir.h"
 #include "platform/iebytes.h"
 #include "platform/ieexception.h"
 #include "readers/ielibrary.h"
@@ -43,6 +45,9 @@ public:
     decltype(&heif_image_get_plane_readonly) PlaneReadonly = nullptr;
     decltype(&heif_image_release) ReleaseImage = nullptr;
     decltype(&heif_context_set_maximum_image_size_limit) SetSizeLimit = nullptr;
+    decltype(&heif_image_handle_get_list_of_metadata_block_IDs) MetadataIds = nullptr;
+    decltype(&heif_image_handle_get_metadata_size) MetadataSize = nullptr;
+    decltype(&heif_image_handle_get_metadata) Metadata = nullptr;
 
 private:
     bool BindFunctions() override {
@@ -58,7 +63,9 @@ private:
             Bind(ProfileSize, "heif_image_handle_get_raw_color_profile_size") &&
             Bind(Profile, "heif_image_handle_get_raw_color_profile") && Bind(DecodeImage, "heif_decode_image") &&
             Bind(PlaneReadonly, "heif_image_get_plane_readonly") && Bind(ReleaseImage, "heif_image_release") &&
-            Bind(SetSizeLimit, "heif_context_set_maximum_image_size_limit");
+            Bind(SetSizeLimit, "heif_context_set_maximum_image_size_limit") &&
+            Bind(MetadataIds, "heif_image_handle_get_list_of_metadata_block_IDs") &&
+            Bind(MetadataSize, "heif_image_handle_get_metadata_size") && Bind(Metadata, "heif_image_handle_get_metadata");
         // Newer versions want heif_init before use (it registers the codec plugins); older ones
         // have no such function and need none.
         if (bound)
@@ -108,6 +115,26 @@ std::string ErrorText(const char* what, const heif_error& error) {
     std::string text = what;
     if (error.message && *error.message) text += std::string(" (") + error.message + ")";
     return text;
+}
+
+// The image's Exif block (a 4-byte offset to its TIFF header, then the TIFF structure) into the
+// parameter set. Its orientation is left at 1: libheif turns the pixels as the file says.
+void ReadExif(HeifApi& api, const heif_image_handle* handle, TIOParamsVals& params) {
+    heif_item_id id = 0;
+    if (api.MetadataIds(handle, "Exif", &id, 1) < 1) return;
+    const size_t size = api.MetadataSize(handle, id);
+    if (size < 4 + 8 || size > (size_t{1} << 24)) return;
+    std::vector<uint8_t> block(size);
+    if (api.Metadata(handle, id, block.data()).code != heif_error_Ok) return;
+    const uint64_t skip = 4 + uint64_t{LoadBe32(block.data())};
+    if (skip + 8 > size) return;
+    MemoryReadStream tiff(block.data() + skip, static_cast<int64_t>(size - skip));
+    TiffHeader header;
+    TiffIfd ifd;
+    if (!ReadTiffHeader(tiff, 0, header) || !ifd.Read(tiff, 0, header.FirstIfdOffset, header.LittleEndian)) return;
+    params.Exif.HasExif = true;
+    ReadExifFields(tiff, ifd, params.Exif);
+    params.Exif.Orientation = 1;
 }
 
 }  // namespace
@@ -177,6 +204,7 @@ void ReadHeif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
     params.PixelHeight = params.StoredHeight = height;
     params.ChannelBits = bits > 0 ? bits : 8;
     params.ChannelCount = alpha ? 4 : 3;
+    ReadExif(api, handle.get(), params);
     if (const size_t profileSize = api.ProfileSize(handle.get()); profileSize > 0 && profileSize < (size_t{1} << 24)) {
         std::vector<uint8_t> profile(profileSize);
         if (api.Profile(handle.get(), profile.data()).code == heif_error_Ok) params.InputICCProfile()->Raw = std::move(profile);

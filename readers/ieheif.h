@@ -16,7 +16,8 @@ class RuntimeLibrary;
 // the others follow in the file's order of its top-level images (a collection's pictures). The
 // image is turned and mirrored as the file says (libheif applies its transformations), with its
 // alpha as the buffer's alpha plane. Fills the sizes (as shown), ChannelBits (the luma bits),
-// ChannelCount, the image count (the top-level images) and the ICC profile. The buffer gets
+// ChannelCount, the image count (the top-level images), the Exif fields (orientation 1: the pixels
+// are turned already) and the ICC profile. The buffer gets
 // ie24RGB. Bad or truncated data, an image larger than the data could hold and a missing libheif
 // set the cancel flag with a reason.
 void ReadHeif(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, ProgressRecord& progress);

@@ -98,7 +98,7 @@ void ReadStill(WebpApi& api, const std::vector<uint8_t>& data, const WebPBitstre
     // Rows that lie in one block of memory (bottom row first) take the decoded pixels directly.
     uint8_t* bottom = bitmap.Location() == ieInMemory ? bitmap.PixelBase() : nullptr;
     const bool direct = !features.has_alpha && bottom && bitmap.RowAddress(height - 1) == bottom;
-    config.output.colorspace = features.has_alpha ? MODE_BGRA : MODE_BGR;
+    config.output.colorspace = direct ? MODE_BGR : MODE_BGRA;
     if (direct) {
         config.output.is_external_memory = 1;
         config.output.u.RGBA.rgba = bottom;
@@ -108,7 +108,7 @@ void ReadStill(WebpApi& api, const std::vector<uint8_t>& data, const WebPBitstre
     }
     const VP8StatusCode status = api.Decode(data.data(), data.size(), &config);
     if (status == VP8_STATUS_OK && !direct)
-        StoreBgra(config.output.u.RGBA.rgba, config.output.u.RGBA.stride, bitmap, true);
+        StoreBgra(config.output.u.RGBA.rgba, config.output.u.RGBA.stride, bitmap, features.has_alpha);
     api.FreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) progress.Fail(StatusText(status));
 }

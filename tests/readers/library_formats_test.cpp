@@ -165,12 +165,30 @@ TEST_F(LibraryFormats, DecodeAsTheLibrariesOwnDecoders) {
         std::string first;
         EXPECT_EQ(Differing(*io.Bitmap(), Reference(c.reference), 0, first), 0) << first;
     }
+    // Images kept in a temporary file (beyond the memory threshold) get the same pixels.
+    MemoryThresholdOverride = 1024;
+    for (const char* name : {"pic.webp", "alpha.webp", "pic.heic", "pic.jp2"}) {
+        SCOPED_TRACE(std::string(name) + " in a temporary file");
+        TImageIO io;
+        ASSERT_EQ(Load(io, name), "");
+        EXPECT_EQ(io.Bitmap()->Location(), ieTempFile);
+        std::string first;
+        EXPECT_EQ(Differing(*io.Bitmap(), Reference("ref-" + std::string(name) + ".png"), 0, first), 0) << first;
+    }
+    MemoryThresholdOverride = -1;
     // The turned picture is 60 x 90 as shown; its parameters say so too.
     TImageIO io;
     ASSERT_EQ(Load(io, "turned.heic"), "");
     EXPECT_EQ(io.Params().PixelWidth, 60);
     EXPECT_EQ(io.Params().PixelHeight, 90);
     EXPECT_EQ(LoadedImageOrientation(io.Params()), 1) << "libheif turned it already";
+    // A phone's Exif block reaches the parameter set; its orientation does not turn the page again.
+    TImageIO phone;
+    ASSERT_EQ(Load(phone, "exif.heic"), "");
+    EXPECT_TRUE(phone.Params().Exif.HasExif);
+    EXPECT_EQ(phone.Params().Exif.Make, "Quirelle Phones");
+    EXPECT_EQ(phone.Params().Exif.Model, "QP-1");
+    EXPECT_EQ(phone.Params().Exif.Orientation, 1);
 }
 
 // Frames of an animated WebP as Pillow composes them (over libwebp's animation decoder); the
@@ -330,6 +348,11 @@ TEST_F(LibraryFormats, DetectAndADocumentEndToEnd) {
     const size_t pages = out.find("Pages:");
     ASSERT_NE(pages, std::string::npos) << out;
     EXPECT_EQ(std::atoi(out.c_str() + pages + 6), 7) << out;
+    // An animation's frames and a collection's images are pages with --all-frames.
+    ASSERT_EQ(test::RunCommand(cd + program + " anim.webp coll.heic -o first.pdf 2>&1", &out), 0) << out;
+    ASSERT_EQ(test::RunCommand(cd + program + " --all-frames anim.webp coll.heic -o all.pdf 2>&1", &out), 0) << out;
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "first.pdf").size(), 2u);
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "all.pdf").size(), 5u);
     const auto pdfPages = test::RenderWithPoppler(dir_ / "out.pdf", 36);
     const auto psPages = test::RenderWithGhostscript(dir_ / "out.ps", 595, 842, 36);
     ASSERT_EQ(pdfPages.size(), 7u);

@@ -168,6 +168,11 @@ def main():
     run("heif-enc", "-A", "-q", "85", p("pic.png"), "-o", p("pic.avif"))
     run("heif-enc", "-A", "-q", "85", p("alpha.png"), "-o", p("alpha.avif"))
     add_transformations(p("pic.heic"), p("turned.heic"))
+    # A phone's photo: Exif with the camera's name and an orientation (heif-enc keeps the block).
+    exif = Image.Exif()
+    exif[0x010F], exif[0x0110], exif[0x0112] = "Quirelle Phones", "QP-1", 6
+    picture().save(p("exif.jpg"), quality=95, exif=exif.tobytes())
+    run("heif-enc", "-q", "85", p("exif.jpg"), "-o", p("exif.heic"))
     for name in ("pic.heic", "alpha.heic", "pic.avif", "alpha.avif", "turned.heic"):
         run("heif-convert", p(name), p("ref-" + name + ".png"))
     run("heif-convert", p("coll.heic"), p("ref-coll.heic.png"))  # ref-coll.heic-1.png, -2.png
