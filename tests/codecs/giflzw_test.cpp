@@ -103,6 +103,26 @@ TEST(GifLzwDecode, MinimumCodeSizesOneTenAndElevenAreRead) {
     }
 }
 
+// Size 11 (the GIF test suite's max-codes case): every code is 12 bits from the start, and the
+// table fills at 4096 entries without a width change; the codes after that use the full table.
+TEST(GifLzwDecode, MinimumCodeSizeElevenFillsTheTableAtTwelveBits) {
+    CodeWriter w;
+    std::vector<uint8_t> expected;
+    w.Put(2048, 12);
+    for (int i = 0; i < 2046 + 1 + 10; ++i) {  // 2046 entries (2050 .. 4095), then 10 more codes
+        const int literal = (i * 37) & 0xFF;
+        w.Put(literal, 12);
+        expected.push_back(static_cast<uint8_t>(literal));
+    }
+    w.Put(4095, 12);  // the last entry: the literals 2045 and 2046 (i = 2045, 2046)
+    expected.push_back(static_cast<uint8_t>((2045 * 37) & 0xFF));
+    expected.push_back(static_cast<uint8_t>((2046 * 37) & 0xFF));
+    w.Put(2049, 12);
+    const Decoded d = Decode(w.Image(11), static_cast<int32_t>(expected.size()), 1);
+    EXPECT_EQ(d.outcome.ending, GifLzwOutcome::EndCode);
+    EXPECT_EQ(d.pixels, expected);
+}
+
 TEST(GifLzwDecode, InterlacedRowsArriveInPassOrder) {
     // 1 x 10: each row's pixel is the order in which it arrives.
     CodeWriter w;
