@@ -344,6 +344,9 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
 bool TIEAcquireParams::Run(AcquireJob& job) {
     Aborting = false;
     job.Aborting = &Aborting;
+    // What an earlier image left in the parameter set is not the acquired image's: a scan is not
+    // coded gray because a gray JPEG file was loaded before it.
+    job.Params.ClearImageDescription();
     AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
     if (!backEnd) return false;
     return backEnd->Acquire(job);

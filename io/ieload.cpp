@@ -108,7 +108,7 @@ public:
         }
         TIEBitmap& bitmap = *io_.Bitmap();
         try {
-            params_.ClearMetadata();
+            params_.ClearImageDescription();
             int64_t dataStart = stream.Position();
             int64_t endAfter = -1;
             int64_t dataSize = -1;
@@ -291,7 +291,7 @@ public:
                               bool fromLoadFile) {
         params_.SourcePath.clear();
         params_.FormatId = 0;
-        params_.ClearMetadata();
+        params_.ClearImageDescription();
         if (!format.ReadProc) {
             FailAndFinish(FormatText("%s files cannot be read", format.Description.c_str()));
             return;
@@ -342,7 +342,7 @@ public:
     // Reads only the parameters of the image in the stream with the reader of formatId.
     void ReadParams(TStream& stream, int32_t formatId, const std::filesystem::path* fileName) {
         params_.FormatId = formatId;
-        params_.ClearMetadata();
+        params_.ClearImageDescription();
         io_.CancelRequested = 0;
         if (fileName) params_.SourcePath = *fileName;
         try {

@@ -141,6 +141,13 @@ void TIOParamsVals::ClearMetadata() {
     inputICC_.reset();
 }
 
+void TIOParamsVals::ClearImageDescription() {
+    ClearMetadata();
+    const TIOParamsData defaults;
+    JpegColorModel = defaults.JpegColorModel;
+    JpegProgressiveScan = defaults.JpegProgressiveScan;
+}
+
 void TIOParamsVals::ClearColorMap() {
     ColorMap.clear();
     ColorMap.shrink_to_fit();

@@ -266,6 +266,12 @@ public:
     void ResetParams();
     void AssignParams(const TIOParamsVals& other);
     void ClearMetadata();
+    // ClearMetadata, and the fields a reader fills in that an encoder also takes as its settings
+    // (JpegColorModel, JpegProgressiveScan) back to their defaults. Every load and every acquired
+    // image starts from here, so that nothing of an earlier image reaches a later page: a colour
+    // page after a gray JPEG file is not coded gray, a page after a progressive one is not coded
+    // progressive, and a scan does not carry an earlier photo's markers.
+    void ClearImageDescription();
     void ClearExifBlock();
     void ClearColorMap();
     void SetResolutionX(int32_t value);

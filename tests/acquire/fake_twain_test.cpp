@@ -266,6 +266,21 @@ TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
     AcquireSideFactoryHook = nullptr;
 }
 
+// A scan is described by what the scan delivered: a gray JPEG file loaded before it leaves
+// neither its colour model nor its markers for the scanned page.
+TEST_F(FakeTwain, AnAcquiredImageStartsFromACleanImageDescription) {
+    FakeDsmConfig config;
+    Select(config);
+    io_.Params().JpegColorModel = 1;
+    io_.Params().JpegProgressiveScan = true;
+    const uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0};
+    io_.Params().JpegMarkers.Add(0xE1, exif, sizeof exif);
+    ASSERT_TRUE(Acquire());
+    EXPECT_EQ(io_.Params().JpegColorModel, 2);
+    EXPECT_FALSE(io_.Params().JpegProgressiveScan);
+    EXPECT_EQ(io_.Params().JpegMarkers.Count(), 0);
+}
+
 // In background mode Acquire returns at once and a worker acquires; the finish notice follows.
 TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
     InstallAcquisition();

@@ -340,6 +340,72 @@ TEST_F(Wizard, SeveralFilesAtOnceBecomePagesInOrderAndFailuresAreNamed) {
     EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
 }
 
+// Writes a JPEG file of one colour with our encoder: gray (one component) or colour, baseline or
+// progressive.
+std::filesystem::path MakeJpegFile(const std::filesystem::path& dir, const std::string& name, uint8_t r, uint8_t g,
+                                   uint8_t b, bool gray, bool progressive = false) {
+    TIEBitmap picture;
+    EXPECT_TRUE(picture.Allocate(40, 30, ie24RGB));
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 40; ++x) {
+            uint8_t* p = picture.RowAddress(y) + 3 * x;
+            p[0] = b, p[1] = g, p[2] = r;
+        }
+    TIOParamsVals params;
+    params.JpegColorModel = gray ? 1 : 2;
+    params.JpegProgressiveScan = progressive;
+    ProgressRecord progress;
+    TMemoryStream jpeg;
+    SaveJpegToStream(jpeg, picture, params, progress);
+    test::WriteFileBytes(dir / name, jpeg.Bytes());
+    return dir / name;
+}
+
+// The wizard's one I/O object loads every page: a gray JPEG file leaves nothing behind for the
+// colour pages after it, in either kind of document.
+TEST_F(Wizard, EachJpegPageIsCodedFromItsOwnImage) {
+    if (!test::HaveProgram("pdfimages") || !test::HaveProgram("gs")) GTEST_SKIP() << "poppler-utils or gs is missing";
+    const QStringList files = {
+        QString::fromStdString(MakeJpegFile(home_->Path(), "gray.jpg", 90, 90, 90, true).string()),
+        QString::fromStdString(MakePpm(home_->Path(), "colour.ppm").string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "red.jpg", 200, 30, 30, false, true).string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "gray2.jpg", 90, 90, 90, true).string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "green.jpg", 20, 200, 30, false).string()),
+    };
+    Tmainform& f = Form();
+    for (const bool pdf : {true, false}) {
+        SCOPED_TRACE(pdf ? "PDF" : "PostScript");
+        if (!pdf) Click(f.btnChoosePS);
+        Click(f.Page1Next);
+        f.cbb2->setCurrentIndex(3);  // Jpeg
+        Click(f.Page2Next);
+        f.AddFilesAsPages(files);
+        Click(f.Page3Next);
+        EXPECT_TRUE(messages_.empty());
+        const std::filesystem::path document = home_->Path() / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps");
+        if (pdf) {
+            EXPECT_EQ(test::PdfImageColors(document), (std::vector<std::string>{"gray", "rgb", "rgb", "gray", "rgb"}));
+        } else {
+            const std::string ps = Text(document);
+            std::vector<std::string> colours;
+            for (size_t at = ps.find("\nfalse "); at != std::string::npos; at = ps.find("\nfalse ", at + 1))
+                colours.push_back(ps[at + 7] == '1' ? "gray" : "rgb");
+            EXPECT_EQ(colours, (std::vector<std::string>{"gray", "rgb", "rgb", "gray", "rgb"}));
+        }
+        // The pages show their own colours: the picture fills the page's width at its top.
+        const std::vector<test::RgbImage> pages = test::RenderWithGhostscript(document, 595, 842, 18);
+        ASSERT_EQ(pages.size(), 5u);
+        const int expected[5][3] = {{90, 90, 90}, {-1, 100, 200}, {200, 30, 30}, {90, 90, 90}, {20, 200, 30}};
+        for (size_t page = 0; page < pages.size(); ++page) {
+            for (int c = 0; c < 3; ++c) {
+                if (expected[page][c] < 0) continue;
+                EXPECT_NEAR(pages[page].At(10, 20)[c], expected[page][c], 12) << "page " << page + 1;
+            }
+        }
+        Click(f.Page4Next);
+    }
+}
+
 TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
     if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
     Tmainform& f = Form();

@@ -148,5 +148,27 @@ TEST(Params, PixelSizeFollowsAnAttachedPicture) {
     EXPECT_EQ(io.Params().PixelHeight, 30);
 }
 
+// What a reader put in the parameter set and an encoder also reads (the JPEG colour model,
+// progressive scan and markers) is the loaded image's own: a load starts from the defaults, and
+// the document settings stay.
+TEST(Params, ALoadStartsFromACleanImageDescription) {
+    TImageIO io;
+    TIOParamsVals& p = io.Params();
+    p.JpegColorModel = 1;
+    p.JpegProgressiveScan = true;
+    const uint8_t comment[] = {'h', 'i'};
+    p.JpegMarkers.Add(0xFE, comment, 2);
+    p.JpegQualityLevel = 55;
+    p.PdfImageCoding = 4;
+    const char pnm[] = "P6 2 1 255\n\x10\x20\x30\x40\x50\x60";
+    io.LoadMemory(pnm, sizeof pnm - 1);
+    ASSERT_EQ(io.CancelRequested, 0) << io.LastError;
+    EXPECT_EQ(p.JpegColorModel, 2);
+    EXPECT_FALSE(p.JpegProgressiveScan);
+    EXPECT_EQ(p.JpegMarkers.Count(), 0);
+    EXPECT_EQ(p.JpegQualityLevel, 55);
+    EXPECT_EQ(p.PdfImageCoding, 4);
+}
+
 }  // namespace
 }  // namespace quirelle
