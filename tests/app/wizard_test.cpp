@@ -406,6 +406,64 @@ TEST_F(Wizard, EachJpegPageIsCodedFromItsOwnImage) {
     }
 }
 
+// The documents the wizard makes from the samples and the mixed inputs of tests/data/pages, for
+// each of its four codings in both kinds, are the documents it made when the page road was
+// introduced: their digests are the "wizard-" lines of tests/data/pages/digests.txt. With
+// QUIRELLE_PAGE_DIGESTS set to a file name, the test writes its digests there instead
+// (tools/page-digests.sh does that).
+TEST_F(Wizard, DocumentsOfEveryCodingAreAsTheyWere) {
+    if (!test::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
+    const std::filesystem::path data = test::SourceDir() / "tests" / "data" / "pages";
+    QStringList files;
+    for (const char* name : {"hibiscus.jpeg", "scanned-letter.pbm", "drawing.png"})
+        files << QString::fromStdString((test::SourceDir() / "samples" / name).string());
+    for (const char* name : {"photo.jpg", "gray.jpg", "progressive.jpg", "cmyk.jpg", "phone.jpg", "rgb.png", "bilevel.png",
+                             "palette.png", "alpha.png", "fax-g4.tif", "lzw.tif", "pages.tif", "anim.gif", "picture.bmp",
+                             "palette.bmp"})
+        files << QString::fromStdString((data / name).string());
+    setenv("SOURCE_DATE_EPOCH", "1796823902", 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string digests;
+    Tmainform& f = Form();
+    for (const bool pdf : {true, false}) {
+        for (int choice = 0; choice < 4; ++choice) {
+            const std::string name = std::string("wizard-") + f.cbb2->itemText(choice).toStdString() + (pdf ? ".pdf" : ".ps");
+            const std::filesystem::path folder = home_->Path() / name;
+            std::filesystem::create_directories(folder);
+            setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
+            if (pdf)
+                f.btnChoosePDFClick();
+            else
+                f.btnChoosePSClick();
+            Click(f.Page1Next);
+            f.cbb2->setCurrentIndex(choice);
+            Click(f.Page2Next);
+            f.AddFilesAsPages(files);
+            Click(f.Page3Next);
+            Click(f.Page4Next);
+            std::string sum;
+            test::RunCommand("sha256sum < " + test::ShellQuote((folder / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps")).string()) +
+                                 " | cut -d' ' -f1",
+                             &sum);
+            digests += sum.substr(0, 64) + "  " + name + "\n";
+        }
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
+    unsetenv("TZ");
+    tzset();
+    EXPECT_TRUE(messages_.empty());
+    if (const char* out = std::getenv("QUIRELLE_PAGE_DIGESTS")) {
+        test::WriteFileBytes(out, std::vector<uint8_t>(digests.begin(), digests.end()));
+        return;
+    }
+    std::string expected;
+    std::istringstream recorded(Text(data / "digests.txt"));
+    for (std::string line; std::getline(recorded, line);)
+        if (line.find("  wizard-") != std::string::npos) expected += line + "\n";
+    EXPECT_EQ(digests, expected);
+}
+
 TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
     if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
     Tmainform& f = Form();
