@@ -374,10 +374,10 @@ void Tmainform::AddCurrentImageAsPage() {
     const size_t choice = static_cast<size_t>(std::max(0, cbb2->currentIndex()));
     TImageIO& io = IO();
     if (PdfChosen()) {
-        io.Params().PdfImageCoding = PdfCodingForChoice.at(choice);
+        io.Params().PdfImageCoding = CodingCode(PdfCodingForChoice.at(choice));
         io.AddPdfPage();
     } else {
-        io.Params().PsImageCoding = PsCodingForChoice.at(choice);
+        io.Params().PsImageCoding = CodingCode(PsCodingForChoice.at(choice));
         io.AddPsPage();
     }
 }

@@ -97,14 +97,25 @@ bool FileMayPassThrough(const std::string& file) {
     return MayPassThrough(head);
 }
 
-const char* CodingName(bool pdf, int32_t coding, bool bilevel) {
+const char* CodingName(bool pdf, uint8_t code, bool bilevel) {
     if (pdf) {
-        static const char* const names[] = {"uncompressed", "run-length", "CCITT G4", "CCITT G3", "JPEG", "LZW", "Flate"};
-        if (bilevel && coding == 4) return "CCITT G3";
-        return coding >= 0 && coding <= 6 ? names[coding] : "uncompressed";
+        switch (PdfCodingOf(code)) {
+            case PdfCoding::None: return "uncompressed";
+            case PdfCoding::RunLength: return "run-length";
+            case PdfCoding::CcittG4: return "CCITT G4";
+            case PdfCoding::CcittG3: return "CCITT G3";
+            case PdfCoding::Jpeg: return bilevel ? "CCITT G3" : "JPEG";
+            case PdfCoding::Lzw: return "LZW";
+            case PdfCoding::Flate: return "Flate";
+        }
+        return "uncompressed";
     }
-    if (bilevel) return coding == 1 ? "CCITT G4" : coding == 2 || coding == 3 ? "CCITT G3" : "run-length";
-    return coding == 3 ? "JPEG" : "run-length";
+    const auto coding = static_cast<PsCoding>(code);
+    if (bilevel)
+        return coding == PsCoding::CcittG4                                   ? "CCITT G4"
+               : coding == PsCoding::CcittG3 || coding == PsCoding::Jpeg ? "CCITT G3"
+                                                                             : "run-length";
+    return coding == PsCoding::Jpeg ? "JPEG" : "run-length";
 }
 
 // Makes every page of one input and hands each to the slots.
@@ -122,7 +133,7 @@ public:
         const std::string& input = item.text;
         InputSource source(input);
         std::string failure = FetchInput(source, io_);
-        const bool automatic = settings_.coding == kAutoCoding;
+        const bool automatic = settings_.automaticCoding;
         if (failure.empty() && automatic && !source.inMemory && FileMayPassThrough(source.name)) ReadFileInput(source);
         int32_t pages = 1;
         for (int32_t page = 0; page < pages; ++page) {
@@ -153,7 +164,7 @@ private:
     // Makes page `page`; on page 0 also learns the input's page count. Returns the failure text.
     std::string MakePage(InputSource& source, int32_t page, int32_t& pages, MadePage& made) {
         TIOParamsVals& p = io_.Params();
-        const bool automatic = settings_.coding == kAutoCoding;
+        const bool automatic = settings_.automaticCoding;
         if (automatic && source.inMemory) {
             PassthroughRequest request;
             request.Page = page;
@@ -187,24 +198,27 @@ private:
     // Encodes the I/O object's image as the page, with the coding the settings ask for.
     std::string EncodeLoadedPage(const std::string& shown, MadePage& made) {
         TIOParamsVals& p = io_.Params();
-        const bool automatic = settings_.coding == kAutoCoding;
+        const bool automatic = settings_.automaticCoding;
         TIEBitmap& bitmap = *io_.Bitmap();
         // A page is paper: where the image is transparent, the paper shows.
         if (bitmap.HasAlphaPlane()) bitmap.DropAlphaPlane(true, clWhite);
         if (bitmap.Format() != ie1g && bitmap.Format() != ie24RGB && !bitmap.ConvertFormat(ie24RGB))
             return shown + ": not enough memory to convert the image to 24-bit colour for the page";
         const bool bilevel = bitmap.Format() == ie1g;
-        int32_t coding = settings_.coding;
-        if (automatic) coding = settings_.pdf ? (bilevel ? 2 : kPdfCodingFlate) : (bilevel ? 1 : 0);
+        uint8_t coding = 0;
+        if (settings_.pdf)
+            coding = CodingCode(!automatic ? settings_.pdfCoding : bilevel ? PdfCoding::CcittG4 : PdfCoding::Flate);
+        else
+            coding = CodingCode(!automatic ? settings_.psCoding : bilevel ? PsCoding::CcittG4 : PsCoding::RunLength);
         p.JpegQualityLevel = settings_.jpegQuality;
         uint8_t cancel = 0;
         ProgressRecord progress;
         progress.CancelFlag = &cancel;
         if (settings_.pdf) {
-            p.PdfImageCoding = static_cast<uint8_t>(coding);
+            p.PdfImageCoding = coding;
             made.pdfImage = PdfEncodePageImage(bitmap, p, progress);
         } else {
-            p.PsImageCoding = static_cast<uint8_t>(coding);
+            p.PsImageCoding = coding;
             made.psImage = PsEncodePageImage(bitmap, p, progress);
         }
         made.detail = FormatText("%d x %d, %s, %s", bitmap.Width(), bitmap.Height(), bilevel ? "1-bit" : "colour",

@@ -15,6 +15,7 @@
 #include "acquire/iexAcquire.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
+#include "params/iecodings.h"
 
 namespace quirelle {
 
@@ -23,7 +24,11 @@ class TImageIO;
 // How every page is made.
 struct PageSettings {
     bool pdf = true;
-    int32_t coding = 0;      // the writer's coding code; kAutoCoding chooses per page
+    // Each page coded as suits it, compressed data passed through where it can; otherwise the
+    // writer's coding for the document's kind.
+    bool automaticCoding = true;
+    PdfCoding pdfCoding = PdfCoding::Flate;
+    PsCoding psCoding = PsCoding::RunLength;
     int32_t jpegQuality = 80;
     bool autoRotate = true;
     uint8_t frames = 0;      // a FramePolicy
@@ -36,7 +41,6 @@ struct PageInput {
     std::string text;
     bool scan = false;
 };
-inline constexpr int32_t kAutoCoding = -2;
 
 // One page made by a worker, or the failure of an input (or of one of its pages).
 struct MadePage {

@@ -49,19 +49,20 @@ constexpr int kDone = 0, kFailed = 1, kUsage = 2, kSkipped = 3;
 
 struct Compression {
     const char* name;
-    int pdf;  // coding code for PDF, -1: not available
-    int ps;   // coding code for PostScript, -1: not available
+    bool automatic;
+    std::optional<PdfCoding> pdf;  // none: not available for PDF
+    std::optional<PsCoding> ps;    // none: not available for PostScript
 };
 // auto (each page as suits it best, compressed data passed through where it can be), the
 // wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
-constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
-                                         {"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
-                                         {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
-                                         {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
-                                         {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
-                                         {"none", 0, -1},
-                                         {"lzw", 5, -1},
-                                         {"flate", kPdfCodingFlate, -1}};
+constexpr Compression kCompressions[] = {{"auto", true, PdfCoding::Flate, PsCoding::RunLength},
+                                         {"rle", false, PdfCodingForChoice[0], PsCodingForChoice[0]},
+                                         {"g3", false, PdfCodingForChoice[1], PsCodingForChoice[1]},
+                                         {"g4", false, PdfCodingForChoice[2], PsCodingForChoice[2]},
+                                         {"jpeg", false, PdfCodingForChoice[3], PsCodingForChoice[3]},
+                                         {"none", false, PdfCoding::None, std::nullopt},
+                                         {"lzw", false, PdfCoding::Lzw, std::nullopt},
+                                         {"flate", false, PdfCoding::Flate, std::nullopt}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
@@ -393,7 +394,9 @@ int Convert(const Options& o, const OutputTarget& target) {
         }
         PageSettings settings;
         settings.pdf = pdf;
-        settings.coding = pdf ? o.compression->pdf : o.compression->ps;
+        settings.automaticCoding = o.compression->automatic;
+        settings.pdfCoding = o.compression->pdf.value_or(PdfCoding::Flate);
+        settings.psCoding = o.compression->ps.value_or(PsCoding::RunLength);
         settings.jpegQuality = o.jpegQuality;
         settings.autoRotate = o.autoRotate;
         settings.frames = static_cast<uint8_t>(o.frames);
@@ -725,7 +728,7 @@ int Run(int argc, char** argv) {
             return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
     }
     if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
+    if (o.kind == "pdf" ? !o.compression->pdf : !o.compression->ps)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;

@@ -12,6 +12,7 @@
 #include "codecs/jpegfilt.h"
 #include "codecs/tifccitt.h"
 #include "image/ieutils.h"
+#include "params/iecodings.h"
 #include "params/iepagefit.h"
 #include "params/ioparams.h"
 #include "platform/ieclock.h"
@@ -45,11 +46,13 @@ std::string FaxFilterLine(int32_t k, int32_t w, int32_t h) {
 }
 
 // The coding a page really gets: 1-bit pages have no JPEG form and are coded as CCITT G3 2-D,
-// as the PDF writer does; colour pages are JPEG (3) or RunLength (every other code).
-uint8_t EffectiveCoding(TIEBitmap& buffer, const TIOParamsVals& params) {
-    const uint8_t coding = params.PsImageCoding;
-    if (buffer.Format() == ie1g) return coding == 3 ? 2 : coding;
-    return coding == 3 ? 3 : 0;
+// as the PDF writer does (so is every other value beyond the named ones); colour pages are JPEG
+// or RunLength (every other value).
+PsCoding EffectiveCoding(TIEBitmap& buffer, const TIOParamsVals& params) {
+    const auto coding = static_cast<PsCoding>(params.PsImageCoding);
+    if (buffer.Format() == ie1g)
+        return coding == PsCoding::RunLength || coding == PsCoding::CcittG4 ? coding : PsCoding::CcittG3;
+    return coding == PsCoding::Jpeg ? PsCoding::Jpeg : PsCoding::RunLength;
 }
 
 }  // namespace
@@ -120,7 +123,7 @@ std::string PsCreationDate(const std::tm& tm) {
 
 int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     const int32_t w = buffer.Width(), h = buffer.Height();
-    const uint8_t coding = EffectiveCoding(buffer, params);
+    const PsCoding coding = EffectiveCoding(buffer, params);
     int64_t total = 0;
     progress.PercentPerUnit = h > 0 ? 100.0 / h : 0;
     output.SetSize(0);
@@ -128,7 +131,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
 
     if (buffer.Format() == ie1g) {
         const int32_t rowBytes = (w + 7) / 8;
-        if (coding == 0) {
+        if (coding == PsCoding::RunLength) {
             std::vector<uint8_t> block(static_cast<size_t>(rowBytes) * static_cast<size_t>(h));
             for (int32_t r = 0; r < h; ++r) {
                 std::memcpy(block.data() + static_cast<size_t>(r) * rowBytes, buffer.RowAddress(r), static_cast<size_t>(rowBytes));
@@ -142,7 +145,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
             CcittEncoderState state;
             uint8_t dummyCancel = 0;
             uint8_t* cancel = progress.CancelFlag ? progress.CancelFlag : &dummyCancel;
-            const bool g4 = coding == 1;
+            const bool g4 = coding == PsCoding::CcittG4;
             // The encoder reads whole 32-bit words of a row; the buffer's rows are padded to them.
             for (int32_t r = 0; r < h; ++r) {
                 const uint8_t* row = buffer.RowAddress(r);
@@ -160,7 +163,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
         return total;
     }
 
-    if (coding == 3) {
+    if (coding == PsCoding::Jpeg) {
         // Colour JPEG: the whole stream as one ASCII85 block; the encoder reports progress and
         // watches the cancel flag itself.
         TMemoryStream jpeg;
@@ -188,7 +191,7 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
     const int32_t w = buffer.Width(), h = buffer.Height();
     if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     const bool bilevel = buffer.Format() == ie1g;
-    const uint8_t coding = EffectiveCoding(buffer, params);
+    const PsCoding coding = EffectiveCoding(buffer, params);
     PsPageImage page;
     page.Width = w;
     page.Height = h;
@@ -201,7 +204,7 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
     page.DigitCount = PsEncodeImageData(data, buffer, params, progress);
     page.Data.assign(data.Memory(), data.Memory() + data.Size());
     if (!bilevel) {
-        if (coding == 3) {
+        if (coding == PsCoding::Jpeg) {
             page.Setup.push_back("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
             // Gray JPEG data has one component per pixel.
             page.Setup.push_back(JpegPageColorModel(params.JpegColorModel) == 1 ? "false 1" : "false 3");
@@ -214,10 +217,10 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
         }
         page.Operator = "colorimage";
     } else {
-        if (coding == 0)
+        if (coding == PsCoding::RunLength)
             page.Setup.push_back("currentfile /ASCII85Decode filter /RunLengthDecode filter");
         else
-            page.Setup.push_back(FaxFilterLine(coding == 1 ? -1 : 1, w, h));
+            page.Setup.push_back(FaxFilterLine(coding == PsCoding::CcittG4 ? -1 : 1, w, h));
         page.Operator = "image";
     }
     return page;
