@@ -35,6 +35,10 @@
 
 namespace quirelle {
 
+namespace {
+// The sources "New Page from Scanner..." offers: TWAIN scanners and WIA cameras.
+constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia);
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -253,8 +257,10 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window and shows its forms over it; a
-    // camera shows its pictures for the user to pick one.
+    // The preview's I/O object acquires through the acquisition front end, which reports
+    // through this window and shows its forms over it; a camera shows its pictures for the user
+    // to pick one.
+    AttachAcquisition(IO());
     gui::InstallAcquireUi(this);
     gui::InstallWiaDialogs(this);
 
@@ -438,7 +444,7 @@ void Tmainform::dropEvent(QDropEvent* event) {
 
 void Tmainform::Button3Click() {
     TImageIO& io = IO();
-    if (!io.SelectAcquireSource(3)) return;
+    if (!io.SelectAcquireSource(kScannerButtonApis)) return;
     if (!io.Acquire(false)) return;
     ImageView1->Update();
     AddCurrentImageAsPage();

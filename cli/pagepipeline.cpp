@@ -232,7 +232,8 @@ private:
     // the whole program: two workers must not talk to the same device at once.
     void Scan(size_t index, const std::string& id) {
         std::lock_guard<std::mutex> oneAtATime(ScanLock());
-        auto* acquire = dynamic_cast<TIEAcquireParams*>(io_.AcquireParams());
+        if (!acquire_) acquire_ = std::make_unique<TIEAcquireParams>(io_);
+        TIEAcquireParams* acquire = acquire_.get();
         auto fail = [&](const std::string& reason, int32_t page) {
             MadePage made;
             made.input = id;
@@ -241,7 +242,6 @@ private:
             slots_.Put(index, std::move(made));
         };
         if (!slots_.WaitEmpty(index)) return;
-        if (!acquire) return fail("acquisition is not available", 0);
         if (!acquire->SetSourceFromId(id)) return fail("no such acquisition source (--list-sources shows them)", 0);
         // Nobody is there to answer a dialog.
         acquire->TwainSide().ShowDialog = false;
@@ -295,6 +295,8 @@ private:
     const PageSettings& settings_;
     PageSlots& slots_;
     TImageIO io_;
+    // The acquisition front end for scan inputs, made on the first one.
+    std::unique_ptr<TIEAcquireParams> acquire_;
 };
 
 }  // namespace

@@ -331,8 +331,8 @@ private:
 // One line per acquisition source: id, API, kind and name, tab-separated.
 int ListSources() {
     TImageIO io;
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
-    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    TIEAcquireParams acquire(io);
+    const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
                     source.Name.c_str());
@@ -695,7 +695,6 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
-    InstallAcquisition();
     if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {

@@ -53,8 +53,6 @@ void TIEIOThread::Run() {
     delete this;
 }
 
-AcquireSideFactory AcquireSideFactoryHook;
-
 // =============================================================================================
 // Construction
 
@@ -182,11 +180,6 @@ void TImageIO::ReportFinish() {
 // =============================================================================================
 // Acquisition
 
-AcquireSide* TImageIO::AcquireParams() {
-    if (!acquire_ && AcquireSideFactoryHook) acquire_ = AcquireSideFactoryHook(*this);
-    return acquire_.get();
-}
-
 bool TImageIO::SelectAcquireSource(uint8_t apis) {
     AcquireSide* acquire = AcquireParams();
     return acquire && acquire->SelectSource(apis);
@@ -217,7 +210,7 @@ bool TImageIO::Acquire(bool resetParams) {
     }
     acquiring_ = false;
     // TWAIN sources may scan with different horizontal and vertical resolutions.
-    if (acquired && acquire->SelectedApi() == 0 && AutoAdjustDPI)
+    if (acquired && acquire->SelectedApi() == ApiTwain && AutoAdjustDPI)
         EqualizeResolution(*buffer_, *params_, FilteredAdjustDPI);
     if (acquired && view_) {
         view_->BeginUpdate();

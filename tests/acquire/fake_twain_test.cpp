@@ -245,9 +245,8 @@ TEST_F(FakeTwain, MultiPageModeHandsOverEveryPendingImage) {
 // Through the I/O object as the wizard calls it; with AutoAdjustDPI a scan of unequal resolutions
 // is resampled to equal ones.
 TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
-    InstallAcquisition();
     TImageIO io;
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    TIEAcquireParams* acquire = &AttachAcquisition(io);
     ASSERT_NE(acquire, nullptr);
     FakeDsmConfig config;
     config.yResolution = 300;
@@ -263,7 +262,6 @@ TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
     EXPECT_EQ(io.Bitmap()->Height(), 5);
     EXPECT_EQ(io.Params().ResolutionX, 150);
     EXPECT_EQ(io.Params().ResolutionY, 150);
-    AcquireSideFactoryHook = nullptr;
 }
 
 // A scan is described by what the scan delivered: a gray JPEG file loaded before it leaves
@@ -283,13 +281,12 @@ TEST_F(FakeTwain, AnAcquiredImageStartsFromACleanImageDescription) {
 
 // In background mode Acquire returns at once and a worker acquires; the finish notice follows.
 TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
-    InstallAcquisition();
     TIEBitmap buffer;
     TImageIO io(&buffer);
     io.RunInBackground = true;
     int finished = 0;
     io.OnFinishWork = [&](TImageIO*) { ++finished; };
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    TIEAcquireParams* acquire = &AttachAcquisition(io);
     ASSERT_NE(acquire, nullptr);
     FakeDsmConfig config;
     setup_(&config);
@@ -300,7 +297,6 @@ TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(buffer.Width(), 16);
     EXPECT_EQ(buffer.Height(), 10);
-    AcquireSideFactoryHook = nullptr;
 }
 
 TEST_F(FakeTwain, SourcesListWithKindsAndTheManagersChoice) {

@@ -898,7 +898,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quirelle"));
     quirelle::InitializeEngine();
-    quirelle::InstallAcquisition();
     quirelle::gui::InstallQtMessageQueue();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
