@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "image/ieresample.h"
 #include "io/ieengine.h"
@@ -619,49 +620,80 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
 
 namespace {
 
-// Empty when the load that just ran (as format id) gave an image, else why not.
-std::string LoadOutcome(TImageIO& io, int32_t id) {
+// The outcome of the load that just ran (as format id): nothing when it gave an image, else why
+// not.
+LoadOutcome OutcomeOf(TImageIO& io, int32_t id) {
     if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
-    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
+    const bool readable = CanReadFormat(id);
+    std::string reason = readable ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
-    return reason;
+    return {readable ? LoadProblem::Damaged : LoadProblem::Unsupported, reason};
+}
+
+// Runs a load that may raise: a file that cannot be opened or read gives the system's text, any
+// other error (a reader giving up on its data) the error's text.
+template <typename Load>
+std::optional<LoadOutcome> Raised(Load&& load) {
+    try {
+        load();
+    } catch (const EIEFileError& e) {
+        return LoadOutcome{LoadProblem::Unreadable, e.what()};
+    } catch (const std::exception& e) {
+        return LoadOutcome{LoadProblem::Damaged, e.what()};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return "no such file";
-    if (std::filesystem::is_directory(file, ec)) return "is a directory";
+int32_t DetectFileForLoad(const std::filesystem::path& file, LoadBy by) {
     InitializeEngine();
-    // The content decides when asked to (as LoadFileAuto does), the extension otherwise.
-    const int32_t detected = by == LoadBy::Content ? DetectFileFormat(file, false) : 0;
-    try {
-        if (detected != 0)
-            io.LoadFileOfFormat(file, detected);
-        else
-            io.LoadFile(file, -1);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return LoadOutcome(io, detected != 0 ? detected : FormatIdFromExtension(file.extension().string()));
+    return by == LoadBy::Content ? DetectFileFormat(file, false) : 0;
 }
 
-std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
-    if (!data || size <= 0) return "no data";
+int32_t DetectMemoryForLoad(const void* data, int64_t size, const std::string& extensionHint) {
+    if (!data || size <= 0) return 0;
     InitializeEngine();
     MemoryReadStream stream(data, size);
     int32_t id = DetectStreamFormat(stream);
-    if (id == 0 && !extensionHint.empty())
-        id = FormatIdFromExtension(extensionHint);
-    if (id == 0) return "unsupported format (the image format of the data is not recognised)";
-    try {
-        stream.Seek(0, soBeginning);
-        io.LoadStreamOfFormat(stream, id);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return LoadOutcome(io, id);
+    if (id == 0 && !extensionHint.empty()) id = FormatIdFromExtension(extensionHint);
+    return id;
+}
+
+LoadOutcome LoadFileOutcome(TImageIO& io, const std::filesystem::path& file, int32_t formatId) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {LoadProblem::Missing, "no such file"};
+    if (std::filesystem::is_directory(file, ec)) return {LoadProblem::Missing, "is a directory"};
+    InitializeEngine();
+    if (auto raised = Raised([&] {
+            if (formatId != 0)
+                io.LoadFileOfFormat(file, formatId);
+            else
+                io.LoadFile(file, -1);
+        }))
+        return *raised;
+    return OutcomeOf(io, formatId != 0 ? formatId : FormatIdFromExtension(file.extension().string()));
+}
+
+LoadOutcome LoadMemoryOutcome(TImageIO& io, const void* data, int64_t size, int32_t formatId) {
+    if (!data || size <= 0) return {LoadProblem::Missing, "no data"};
+    if (formatId == 0)
+        return {LoadProblem::Unsupported, "unsupported format (the image format of the data is not recognised)"};
+    InitializeEngine();
+    MemoryReadStream stream(data, size);
+    if (auto raised = Raised([&] { io.LoadStreamOfFormat(stream, formatId); })) return *raised;
+    return OutcomeOf(io, formatId);
+}
+
+std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
+    std::error_code ec;
+    // Nothing is detected in what is not there.
+    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec)) return LoadFileOutcome(io, file, 0).Reason;
+    return LoadFileOutcome(io, file, DetectFileForLoad(file, by)).Reason;
+}
+
+std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
+    return LoadMemoryOutcome(io, data, size, DetectMemoryForLoad(data, size, extensionHint)).Reason;
 }
 
 bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered) {

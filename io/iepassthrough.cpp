@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,13 @@ int32_t ExifOrientation(std::span<const uint8_t> segment) {
     if (!ReadTiffHeader(tiff, 0, header) || !ReadTiffIfdChain(tiff, 0, header, 0, ifd)) return 1;
     const int64_t value = ifd.Value(tiff, 274, 1);
     return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
+}
+
+// Dots per inch from a density in dots per unit: 1 inch, 2 centimetre (JFIF), or 3 for
+// dots per metre (PNG); 0 for any other unit.
+int32_t DotsPerInch(double density, int unit) {
+    const double perInch = unit == 1 ? density : unit == 2 ? density * 2.54 : unit == 3 ? density * 0.0254 : 0;
+    return perInch >= 1 && perInch < 1e6 ? static_cast<int32_t>(std::lround(perInch)) : 0;
 }
 
 }  // namespace
@@ -65,6 +73,9 @@ std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, b
             if (body.size() < 6u + 3u * image.Components) return whyNot = "the JPEG frame header is damaged", std::nullopt;
         } else if ((marker >= 0xC1 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
             return whyNot = "the JPEG data uses a coding process documents do not carry", std::nullopt;
+        } else if (marker == 0xE0 && body.size() >= 12 && std::memcmp(body.data(), "JFIF", 5) == 0) {
+            image.ResolutionX = DotsPerInch(LoadBe16(body.data() + 8), body[7]);
+            image.ResolutionY = DotsPerInch(LoadBe16(body.data() + 10), body[7]);
         } else if (marker == 0xEE && body.size() >= 12 && std::memcmp(body.data(), "Adobe", 5) == 0) {
             adobe = true;
             adobeTransform = body[11];
@@ -127,6 +138,9 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
             interlace = body[12];
         } else if (name == "PLTE") {
             image.Palette.assign(body.begin(), body.end());
+        } else if (name == "pHYs" && length == 9) {
+            image.ResolutionX = DotsPerInch(LoadBe32(body.data()), body[8] == 1 ? 3 : 0);
+            image.ResolutionY = DotsPerInch(LoadBe32(body.data() + 4), body[8] == 1 ? 3 : 0);
         } else if (name == "tRNS") {
             return whyNot = "the PNG image has transparency", std::nullopt;
         } else if (name == "IDAT") {
@@ -238,6 +252,9 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     if (autoRotate && ifd.Value(stream, 274, 1) != 1) return whyNot = "the page is to be turned upright", std::nullopt;
     const int64_t photometric = ifd.Value(stream, 262, 0);
     if (photometric != 0 && photometric != 1) return whyNot = "the TIFF fax page has an unusual photometric", std::nullopt;
+    const int64_t unit = ifd.Value(stream, 296, 2);
+    image.ResolutionX = DotsPerInch(ifd.Rational(stream, 282, 0), unit == 2 ? 1 : unit == 3 ? 2 : 0);
+    image.ResolutionY = DotsPerInch(ifd.Rational(stream, 283, 0), unit == 2 ? 1 : unit == 3 ? 2 : 0);
     // Stored black-is-zero, the runs the fax data calls white are black.
     image.CcittBlackIs1 = photometric == 1;
     if (ifd.Has(322)) return whyNot = "the TIFF page is tiled", std::nullopt;

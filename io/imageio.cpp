@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "io/ieengine.h"
+#include "io/iepage.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
 #include "platform/ieclock.h"
@@ -296,6 +297,16 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
         return;
     }
     SaveToNewFile(path, PsWriteSinglePage, 17);
+}
+
+// =============================================================================================
+// Finished pages
+
+void TImageIO::AddFinishedPage(FinishedPage page) {
+    if (page.Pdf && pdfState_ && pdfStream_)
+        PdfAppendPageImage(*pdfState_, std::move(*page.Pdf), params_->PdfMediaWidth, params_->PdfMediaHeight);
+    if (page.PostScript && psState_ && psStream_)
+        PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight);
 }
 
 // =============================================================================================

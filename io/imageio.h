@@ -22,6 +22,7 @@ namespace quirelle {
 
 class TStream;
 class TIEWideFileStream;
+struct FinishedPage;
 struct PsDocState;
 struct PdfDocState;
 class TImageIO;
@@ -125,6 +126,10 @@ public:
     // temporary files are released also when writing fails.
     void EndPdfDocument();
     bool PdfDocumentOpen() const { return pdfState_ != nullptr; }
+
+    // Appends a page MakePage (io/iepage.h) made to the open document of its kind, on the paper
+    // of the parameter set; nothing when no such document is open.
+    void AddFinishedPage(FinishedPage page);
     void SavePdfToStream(TStream& stream);
     void SavePdfToFile(const std::filesystem::path& path);
 

@@ -21,6 +21,10 @@ struct CompressedImage {
     // 4 (CMYK, JPEG only).
     int32_t Components = 3;
     int32_t BitsPerComponent = 8;
+    // Dots per inch as the data's own header gives them (JFIF density, PNG pHYs, TIFF
+    // resolution); 0 when it gives none.
+    int32_t ResolutionX = 0;
+    int32_t ResolutionY = 0;
     // JPEG: CMYK data stored inverted, as Adobe applications write it (Decode 1 0 ... in the
     // document).
     bool InvertedCmyk = false;
