@@ -13,26 +13,15 @@
 #include <vector>
 
 #include "acquire/iexAcquire.h"
-#include "output/pdf/iepdfpages.h"
-#include "output/postscript/iepsdoc.h"
-#include "params/iecodings.h"
+#include "io/iepage.h"
 
 namespace quirelle {
 
-class TImageIO;
-
-// How every page is made.
+// How every page is made: the page options (Page is set for each page), and the scan settings
+// for scan inputs.
 struct PageSettings {
-    bool pdf = true;
-    // Each page coded as suits it, compressed data passed through where it can; otherwise the
-    // writer's coding for the document's kind.
-    bool automaticCoding = true;
-    PdfCoding pdfCoding = PdfCoding::Flate;
-    PsCoding psCoding = PsCoding::RunLength;
-    int32_t jpegQuality = 80;
-    bool autoRotate = true;
-    uint8_t frames = 0;      // a FramePolicy
-    AcquireSettings scan;    // for scan inputs
+    PageOptions page;
+    AcquireSettings scan;
 };
 
 // One input: a file, an address or "-", or an acquisition source's id (--scan), whose every
@@ -48,9 +37,7 @@ struct MadePage {
     int32_t page = 0;         // of the input, from 0
     int32_t pages = 1;        // the input's page count as known when the page was made
     std::string failure;      // "NAME: reason" when the input or page could not be read
-    std::string detail;       // "W x H, colour, ..." for progress lines
-    std::optional<PdfPageImage> pdfImage;
-    std::optional<PsPageImage> psImage;
+    std::optional<FinishedPage> finished;
 };
 
 // Makes the pages of inputs[0..] on `workers` threads and calls take() for each page and each

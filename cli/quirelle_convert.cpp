@@ -25,6 +25,7 @@
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "io/ieformats.h"
 #include "io/iepages.h"
 #include "io/ieurl.h"
@@ -393,13 +394,16 @@ int Convert(const Options& o, const OutputTarget& target) {
             psDocument = PsOpenDocument(stream, p, DocumentDate());
         }
         PageSettings settings;
-        settings.pdf = pdf;
-        settings.automaticCoding = o.compression->automatic;
-        settings.pdfCoding = o.compression->pdf.value_or(PdfCoding::Flate);
-        settings.psCoding = o.compression->ps.value_or(PsCoding::RunLength);
-        settings.jpegQuality = o.jpegQuality;
-        settings.autoRotate = o.autoRotate;
-        settings.frames = static_cast<uint8_t>(o.frames);
+        PageOptions& options = settings.page;
+        options.Document = pdf ? DocumentKind::Pdf : DocumentKind::PostScript;
+        options.Coding.Automatic = o.compression->automatic;
+        options.Coding.Pdf = o.compression->pdf.value_or(PdfCoding::Flate);
+        options.Coding.PostScript = o.compression->ps.value_or(PsCoding::RunLength);
+        options.JpegQuality = o.jpegQuality;
+        options.PaperWidth = o.paper->Width;
+        options.PaperHeight = o.paper->Height;
+        options.Frames = o.frames;
+        options.TurnUpright = o.autoRotate;
         settings.scan = o.scanSettings;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
@@ -430,12 +434,13 @@ int Convert(const Options& o, const OutputTarget& target) {
                                      : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
                                                      : page.input;
             progress.StartPage(inputNumber, inputCount, name);
+            FinishedPage& finished = *page.finished;
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
+                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height);
             else
-                PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
+                PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
             ++pageNumber;
-            progress.EndPage(page.detail);
+            progress.EndPage(finished.Detail);
             return true;
         });
         // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
@@ -508,9 +513,18 @@ void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, i
 
 int Decode(const Options& o, const OutputTarget& target, const std::optional<OutputTarget>& alphaTarget) {
     TImageIO io;
-    InputSource source(o.inputs.front());
-    std::string failure = FetchInput(source, io);
-    if (failure.empty()) failure = LoadInputPage(io, source, 0);
+    InputSource input(o.inputs.front());
+    std::string failure = FetchInput(input, io);
+    if (failure.empty()) {
+        // The image as it is loaded: not turned upright, transparency kept.
+        PageSource source = input.inMemory ? PageSource::Memory(input.Shown(), input.data, input.extensionHint)
+                                           : PageSource::File(input.name, input.Shown());
+        PageOptions options;
+        options.Output = PageOutput::Image;
+        options.TurnUpright = false;
+        const PageResult result = MakePage(source, options, io);
+        if (!result) failure = result.Failure->Text;
+    }
     if (!failure.empty()) {
         Report(failure);
         return kFailed;

@@ -2,7 +2,10 @@
 // tests/data/pages/digests.txt.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -34,6 +37,51 @@ TEST(PageRoad, DocumentsOfEveryCodingAreAsTheyWere) {
     for (std::string line; std::getline(recorded, line);)
         if (line.find("  wizard-") == std::string::npos) expected += line + "\n";
     EXPECT_EQ(digests, expected);
+}
+
+// A JPEG file that passes through is read once: its format, the decision and the page's data all
+// come from one mapping of the file, and the document takes the data from the file when it is
+// written. Counted with strace over every thread: the bytes read from the inputs are no more
+// than the inputs hold.
+TEST(PageRoad, PassedThroughInputsAreReadOnce) {
+    for (const char* tool : {"strace", "/usr/bin/python3", "pdfimages"})
+        if (!test::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
+    test::ScratchDir dir;
+    const std::string make =
+        "from PIL import Image\n"
+        "for i in range(20):\n"
+        "    Image.effect_noise((640, 480), 40 + i).convert('RGB').save('" + dir.Path().string() + "/photo%02d.jpg' % i, quality=90)\n";
+    test::WriteFileBytes(dir / "make.py", std::vector<uint8_t>(make.begin(), make.end()));
+    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + ShellQuote((dir / "make.py").string())), 0);
+    std::map<std::string, uint64_t> sizes;
+    uint64_t total = 0;
+    std::string inputs;
+    for (int i = 0; i < 20; ++i) {
+        const std::filesystem::path file = dir / ("photo" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg");
+        sizes[file.string()] = std::filesystem::file_size(file);
+        total += sizes[file.string()];
+        inputs += " " + ShellQuote(file.string());
+    }
+    std::string out;
+    ASSERT_EQ(test::RunCommand("TMPDIR=" + ShellQuote(dir.Path().string()) + " strace -ff -qq -e trace=read,pread64,readv,preadv,preadv2 -y -s 0 -o " +
+                                   ShellQuote((dir / "trace").string()) + " " + ShellQuote(QUIRELLE_CONVERT_PATH) + " --no-progress" +
+                                   inputs + " -o " + ShellQuote((dir / "out.pdf").string()),
+                               &out),
+              0)
+        << out;
+    EXPECT_EQ(test::PdfImageEncodings(dir / "out.pdf"), std::vector<std::string>(20, "jpeg"));
+    // One trace file per thread; a line: read(5</path/photo03.jpg>, ""..., 65536) = 65536
+    const std::regex call(R"(^p?readv?2?\(\d+<([^>]*)>.*\)\s+=\s+(\d+)$)");
+    uint64_t read = 0;
+    for (const std::filesystem::path& trace : test::FilesMatching(dir.Path(), "trace.", "")) {
+        std::istringstream lines(Text(trace));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, call) && sizes.count(m[1])) read += std::stoull(m[2]);
+        }
+    }
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, total);
 }
 
 }  // namespace
