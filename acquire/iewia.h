@@ -361,7 +361,7 @@ private:
     bool devicesRead_ = false;
     bool cancelled_ = false;
     std::string lastError_;
-    std::string decodeError_;
+    std::string decodeFailure_;  // "NAME: reason" when a picture could not be decoded
     std::string transferName_;
     bool devicesChanged_ = false;
     std::shared_ptr<IWiaEventCallback> eventSink_;

@@ -16,8 +16,7 @@
 
 #include "acquire/iexAcquire.h"
 #include "io/ieformats.h"
-#include "io/iepages.h"
-#include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
 
@@ -321,16 +320,15 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
         if (progress)
             progress(Owner, static_cast<int32_t>(std::lround(static_cast<double>(i) * 100.0 /
                                                              static_cast<double>(files.size()))));
+        // The picture as the page road loads it, upright; the front end makes the page.
         TImageIO io(&bitmap);
-        const std::string why = LoadAndExplain(io, file, LoadBy::Content);
-        if (!why.empty()) {
-            const std::string reason = file.string() + ": " + why;
-            Fail(kRetrieveErrorText + reason, reason);
-            return false;
-        }
-        if (TurnPhotosUpright && !TurnUpright(io)) {
-            const std::string reason = file.string() + ": not enough memory to turn the image upright";
-            Fail(kRetrieveErrorText + reason, reason);
+        PageSource source = PageSource::File(file);
+        PageOptions picture;
+        picture.Output = PageOutput::Image;
+        picture.TurnUpright = TurnPhotosUpright;
+        const PageResult result = MakePage(source, picture, io);
+        if (!result) {
+            Fail(kRetrieveErrorText + result.Failure->Text, result.Failure->Text);
             return false;
         }
         AssignPictureParams(params, io.Params());

@@ -26,8 +26,7 @@
 #include "gui/iewiadialog.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
-#include "io/ieloadexplain.h"
-#include "io/iepages.h"
+#include "io/iepage.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -376,16 +375,40 @@ void Tmainform::Page2NextClick() {
     ImageView1->Clear();
 }
 
-void Tmainform::AddCurrentImageAsPage() {
+PageOptions Tmainform::ChosenPageOptions() {
     const size_t choice = static_cast<size_t>(std::max(0, cbb2->currentIndex()));
     TImageIO& io = IO();
+    // The coding is written into the parameter set before every page, as the document's pages
+    // are made with it.
+    PageOptions options;
     if (PdfChosen()) {
         io.Params().PdfImageCoding = CodingCode(PdfCodingForChoice.at(choice));
-        io.AddPdfPage();
+        options.Document = DocumentKind::Pdf;
+        options.PaperWidth = io.Params().PdfMediaWidth;
+        options.PaperHeight = io.Params().PdfMediaHeight;
     } else {
         io.Params().PsImageCoding = CodingCode(PsCodingForChoice.at(choice));
-        io.AddPsPage();
+        options.Document = DocumentKind::PostScript;
+        options.PaperWidth = io.Params().PsMediaWidth;
+        options.PaperHeight = io.Params().PsMediaHeight;
     }
+    // The wizard's four codings, never passing data through; the extension says the format.
+    options.Coding = {false, PdfCodingForChoice.at(choice), PsCodingForChoice.at(choice)};
+    options.JpegQuality = io.Params().JpegQualityLevel;
+    options.DetectBy = LoadBy::Extension;
+    return options;
+}
+
+void Tmainform::AddCurrentImageAsPage() {
+    TImageIO& io = IO();
+    PageSource source = PageSource::Image("the current image", *io.Bitmap(), io.Params());
+    PageResult page = MakePage(source, ChosenPageOptions(), io);
+    if (!page) {
+        if (page.Failure->Cause == PageFailureCause::Cancelled) return;
+        // Shown by the application's error display, as the engine gave it.
+        throw EIEException(page.Failure->Reason);
+    }
+    io.AddFinishedPage(std::move(*page.Page));
 }
 
 void Tmainform::Button2Click() {
@@ -403,21 +426,24 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         ++number;
         const QString name = QFileInfo(path).fileName();
         progress.Step(files.size() == 1 ? tr("Loading %1").arg(name) : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        PageSource source = PageSource::File(path.toStdString());
+        PageOptions options = ChosenPageOptions();
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Encode) progress.Step(tr("Adding %1 as a page").arg(name));
+        };
         // A file that cannot be loaded is reported and adds no page (rather than appending
         // whatever the buffer held before).
-        std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
+        PageResult page = MakePage(source, options, io);
         if (progress.Cancelled()) break;
-        if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
-        // A page is paper: where the image is transparent, the paper shows.
-        if (reason.empty() && io.Bitmap()->HasAlphaPlane()) io.Bitmap()->DropAlphaPlane(true, clWhite);
         ImageView1->Update();
-        if (!reason.empty()) {
-            failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
+        if (!page) {
+            // An error of the engine itself (a temporary file that cannot be made) ends the work
+            // and is shown as it was raised; a file that cannot be read is named with the others.
+            if (page.Failure->Cause == PageFailureCause::Failed) throw EIEException(page.Failure->Reason);
+            failures << tr("Cannot load %1").arg(QString::fromStdString(page.Failure->Text));
             continue;
         }
-        progress.Step(tr("Adding %1 as a page").arg(name));
-        AddCurrentImageAsPage();
-        if (progress.Cancelled()) break;
+        io.AddFinishedPage(std::move(*page.Page));
     }
     if (!failures.isEmpty())
         gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);

@@ -306,7 +306,7 @@ private:
     }
 
     bool Fail(PageFailureCause cause, const std::string& reason) {
-        failure_ = PageFailure{cause, PageFailureText(source_.name_, options_.Page, reason)};
+        failure_ = PageFailure{cause, PageFailureText(source_.name_, options_.Page, reason), reason};
         return false;
     }
 

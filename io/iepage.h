@@ -168,6 +168,9 @@ struct PageFailure {
     // damaged or truncated image (...)". Front ends show it as it is, or inside their own
     // framing ("Cannot load %1").
     std::string Text;
+    // The reason alone, for a page whose input has no name worth showing (the wizard's current
+    // image) and for errors shown as the engine raised them.
+    std::string Reason;
 };
 
 // Either a finished page or a failure.

@@ -184,6 +184,7 @@ TEST(MakePage, AFailedPageNamesTheInputAndTheReason) {
     const PageResult result = MakePage(scan, PageOptions{});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.Failure->Text, "Fake Scanner: The image has no pixels (width or height 0): no page was added.");
+    EXPECT_EQ(result.Failure->Reason, "The image has no pixels (width or height 0): no page was added.");
     EXPECT_EQ(PageFailureText("a.tif", 2, "why"), "a.tif: page 3: why");
 }
 
