@@ -188,19 +188,37 @@ TEST(MakePage, AFailedPageNamesTheInputAndTheReason) {
     EXPECT_EQ(PageFailureText("a.tif", 2, "why"), "a.tif: page 3: why");
 }
 
-// An acquired image goes through the steps after loading: transparency onto white, 24-bit colour,
-// and the coding; its own parameter set says how it is coded.
+// An acquired image goes through the steps after loading: transparency onto white (the same for
+// a camera's picture in the wizard as on the command line), 24-bit colour, and the coding; its own
+// parameter set says how it is coded.
 TEST(MakePage, AnAcquiredImageIsFlattenedConvertedAndEncoded) {
+    TIEBitmap picture;
+    ASSERT_TRUE(picture.Allocate(8, 4, ie24RGB));
+    for (int32_t y = 0; y < 4; ++y) std::fill_n(picture.RowAddress(y), 8 * 3, uint8_t{90});
+    TIEBitmap* alpha = picture.AlphaPlane();
+    ASSERT_NE(alpha, nullptr);
+    for (int32_t y = 0; y < 4; ++y) std::fill_n(alpha->RowAddress(y), 8, uint8_t{255});
+    alpha->RowAddress(1)[2] = 0;  // one transparent pixel
+    alpha->IsFullyOpaque = false;
+    TIOParamsVals pictureParams;
+    PageSource camera = PageSource::Image("camera", picture, pictureParams);
+    std::vector<PageStep> steps;
+    PageOptions options;
+    options.OnStep = [&](PageStep step) { steps.push_back(step); };
+    ASSERT_TRUE(MakePage(camera, options));
+    EXPECT_EQ(steps, (std::vector<PageStep>{PageStep::Flatten, PageStep::Encode}));
+    EXPECT_FALSE(picture.HasAlphaPlane());
+    EXPECT_EQ(picture.PixelAsBgr(2, 1).r, 255);  // the paper shows through
+    EXPECT_EQ(picture.PixelAsBgr(3, 1).r, 90);
+
     TIEBitmap bitmap;
     ASSERT_TRUE(bitmap.Allocate(8, 4, ie8g));
     for (int32_t y = 0; y < 4; ++y) std::fill_n(bitmap.RowAddress(y), 8, uint8_t{90});
     TIOParamsVals params;
     params.ResolutionX = params.ResolutionY = 150;
     PageSource scan = PageSource::Image("scanner", bitmap, params);
-    PageOptions options;
     options.Coding = {false, PdfCoding::Lzw, PsCoding::RunLength};
-    std::vector<PageStep> steps;
-    options.OnStep = [&](PageStep step) { steps.push_back(step); };
+    steps.clear();
     const PageResult result = MakePage(scan, options);
     ASSERT_TRUE(result) << result.Failure->Text;
     EXPECT_EQ(steps, (std::vector<PageStep>{PageStep::PixelFormat, PageStep::Encode}));
