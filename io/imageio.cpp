@@ -7,6 +7,7 @@
 #include "io/iepage.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
+#include "params/ieformatid.h"
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -296,7 +297,7 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
         TIEIOThread::Start(*this, TIEIOThread::kPath, [this, path] { SavePsToFile(path); });
         return;
     }
-    SaveToNewFile(path, PsWriteSinglePage, 17);
+    SaveToNewFile(path, PsWriteSinglePage, iofmtPS);
 }
 
 // =============================================================================================
@@ -347,7 +348,7 @@ void TImageIO::SavePdfToFile(const std::filesystem::path& path) {
         TIEIOThread::Start(*this, TIEIOThread::kPath, [this, path] { SavePdfToFile(path); });
         return;
     }
-    SaveToNewFile(path, PdfWriteSinglePage, 18);
+    SaveToNewFile(path, PdfWriteSinglePage, iofmtPDF);
 }
 
 }  // namespace quirelle

@@ -63,7 +63,8 @@ TEST(PageRoad, PassedThroughInputsAreReadOnce) {
         inputs += " " + ShellQuote(file.string());
     }
     std::string out;
-    ASSERT_EQ(test::RunCommand("TMPDIR=" + ShellQuote(dir.Path().string()) + " strace -ff -qq -e trace=read,pread64,readv,preadv,preadv2 -y -s 0 -o " +
+    // LeakSanitizer cannot run under ptrace: a sanitizer build leaves leak checks to its other tests.
+    ASSERT_EQ(test::RunCommand("TMPDIR=" + ShellQuote(dir.Path().string()) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -ff -qq -e trace=read,pread64,readv,preadv,preadv2 -y -s 0 -o " +
                                    ShellQuote((dir / "trace").string()) + " " + ShellQuote(QUIRELLE_CONVERT_PATH) + " --no-progress" +
                                    inputs + " -o " + ShellQuote((dir / "out.pdf").string()),
                                &out),
