@@ -278,8 +278,8 @@ bool TIEWia::FillDevices() {
     std::vector<std::shared_ptr<IWiaPropertyStorage>> infos;
     if (FAILED(DeviceManager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, infos))) return Fail(DeviceManager->ErrorText());
     Devices.clear();
-    const std::vector<PROPID> ids = {WIA_DIP_DEV_ID,      WIA_DIP_DEV_NAME,    WIA_DIP_DEV_TYPE, WIA_DIP_DRIVER_VERSION,
-                                     WIA_DIP_PORT_NAME,   WIA_DIP_SERVER_NAME, WIA_DIP_VEND_DESC};
+    const std::vector<PROPID> ids = {WIA_DIP_DEV_ID,    WIA_DIP_DEV_NAME,    WIA_DIP_DEV_TYPE, WIA_DIP_DRIVER_VERSION,
+                                     WIA_DIP_PORT_NAME, WIA_DIP_SERVER_NAME, WIA_DIP_VEND_DESC};
     for (const auto& info : infos) {
         std::vector<PROPVARIANT> v;
         if (!info || FAILED(info->ReadMultiple(ids, v)) || v.size() != ids.size()) continue;
@@ -571,8 +571,9 @@ bool TIEWia::DecodePage(const WIA_DATA_CALLBACK_HEADER& header, const std::vecto
         decodeFailure_ = PageFailureText(transferName_, 0, "the bitmap data has no sound header");
         return false;
     }
-    PageSource source = dib ? PageSource::Memory(transferName_, file, "bmp")
-                            : PageSource::Memory(transferName_, data, ExtensionHint(header.guidFormatID, transferName_));
+    PageSource source =
+        dib ? PageSource::Memory(transferName_, file, "bmp")
+            : PageSource::Memory(transferName_, data, ExtensionHint(header.guidFormatID, transferName_));
     PageOptions picture;
     picture.Output = PageOutput::Image;
     picture.TurnUpright = TurnPhotosUpright;

@@ -310,16 +310,16 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
     if (SelectedFolder.empty()) SelectFolder("");
     const std::vector<fs::path> files = CollectFiles();
     if (files.empty()) {
-        const std::string where = SelectedFolder.empty() ? std::string("no camera folder was found")
-                                                         : "no pictures in " + SelectedFolder;
+        const std::string where =
+            SelectedFolder.empty() ? std::string("no camera folder was found") : "no pictures in " + SelectedFolder;
         return Fail(kNoImagesFoundText, where);
     }
     int32_t loaded = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path& file = files[i];
         if (progress)
-            progress(Owner, static_cast<int32_t>(std::lround(static_cast<double>(i) * 100.0 /
-                                                             static_cast<double>(files.size()))));
+            progress(Owner, static_cast<int32_t>(
+                                std::lround(static_cast<double>(i) * 100.0 / static_cast<double>(files.size()))));
         // The picture as the page road loads it, upright; the front end makes the page.
         TImageIO io(&bitmap);
         PageSource source = PageSource::File(file);

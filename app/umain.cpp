@@ -187,9 +187,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Page1Next = new PictureButton(QStringLiteral("Page1Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page2Next = new PictureButton(QStringLiteral("Page2Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page3Next = new PictureButton(QStringLiteral("Page3Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page4Next = new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page4Next =
+        new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
     for (PictureButton* next : {Page1Next, Page2Next, Page3Next, Page4Next}) next->setGeometry(680, 496, 168, 52);
-    ButtonClose = new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
+    ButtonClose =
+        new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
     ButtonClose->setGeometry(37, 504, 122, 45);
     ButtonHelp = new PictureButton(QStringLiteral("ButtonHelp"), tr("Help"), ButtonStyle::Secondary, Glyph::Help, this);
     ButtonHelp->setGeometry(741, 32, 102, 44);
@@ -197,9 +199,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     // Page 1: the output kind.
     img2 = new ArtPicture(QStringLiteral("img2"), Picture::SelectFormatHeading, Page1);
     img2->move(16, 16);
-    btnChoosePDF = new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
+    btnChoosePDF =
+        new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
     btnChoosePDF->setGeometry(60, 80, 264, 74);
-    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice, Glyph::PostScript, Page1);
+    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice,
+                                    Glyph::PostScript, Page1);
     btnChoosePS->setGeometry(60, 208, 261, 69);
     imgPDF1 = new ArtPicture(QStringLiteral("imgPDF1"), Picture::PdfLogo, Page1);
     imgPDF1->move(344, 96);
@@ -217,7 +221,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     EditFileName->setObjectName(QStringLiteral("EditFileName"));
     EditFileName->setGeometry(336, 61, 329, 21);
     EditFileName->setReadOnly(true);
-    ButtonBrowse = new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
+    ButtonBrowse =
+        new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
     ButtonBrowse->setGeometry(672, 50, 107, 44);
     cbb1 = new QComboBox(Page2);
     cbb1->setObjectName(QStringLiteral("cbb1"));
@@ -232,9 +237,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
     ImageView1->setGeometry(48, 36, 417, 293);
     ImageView1->SetBackground(gui::kPageColor);
-    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action, Glyph::File, Page3);
+    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action,
+                                Glyph::File, Page3);
     Button2->setGeometry(476, 64, 230, 78);
-    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action, Glyph::Scanner, Page3);
+    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action,
+                                Glyph::Scanner, Page3);
     Button3->setGeometry(476, 184, 257, 78);
 
     // Page 4: done.
@@ -242,7 +249,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Image1->move(152, 80);
 
     auto bind = [this](gui::PictureButton* button, void (Tmainform::*handler)()) {
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
+        connect(button, &QAbstractButton::clicked, this,
+                [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
     };
     bind(btnChoosePDF, &Tmainform::btnChoosePDFClick);
     bind(btnChoosePS, &Tmainform::btnChoosePSClick);
@@ -264,7 +272,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 Tmainform::~Tmainform() {
@@ -338,7 +347,8 @@ void Tmainform::Page1NextClick() { ShowPage(2); }
 void Tmainform::ButtonBrowseClick() {
     std::string folder;
     if (!gui::BrowseForFolder(this, folder, tr("Please select a folder"))) return;
-    EditFileName->setText(QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
+    EditFileName->setText(
+        QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
 }
 
 void Tmainform::Page2NextClick() {
@@ -425,7 +435,8 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
     for (const QString& path : files) {
         ++number;
         const QString name = QFileInfo(path).fileName();
-        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name) : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name)
+                                        : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
         PageSource source = PageSource::File(path.toStdString());
         PageOptions options = ChosenPageOptions();
         options.OnStep = [&](PageStep step) {

@@ -33,10 +33,10 @@ struct PageInput {
 
 // One page made by a worker, or the failure of an input (or of one of its pages).
 struct MadePage {
-    std::string input;        // as given (a file, an address, "-" or a source id)
-    int32_t page = 0;         // of the input, from 0
-    int32_t pages = 1;        // the input's page count as known when the page was made
-    std::string failure;      // "NAME: reason" when the input or page could not be read
+    std::string input;    // as given (a file, an address, "-" or a source id)
+    int32_t page = 0;     // of the input, from 0
+    int32_t pages = 1;    // the input's page count as known when the page was made
+    std::string failure;  // "NAME: reason" when the input or page could not be read
     std::optional<FinishedPage> finished;
 };
 

@@ -118,8 +118,7 @@ public:
                 return;
             }
             ReaderExtra extra;
-            if (dataSize < 0)
-                dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
+            if (dataSize < 0) dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
             extra.DataSize = std::max<int64_t>(0, dataSize);
             bitmap.DropAlphaPlane(false);
             if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = ColorToBgr(io_.Background);
@@ -139,13 +138,13 @@ public:
             params_.FormatId = formatId;
             if (entry.Rules.Background == BackgroundPng) io_.Background = BgrToColor(params_.PngBackgroundColor);
             if (entry.Rules.Background == BackgroundGif)
-                io_.Background = BgrToColor(params_.GifHasTransparency ? params_.GifTransparentColor
-                                                                        : params_.GifBackgroundColor);
+                io_.Background =
+                    BgrToColor(params_.GifHasTransparency ? params_.GifTransparentColor : params_.GifBackgroundColor);
             if (endAfter >= 0) stream.Seek(endAfter, soBeginning);
             RefreshAttached();
             if (io_.CancelRequested && io_.LastError.empty())
                 io_.LastError = FormatText("the %s data is damaged or uses a feature that cannot be read",
-                                         FormatShortName(formatId));
+                                           FormatShortName(formatId));
         } catch (const std::exception& e) {
             io_.LastError = e.what();
             io_.ReportFinish();
@@ -336,9 +335,7 @@ public:
     }
 
     // Video files need a video reader, which this platform does not provide.
-    void LoadVideo(int32_t formatId) {
-        FailAndFinish(NoReaderText(formatId));
-    }
+    void LoadVideo(int32_t formatId) { FailAndFinish(NoReaderText(formatId)); }
 
     // Reads only the parameters of the image in the stream with the reader of formatId.
     void ReadParams(TStream& stream, int32_t formatId, const std::filesystem::path* fileName) {
@@ -483,7 +480,7 @@ void TImageIO::LoadStream(TStream& stream) {
     const int32_t formatId = DetectStreamFormat(stream);
     if (formatId == 0 || !FormatRegistryFind(formatId)) {
         ImageLoader(*this).Fail(formatId == 0 ? std::string("the image format of the data is not recognised")
-                                            : FormatText("no image format with id %d is registered", formatId));
+                                              : FormatText("no image format with id %d is registered", formatId));
         return;
     }
     LoadStreamOfFormat(stream, formatId);
@@ -491,7 +488,8 @@ void TImageIO::LoadStream(TStream& stream) {
 
 void TImageIO::LoadStreamOfFormat(TStream& stream, int32_t formatId) {
     if (UseBackground()) {
-        TIEIOThread::Start(*this, TIEIOThread::kStreamInt, [this, &stream, formatId] { LoadStreamOfFormat(stream, formatId); });
+        TIEIOThread::Start(*this, TIEIOThread::kStreamInt,
+                           [this, &stream, formatId] { LoadStreamOfFormat(stream, formatId); });
         return;
     }
     InitializeEngine();
@@ -688,7 +686,8 @@ LoadOutcome LoadMemoryOutcome(TImageIO& io, const void* data, int64_t size, int3
 std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
     std::error_code ec;
     // Nothing is detected in what is not there.
-    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec)) return LoadFileOutcome(io, file, 0).Reason;
+    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec))
+        return LoadFileOutcome(io, file, 0).Reason;
     return LoadFileOutcome(io, file, DetectFileForLoad(file, by)).Reason;
 }
 

@@ -72,9 +72,9 @@ const char* CodingName(DocumentKind kind, uint8_t code, bool bilevel) {
     }
     const auto coding = static_cast<PsCoding>(code);
     if (bilevel)
-        return coding == PsCoding::CcittG4                                   ? "CCITT G4"
+        return coding == PsCoding::CcittG4                               ? "CCITT G4"
                : coding == PsCoding::CcittG3 || coding == PsCoding::Jpeg ? "CCITT G3"
-                                                                             : "run-length";
+                                                                         : "run-length";
     return coding == PsCoding::Jpeg ? "JPEG" : "run-length";
 }
 
@@ -166,8 +166,8 @@ private:
             bytes_ = {};
         }
         if (inMemory_) {
-            const std::string hint = source_.kind_ == PageSource::Kind::File ? source_.path_.extension().string()
-                                                                              : source_.extensionHint_;
+            const std::string hint =
+                source_.kind_ == PageSource::Kind::File ? source_.path_.extension().string() : source_.extensionHint_;
             formatId_ = DetectMemoryForLoad(bytes_.data(), static_cast<int64_t>(bytes_.size()), hint);
         } else {
             formatId_ = DetectFileForLoad(source_.path_, options_.DetectBy);
@@ -193,7 +193,8 @@ private:
         page_.Height = image->Height;
         page_.ResolutionX = image->ResolutionX > 0 ? image->ResolutionX : DefaultDpi;
         page_.ResolutionY = image->ResolutionY > 0 ? image->ResolutionY : DefaultDpi;
-        page_.Detail = FormatText("%d x %d, %s data passed through", image->Width, image->Height, PassedThroughKind(*image));
+        page_.Detail =
+            FormatText("%d x %d, %s data passed through", image->Width, image->Height, PassedThroughKind(*image));
         if (options_.Document == DocumentKind::Pdf) {
             const bool mapped = source_.kind_ == PageSource::Kind::File;
             page_.Pdf = PdfPassthroughPageImage(std::move(*image), mapped ? source_.path_ : std::filesystem::path());
@@ -208,9 +209,9 @@ private:
         if (FromImage()) return true;
         Step(PageStep::Load);
         SelectInputPage(params_, options_.Page);
-        const LoadOutcome outcome = inMemory_
-                                        ? LoadMemoryOutcome(io_, bytes_.data(), static_cast<int64_t>(bytes_.size()), formatId_)
-                                        : LoadFileOutcome(io_, source_.path_, formatId_);
+        const LoadOutcome outcome =
+            inMemory_ ? LoadMemoryOutcome(io_, bytes_.data(), static_cast<int64_t>(bytes_.size()), formatId_)
+                      : LoadFileOutcome(io_, source_.path_, formatId_);
         SelectInputPage(params_, 0);
         if (!outcome.Reason.empty()) return Fail(CauseOf(outcome.Problem), outcome.Reason);
         if (options_.Page == 0) source_.inputPages_ = InputPageCount(params_, options_.Frames);
@@ -220,7 +221,8 @@ private:
     bool TurnUpright() {
         if (FromImage() || !options_.TurnUpright || LoadedImageOrientation(params_) == 1) return true;
         Step(PageStep::TurnUpright);
-        if (!quirelle::TurnUpright(io_)) return Fail(PageFailureCause::NoMemory, "not enough memory to turn the image upright");
+        if (!quirelle::TurnUpright(io_))
+            return Fail(PageFailureCause::NoMemory, "not enough memory to turn the image upright");
         return true;
     }
 
@@ -240,7 +242,8 @@ private:
         if (format == ie1g || format == ie24RGB || bitmap_.IsEmpty()) return true;
         Step(PageStep::PixelFormat);
         if (!bitmap_.ConvertFormat(ie24RGB))
-            return Fail(PageFailureCause::NoMemory, "not enough memory to convert the image to 24-bit colour for the page");
+            return Fail(PageFailureCause::NoMemory,
+                        "not enough memory to convert the image to 24-bit colour for the page");
         return true;
     }
 
@@ -257,7 +260,9 @@ private:
         if (pdf)
             code = CodingCode(!coding.Automatic ? coding.Pdf : bilevel ? PdfCoding::CcittG4 : PdfCoding::Flate);
         else
-            code = CodingCode(!coding.Automatic ? coding.PostScript : bilevel ? PsCoding::CcittG4 : PsCoding::RunLength);
+            code = CodingCode(!coding.Automatic ? coding.PostScript
+                              : bilevel         ? PsCoding::CcittG4
+                                                : PsCoding::RunLength);
         params_.JpegQualityLevel = options_.JpegQuality;
         io_.CancelRequested = 0;
         ProgressRecord progress;
@@ -337,9 +342,9 @@ private:
     TImageIO& io_;
     TIEBitmap& bitmap_;
     TIOParamsVals& params_;
-    bool inMemory_ = false;           // the input's bytes are in memory (else the loader reads the file)
+    bool inMemory_ = false;  // the input's bytes are in memory (else the loader reads the file)
     std::span<const uint8_t> bytes_;
-    int32_t formatId_ = 0;            // 0: not known (the extension decides)
+    int32_t formatId_ = 0;  // 0: not known (the extension decides)
     FinishedPage page_;
     std::optional<PageFailure> failure_;
 };

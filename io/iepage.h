@@ -58,9 +58,7 @@ enum class PageOutput : uint8_t {
 };
 
 // The steps, for OnStep.
-enum class PageStep : uint8_t {
-    PassThrough, Load, TurnUpright, Clean, Flatten, PixelFormat, Recognise, Encode
-};
+enum class PageStep : uint8_t { PassThrough, Load, TurnUpright, Clean, Flatten, PixelFormat, Recognise, Encode };
 
 struct PageOptions {
     DocumentKind Document = DocumentKind::Pdf;

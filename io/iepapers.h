@@ -36,7 +36,7 @@ inline constexpr int kDefaultPaperIndex = 4;  // A4
 inline constexpr std::array<const char*, 4> CompressionChoices = {"RLE", "G3Fax", "G4Fax", "Jpeg"};
 inline constexpr std::array<PdfCoding, 4> PdfCodingForChoice = {PdfCoding::RunLength, PdfCoding::CcittG3,
                                                                 PdfCoding::CcittG4, PdfCoding::Jpeg};
-inline constexpr std::array<PsCoding, 4> PsCodingForChoice = {PsCoding::RunLength, PsCoding::CcittG3,
-                                                              PsCoding::CcittG4, PsCoding::Jpeg};
+inline constexpr std::array<PsCoding, 4> PsCodingForChoice = {PsCoding::RunLength, PsCoding::CcittG3, PsCoding::CcittG4,
+                                                              PsCoding::Jpeg};
 
 }  // namespace quirelle

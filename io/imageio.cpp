@@ -58,7 +58,8 @@ void TIEIOThread::Run() {
 // =============================================================================================
 // Construction
 
-TImageIO::TImageIO() : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
+TImageIO::TImageIO()
+    : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
     buffer_ = ownedBuffer_.get();
     InitializeEngine();  // the default codec hooks every new parameter set copies
     params_ = std::make_unique<TIOParamsVals>(this);

@@ -59,8 +59,19 @@ class TIEIOThread {
 public:
     // Operation kinds (the shape of the call the worker makes).
     enum Kind : uint8_t {
-        kPath = 0, kIntPath = 1, kStream = 2, kPathResult = 3, kSelf = 4, kStreamResult = 5, kPathInt = 6,
-        kStreamInt = 7, kTwoValues = 8, kInt = 9, kPathIntsFlag = 10, kPath2 = 11, kFlag = 12
+        kPath = 0,
+        kIntPath = 1,
+        kStream = 2,
+        kPathResult = 3,
+        kSelf = 4,
+        kStreamResult = 5,
+        kPathInt = 6,
+        kStreamInt = 7,
+        kTwoValues = 8,
+        kInt = 9,
+        kPathIntsFlag = 10,
+        kPath2 = 11,
+        kFlag = 12
     };
     // Starts the worker at once.
     static void Start(TImageIO& owner, Kind kind, std::function<void()> operation);

@@ -14,7 +14,7 @@ enum class PdfCoding : uint8_t {
     CcittG3 = 3,  // two-dimensional
     Jpeg = 4,     // colour pages; 1-bit pages get CcittG3
     Lzw = 5,
-    Flate = 6,    // zlib, with PNG predictors on colour rows
+    Flate = 6,  // zlib, with PNG predictors on colour rows
 };
 
 // PsImageCoding. 1-bit pages take RunLength, CcittG4 or CcittG3 (Jpeg gives CcittG3); colour

@@ -10,9 +10,9 @@ namespace quirelle {
 
 struct CompressedImage {
     enum class Kind : uint8_t {
-        Jpeg,       // a whole JPEG file (baseline or progressive), for DCTDecode
-        Ccitt,      // CCITT fax data, for CCITTFaxDecode with CcittK
-        PngFlate,   // the zlib stream of a PNG file's IDAT chunks, rows with PNG filter bytes
+        Jpeg,      // a whole JPEG file (baseline or progressive), for DCTDecode
+        Ccitt,     // CCITT fax data, for CCITTFaxDecode with CcittK
+        PngFlate,  // the zlib stream of a PNG file's IDAT chunks, rows with PNG filter bytes
     };
     Kind Type = Kind::Jpeg;
     int32_t Width = 0;

@@ -18,7 +18,8 @@ std::unique_ptr<MappedFile> MappedFile::Open(const std::filesystem::path& path) 
     if (data == MAP_FAILED) return nullptr;
     // The bytes are read from the start to the end, mostly once.
     ::madvise(data, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
-    return std::unique_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(data), static_cast<size_t>(info.st_size)));
+    return std::unique_ptr<MappedFile>(
+        new MappedFile(static_cast<const uint8_t*>(data), static_cast<size_t>(info.st_size)));
 }
 
 MappedFile::~MappedFile() { ::munmap(const_cast<uint8_t*>(data_), size_); }

@@ -122,13 +122,20 @@ TEST_F(Wizard, ComponentsSitWhereTheLayoutPutsThem) {
         QRect geometry;
     };
     const std::vector<Place> places = {
-        {f.Page1, "Page1", {40, 112, 785, 337}},       {f.Page4, "Page4", {40, 112, 785, 337}},
-        {f.Page1Next, "Page1Next", {680, 496, 168, 52}}, {f.ButtonClose, "ButtonClose", {37, 504, 122, 45}},
-        {f.ButtonHelp, "ButtonHelp", {741, 32, 102, 44}}, {f.btnChoosePDF, "btnChoosePDF", {60, 80, 264, 74}},
-        {f.btnChoosePS, "btnChoosePS", {60, 208, 261, 69}}, {f.EditFileName, "EditFileName", {336, 61, 329, 21}},
-        {f.ButtonBrowse, "ButtonBrowse", {672, 50, 107, 44}}, {f.cbb1, "cbb1", {336, 152, 145, 21}},
-        {f.cbb2, "cbb2", {336, 240, 145, 21}},           {f.ImageView1, "ImageView1", {48, 36, 417, 293}},
-        {f.Button2, "Button2", {476, 64, 230, 78}},       {f.Button3, "Button3", {476, 184, 257, 78}},
+        {f.Page1, "Page1", {40, 112, 785, 337}},
+        {f.Page4, "Page4", {40, 112, 785, 337}},
+        {f.Page1Next, "Page1Next", {680, 496, 168, 52}},
+        {f.ButtonClose, "ButtonClose", {37, 504, 122, 45}},
+        {f.ButtonHelp, "ButtonHelp", {741, 32, 102, 44}},
+        {f.btnChoosePDF, "btnChoosePDF", {60, 80, 264, 74}},
+        {f.btnChoosePS, "btnChoosePS", {60, 208, 261, 69}},
+        {f.EditFileName, "EditFileName", {336, 61, 329, 21}},
+        {f.ButtonBrowse, "ButtonBrowse", {672, 50, 107, 44}},
+        {f.cbb1, "cbb1", {336, 152, 145, 21}},
+        {f.cbb2, "cbb2", {336, 240, 145, 21}},
+        {f.ImageView1, "ImageView1", {48, 36, 417, 293}},
+        {f.Button2, "Button2", {476, 64, 230, 78}},
+        {f.Button3, "Button3", {476, 184, 257, 78}},
     };
     for (const Place& p : places) {
         EXPECT_EQ(p.widget->objectName().toStdString(), p.name);
@@ -264,8 +271,8 @@ TEST_F(Wizard, AddingPagesFromFilesWithTheChosenCompression) {
     Click(f.Button2);
     Click(f.Button2);
     EXPECT_TRUE(messages_.empty());
-    EXPECT_EQ(f.IO().Params().PdfImageCoding, 3);  // G3Fax is PDF code 3
-    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);  // the preview shows the page
+    EXPECT_EQ(f.IO().Params().PdfImageCoding, 3);                             // G3Fax is PDF code 3
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);                            // the preview shows the page
     gui::DialogHooks().OpenImage = [](const QString&) { return QString(); };  // cancelled
     Click(f.Button2);
     Click(f.Page3Next);
@@ -334,10 +341,14 @@ TEST_F(Wizard, SeveralFilesAtOnceBecomePagesInOrderAndFailuresAreNamed) {
     Click(f.Button2);
     // One message naming both failures, after the others became pages.
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"), std::string::npos) << messages_[0];
-    EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos) << messages_[0];
+    EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"),
+              std::string::npos)
+        << messages_[0];
+    EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos)
+        << messages_[0];
     Click(f.Page3Next);
-    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
+    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"),
+              (std::vector<std::string>{"7x11", "40x30", "7x11"}));
 }
 
 // Writes a JPEG file of one colour with our encoder: gray (one component) or colour, baseline or
@@ -417,9 +428,9 @@ TEST_F(Wizard, DocumentsOfEveryCodingAreAsTheyWere) {
     QStringList files;
     for (const char* name : {"hibiscus.jpeg", "scanned-letter.pbm", "drawing.png"})
         files << QString::fromStdString((test::SourceDir() / "samples" / name).string());
-    for (const char* name : {"photo.jpg", "gray.jpg", "progressive.jpg", "cmyk.jpg", "phone.jpg", "rgb.png", "bilevel.png",
-                             "palette.png", "alpha.png", "fax-g4.tif", "lzw.tif", "pages.tif", "anim.gif", "picture.bmp",
-                             "palette.bmp"})
+    for (const char* name :
+         {"photo.jpg", "gray.jpg", "progressive.jpg", "cmyk.jpg", "phone.jpg", "rgb.png", "bilevel.png", "palette.png",
+          "alpha.png", "fax-g4.tif", "lzw.tif", "pages.tif", "anim.gif", "picture.bmp", "palette.bmp"})
         files << QString::fromStdString((data / name).string());
     setenv("SOURCE_DATE_EPOCH", "1796823902", 1);
     setenv("TZ", "UTC", 1);
@@ -428,7 +439,8 @@ TEST_F(Wizard, DocumentsOfEveryCodingAreAsTheyWere) {
     Tmainform& f = Form();
     for (const bool pdf : {true, false}) {
         for (int choice = 0; choice < 4; ++choice) {
-            const std::string name = std::string("wizard-") + f.cbb2->itemText(choice).toStdString() + (pdf ? ".pdf" : ".ps");
+            const std::string name =
+                std::string("wizard-") + f.cbb2->itemText(choice).toStdString() + (pdf ? ".pdf" : ".ps");
             const std::filesystem::path folder = home_->Path() / name;
             std::filesystem::create_directories(folder);
             setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
@@ -443,7 +455,8 @@ TEST_F(Wizard, DocumentsOfEveryCodingAreAsTheyWere) {
             Click(f.Page3Next);
             Click(f.Page4Next);
             std::string sum;
-            test::RunCommand("sha256sum < " + test::ShellQuote((folder / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps")).string()) +
+            test::RunCommand("sha256sum < " +
+                                 test::ShellQuote((folder / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps")).string()) +
                                  " | cut -d' ' -f1",
                              &sum);
             digests += sum.substr(0, 64) + "  " + name + "\n";
@@ -508,7 +521,8 @@ TEST_F(Wizard, LongWorkShowsAProgressBarWhoseCancelStopsIt) {
     QTimer presser;
     QObject::connect(&presser, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QProgressDialog*>(w); dialog && dialog->objectName() == "WorkProgress" && dialog->isVisible()) {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(w);
+                dialog && dialog->objectName() == "WorkProgress" && dialog->isVisible()) {
                 seen = true;
                 EXPECT_TRUE(dialog->labelText().contains("big.pgm")) << dialog->labelText().toStdString();
                 if (auto* cancel = dialog->findChild<QPushButton*>()) QTest::mouseClick(cancel, Qt::LeftButton);
@@ -529,11 +543,14 @@ TEST_F(Wizard, PhotosTakenTurnedArePagesUpright) {
     if (!test::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "Pillow is missing";
     // A 60 x 40 JPEG whose Exif orientation (6) says to turn it a quarter turn clockwise, made by
     // Pillow so that the Exif block comes from another program.
-    const std::string script = "from PIL import Image\nimport sys\nex = Image.Exif(); ex[0x0112] = 6\n"
-                               "Image.new('RGB', (60, 40), (200, 30, 30)).save(sys.argv[1], exif=ex.tobytes())\n";
+    const std::string script =
+        "from PIL import Image\nimport sys\nex = Image.Exif(); ex[0x0112] = 6\n"
+        "Image.new('RGB', (60, 40), (200, 30, 30)).save(sys.argv[1], exif=ex.tobytes())\n";
     test::WriteFileBytes(home_->Path() / "make.py", std::vector<uint8_t>(script.begin(), script.end()));
     const std::string photo = (home_->Path() / "turned.jpg").string();
-    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + test::ShellQuote((home_->Path() / "make.py").string()) + " " + test::ShellQuote(photo)), 0);
+    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + test::ShellQuote((home_->Path() / "make.py").string()) + " " +
+                               test::ShellQuote(photo)),
+              0);
     Tmainform& f = Form();
     Click(f.Page1Next);
     Click(f.Page2Next);
@@ -554,12 +571,15 @@ TEST_F(Wizard, EngineErrorsReachTheErrorDisplayAndTheWizardStaysUsable) {
     Click(f.Page1Next);
     Click(f.Page2Next);
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Cannot create file \"" + Docs() + "/missing/folder/Quirelle_PDF.pdf\". No such file or directory");
+    EXPECT_EQ(messages_[0],
+              "Cannot create file \"" + Docs() + "/missing/folder/Quirelle_PDF.pdf\". No such file or directory");
     EXPECT_EQ(flags_[0], gui::MB_OK | gui::MB_ICONERROR);
     EXPECT_EQ(f.CurrentPage(), 3);
     EXPECT_FALSE(f.IO().PdfDocumentOpen());
     // Adding and finishing without a document do nothing; the wizard carries on.
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    };
     Click(f.Button2);
     Click(f.Page3Next);
     EXPECT_EQ(f.CurrentPage(), 4);
@@ -762,7 +782,9 @@ TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
     Click(f.Page1Next);
     Click(f.Page2Next);
     ASSERT_TRUE(messages_.empty()) << messages_[0];
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(docs, "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(docs, "a.ppm").string());
+    };
     Click(f.Button2);
     Click(f.Page3Next);
     QpdfPages(docs / "Quirelle_PDF(2).pdf", 1);
@@ -775,7 +797,8 @@ TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
     Click(f.Page4Next);
     Click(f.Page1Next);
     for (int n = 3; n < 0x8000; ++n) {
-        const int fd = ::open((docs / ("Quirelle_PDF(" + std::to_string(n) + ").pdf")).c_str(), O_CREAT | O_WRONLY, 0600);
+        const int fd =
+            ::open((docs / ("Quirelle_PDF(" + std::to_string(n) + ").pdf")).c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
@@ -860,7 +883,9 @@ TEST_F(Wizard, ClosingWithAnOpenDocumentCompletesIt) {
         Tmainform& f = Form();
         Click(f.Page1Next);
         Click(f.Page2Next);
-        gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+        gui::DialogHooks().OpenImage = [&](const QString&) {
+            return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+        };
         Click(f.Button2);
         form_.reset();
     }
@@ -882,7 +907,9 @@ TEST_F(Wizard, ScreenshotsOfEveryPage) {
     Click(f.Page1Next);
     grab("page2.png");
     Click(f.Page2Next);
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    };
     Click(f.Button2);
     grab("page3.png");
     Click(f.Page3Next);

@@ -50,23 +50,27 @@ TEST(PageRoad, PassedThroughInputsAreReadOnce) {
     const std::string make =
         "from PIL import Image\n"
         "for i in range(20):\n"
-        "    Image.effect_noise((640, 480), 40 + i).convert('RGB').save('" + dir.Path().string() + "/photo%02d.jpg' % i, quality=90)\n";
+        "    Image.effect_noise((640, 480), 40 + i).convert('RGB').save('" +
+        dir.Path().string() + "/photo%02d.jpg' % i, quality=90)\n";
     test::WriteFileBytes(dir / "make.py", std::vector<uint8_t>(make.begin(), make.end()));
     ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + ShellQuote((dir / "make.py").string())), 0);
     std::map<std::string, uint64_t> sizes;
     uint64_t total = 0;
     std::string inputs;
     for (int i = 0; i < 20; ++i) {
-        const std::filesystem::path file = dir / ("photo" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg");
+        const std::filesystem::path file =
+            dir / ("photo" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg");
         sizes[file.string()] = std::filesystem::file_size(file);
         total += sizes[file.string()];
         inputs += " " + ShellQuote(file.string());
     }
     std::string out;
     // LeakSanitizer cannot run under ptrace: a sanitizer build leaves leak checks to its other tests.
-    ASSERT_EQ(test::RunCommand("TMPDIR=" + ShellQuote(dir.Path().string()) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -ff -qq -e trace=read,pread64,readv,preadv,preadv2 -y -s 0 -o " +
-                                   ShellQuote((dir / "trace").string()) + " " + ShellQuote(QUIRELLE_CONVERT_PATH) + " --no-progress" +
-                                   inputs + " -o " + ShellQuote((dir / "out.pdf").string()),
+    ASSERT_EQ(test::RunCommand("TMPDIR=" + ShellQuote(dir.Path().string()) +
+                                   " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -ff -qq -e "
+                                   "trace=read,pread64,readv,preadv,preadv2 -y -s 0 -o " +
+                                   ShellQuote((dir / "trace").string()) + " " + ShellQuote(QUIRELLE_CONVERT_PATH) +
+                                   " --no-progress" + inputs + " -o " + ShellQuote((dir / "out.pdf").string()),
                                &out),
               0)
         << out;

@@ -45,7 +45,8 @@ protected:
             if (!test::HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
         setenv("TMPDIR", dir_.Path().c_str(), 1);
         setenv("SOURCE_DATE_EPOCH", "1796823902", 1);
-        test::WriteFileBytes(dir_ / "make.py", std::vector<uint8_t>(kMakeInputs, kMakeInputs + std::strlen(kMakeInputs)));
+        test::WriteFileBytes(dir_ / "make.py",
+                             std::vector<uint8_t>(kMakeInputs, kMakeInputs + std::strlen(kMakeInputs)));
         ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + ShellQuote((dir_ / "make.py").string()) + " " +
                                    ShellQuote(dir_.Path().string())),
                   0);
@@ -55,9 +56,9 @@ protected:
         unsetenv("SOURCE_DATE_EPOCH");
     }
     int Convert(const std::string& arguments, std::string* output = nullptr) {
-        return test::RunCommand("cd " + ShellQuote(dir_.Path().string()) + " && " + kProgram + " --no-progress " +
-                                    arguments + " 2>&1",
-                                output);
+        return test::RunCommand(
+            "cd " + ShellQuote(dir_.Path().string()) + " && " + kProgram + " --no-progress " + arguments + " 2>&1",
+            output);
     }
     // The colour of an input as the engine loads it (all its pixels have it).
     std::vector<int> InputColour(const std::string& input) {
@@ -77,10 +78,10 @@ protected:
         for (size_t at = ps.find("%%Page: "); at != std::string::npos;) {
             const size_t next = ps.find("%%Page: ", at + 1);
             const std::string page = ps.substr(at, next == std::string::npos ? std::string::npos : next - at);
-            colours.push_back(page.find("\nfalse 1\r") != std::string::npos   ? "gray"
-                              : page.find("\nfalse 3\r") != std::string::npos ? "rgb"
+            colours.push_back(page.find("\nfalse 1\r") != std::string::npos      ? "gray"
+                              : page.find("\nfalse 3\r") != std::string::npos    ? "rgb"
                               : page.find("CCITTFaxDecode") != std::string::npos ? "bilevel"
-                                                                                  : "?");
+                                                                                 : "?");
             at = next;
         }
         return colours;
@@ -167,7 +168,8 @@ TEST_F(PageState, AProgressiveInputLeavesTheNextPagesBaseline) {
 
 TEST_F(PageState, TheNumberOfWorkersDoesNotChangeTheDocument) {
     const std::string inputs =
-        "gray.jpg progressive.jpg green.png cmyk.jpg black.png purple.gif blue.bmp orange.tif red.jpg gray.jpg green.png";
+        "gray.jpg progressive.jpg green.png cmyk.jpg black.png purple.gif blue.bmp orange.tif red.jpg gray.jpg "
+        "green.png";
     const std::pair<const char*, std::vector<const char*>> kinds[] = {
         {"pdf", {"auto", "rle", "g3", "g4", "jpeg", "none", "lzw", "flate"}},
         {"ps", {"auto", "rle", "g3", "g4", "jpeg"}},

@@ -63,8 +63,8 @@ TEST(Params, ResetRestoresDefaultsAndClearsTheColorMap) {
 TEST(Params, SelectFrameOrientationAndImageCount) {
     TIOParamsVals p;
     p.SelectFrame(3);
-    for (int32_t v : {p.MediaFrameIndex, p.TiffFrameIndex, p.DcxPageIndex, p.GifFrameIndex, p.IcoFrameIndex,
-                      p.CurFrameIndex})
+    for (int32_t v :
+         {p.MediaFrameIndex, p.TiffFrameIndex, p.DcxPageIndex, p.GifFrameIndex, p.IcoFrameIndex, p.CurFrameIndex})
         EXPECT_EQ(v, 3);
     p.SetOrientation(6);
     EXPECT_EQ(p.TiffOrientation, 6);

@@ -161,12 +161,16 @@ TEST(MakePage, AFailedPageNamesTheInputAndTheReason) {
         std::string text;  // its start
     };
     Case cases[] = {
-        {PageSource::File(dir / "gone.png"), 0, PageFailureCause::Missing, (dir / "gone.png").string() + ": no such file"},
+        {PageSource::File(dir / "gone.png"), 0, PageFailureCause::Missing,
+         (dir / "gone.png").string() + ": no such file"},
         {PageSource::File(dir.Path(), "scans"), 0, PageFailureCause::Missing, "scans: is a directory"},
-        {PageSource::File(dir / "notes.xyz", "notes.xyz"), 0, PageFailureCause::Unsupported, "notes.xyz: unsupported format"},
-        {PageSource::File(dir / "cut.jpg", "cut.jpg"), 0, PageFailureCause::Damaged, "cut.jpg: damaged or truncated image"},
+        {PageSource::File(dir / "notes.xyz", "notes.xyz"), 0, PageFailureCause::Unsupported,
+         "notes.xyz: unsupported format"},
+        {PageSource::File(dir / "cut.jpg", "cut.jpg"), 0, PageFailureCause::Damaged,
+         "cut.jpg: damaged or truncated image"},
         {PageSource::Memory("standard input", {}), 0, PageFailureCause::Missing, "standard input: no data"},
-        {PageSource::Memory("pages.tif", tiff), 5, PageFailureCause::Damaged, "pages.tif: page 6: damaged or truncated image"},
+        {PageSource::Memory("pages.tif", tiff), 5, PageFailureCause::Damaged,
+         "pages.tif: page 6: damaged or truncated image"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -231,7 +235,8 @@ TEST(MakePage, AnAcquiredImageIsFlattenedConvertedAndEncoded) {
 
 // Pages made on several threads at once are the pages made one after another.
 TEST(MakePage, PagesMadeOnSeveralThreadsAreThePagesMadeOnOne) {
-    const char* inputs[] = {"photo.jpg", "phone.jpg", "alpha.png", "pages.tif", "anim.gif", "picture.bmp", "gray.jpg", "cmyk.jpg"};
+    const char* inputs[] = {"photo.jpg", "phone.jpg",   "alpha.png", "pages.tif",
+                            "anim.gif",  "picture.bmp", "gray.jpg",  "cmyk.jpg"};
     auto describe = [&](const char* input) {
         PageSource source = PageSource::File(Input(input));
         PageOptions options;

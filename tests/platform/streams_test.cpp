@@ -77,7 +77,7 @@ TEST(FileStream, SharingRules) {
         EXPECT_NE(MessageOf([&] { TIEWideFileStream f(path, OpenCreate); }).find("in use"), std::string::npos);
     }
     TIEWideFileStream reader1(path, OpenRead);
-    TIEWideFileStream reader2(path, OpenRead);  // readers share
+    TIEWideFileStream reader2(path, OpenRead);                           // readers share
     EXPECT_THROW(TIEWideFileStream(path, OpenReadWrite), EIEFileError);  // write sharing denied
 }
 
@@ -90,8 +90,10 @@ TEST(MappedFile, MapsRegularFilesOnly) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     const auto mapped = MappedFile::Open(dir / "data.bin");
     ASSERT_NE(mapped, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(mapped->Bytes().begin(), mapped->Bytes().end()), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-    for (const char* name : {"empty.bin", "pipe", "gone.bin", ""}) EXPECT_EQ(MappedFile::Open(dir / name), nullptr) << name;
+    EXPECT_EQ(std::vector<uint8_t>(mapped->Bytes().begin(), mapped->Bytes().end()),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    for (const char* name : {"empty.bin", "pipe", "gone.bin", ""})
+        EXPECT_EQ(MappedFile::Open(dir / name), nullptr) << name;
 }
 
 TEST(MemoryStreams, GrowReadSeekAndReadOnlyBlock) {

@@ -96,7 +96,8 @@ std::vector<RgbImage> RenderWithGhostscript(const std::filesystem::path& documen
     if (pageWidthPoints > 0)
         command += " -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=" + std::to_string(pageWidthPoints) +
                    " -dDEVICEHEIGHTPOINTS=" + std::to_string(pageHeightPoints);
-    command += " -sOutputFile=" + ShellQuote((dir.Path() / "page-%04d.ppm").string()) + " " + ShellQuote(document.string());
+    command +=
+        " -sOutputFile=" + ShellQuote((dir.Path() / "page-%04d.ppm").string()) + " " + ShellQuote(document.string());
     std::vector<RgbImage> pages;
     if (RunCommand(command, log) != 0) return pages;
     for (int i = 1;; ++i) {
