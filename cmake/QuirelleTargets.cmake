@@ -11,6 +11,11 @@ if(QUIRELLE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QUIRELLE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QUIRELLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
