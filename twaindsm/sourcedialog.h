@@ -28,6 +28,15 @@ typedef void* (*QuirelleSourceDialogOpenFn)(void* parent, const QuirelleSaneOpti
 // Closes and frees a dialog that Open returned.
 typedef void (*QuirelleSourceDialogCloseFn)(void* dialog);
 
+// Keeps the application alive while a source waits for its scanner: runs the application's event
+// loop until status(context) returns non-zero. User input reaches only the progress window, shown
+// when showProgress is set: the title, the text status gives, a bar (percent from status, -1 when
+// unknown) and a Cancel button that calls cancel(context). Returns 0 once status said ready, -1
+// when it cannot wait (no Qt application runs); the source then waits by itself.
+typedef int (*QuirelleSourceWaitFn)(void* parent, const char* title, int showProgress,
+                                    int (*status)(void* context, char* text, int size, int* percent),
+                                    void (*cancel)(void* context), void* context);
+
 // Lets the user pick one of count device names (titles are shown); returns the index or -1.
 typedef int (*QuirelleSourceSelectFn)(void* parent, const char* const* names, const char* const* titles, int count,
                                       int preselected);

@@ -10,12 +10,17 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "twaindsm/sourcedialog.h"
@@ -200,9 +205,96 @@ private:
     QDoubleSpinBox* area_[4] = {};
 };
 
+// The source's progress window while a scan runs: what is being scanned, how much of it, Cancel.
+class ProgressWindow : public QDialog {
+public:
+    ProgressWindow(QWidget* parent, const QString& title, std::function<void()> cancel)
+        : QDialog(parent), cancel_(std::move(cancel)) {
+        setObjectName(QStringLiteral("QuirelleScanProgress"));
+        setWindowTitle(title);
+        auto* layout = new QVBoxLayout(this);
+        text_ = new QLabel(tr("Scanning"), this);
+        text_->setObjectName(QStringLiteral("text"));
+        bar_ = new QProgressBar(this);
+        bar_->setObjectName(QStringLiteral("progress"));
+        bar_->setRange(0, 0);
+        button_ = new QPushButton(tr("Cancel"), this);
+        button_->setObjectName(QStringLiteral("Cancel"));
+        layout->addWidget(text_);
+        layout->addWidget(bar_);
+        layout->addWidget(button_, 0, Qt::AlignRight);
+        connect(button_, &QPushButton::clicked, this, [this] { Cancel(); });
+        setMinimumWidth(320);
+    }
+    void Show(const QString& text, int percent) {
+        if (!cancelled_) text_->setText(text);
+        if (percent < 0) {
+            bar_->setRange(0, 0);
+        } else {
+            bar_->setRange(0, 100);
+            bar_->setValue(percent);
+        }
+    }
+
+protected:
+    void reject() override { Cancel(); }  // Escape and the window's close button cancel too
+
+private:
+    void Cancel() {
+        if (cancelled_) return;
+        cancelled_ = true;
+        text_->setText(tr("Cancelling..."));
+        button_->setEnabled(false);
+        cancel_();
+    }
+
+    std::function<void()> cancel_;
+    QLabel* text_;
+    QProgressBar* bar_;
+    QPushButton* button_;
+    bool cancelled_ = false;
+};
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int QuirelleSourceWait(void* parent, const char* title, int showProgress,
+                                                              int (*status)(void*, char*, int, int*),
+                                                              void (*cancel)(void*), void* context) {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return -1;
+    char text[256] = {0};
+    int percent = -1;
+    if (status(context, text, sizeof text, &percent)) return 0;
+    QEventLoop loop;
+    QPointer<ProgressWindow> window;
+    if (showProgress) {
+        window = new ProgressWindow(static_cast<QWidget*>(parent), QString::fromUtf8(title),
+                                    [cancel, context] { cancel(context); });
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+        window->Show(QString::fromUtf8(text), percent);
+        window->show();
+    }
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        text[0] = 0;
+        if (status(context, text, sizeof text, &percent)) {
+            loop.quit();
+            return;
+        }
+        if (window) window->Show(QString::fromUtf8(text), percent);
+    });
+    timer.start();
+    // Without a window of its own the wait takes no user input: the application cannot be used
+    // for something else half way through a scan.
+    loop.exec(showProgress ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    timer.stop();
+    if (window) window->close();
+    return 0;
+}
+
 
 __attribute__((visibility("default"))) void* QuirelleSourceDialogOpen(void* parent, const QuirelleSaneOptions* options,
                                                                       const char* title, int settingsOnly,

@@ -1,0 +1,163 @@
+#include "twaindsm/frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quirelle::twaindsm {
+
+namespace {
+
+bool SinglePass(SANE_Frame f) {
+    return f == SANE_FRAME_GRAY || f == SANE_FRAME_RGB;
+}
+
+int Channel(SANE_Frame f) {
+    return f == SANE_FRAME_RED ? 0 : f == SANE_FRAME_GREEN ? 1 : 2;
+}
+
+}  // namespace
+
+bool FrameBuilder::BeginFrame(const SANE_Parameters& p) {
+    if (p.bytes_per_line <= 0 || p.pixels_per_line <= 0 || (p.depth != 1 && p.depth != 8 && p.depth != 16))
+        return false;
+    received_ = 0;
+    if (passes_ == 0) {
+        first_ = p;
+        threePass_ = !SinglePass(p.format);
+        if (threePass_ && (p.format != SANE_FRAME_RED && p.format != SANE_FRAME_GREEN && p.format != SANE_FRAME_BLUE))
+            return false;
+        // Three passes are interleaved into one RGB image: their length must be known and the
+        // samples 8 bits.
+        if (threePass_ && (p.depth != 8 || p.lines <= 0)) return false;
+        data_.clear();
+        if (threePass_)
+            data_.assign(static_cast<size_t>(p.bytes_per_line) * 3 * static_cast<size_t>(p.lines), 0);
+    } else {
+        if (!threePass_ || SinglePass(p.format) || p.bytes_per_line != first_.bytes_per_line ||
+            p.lines != first_.lines || p.depth != first_.depth)
+            return false;
+    }
+    current_ = p;
+    ++passes_;
+    lastFrame_ = p.last_frame != 0 || (threePass_ && passes_ >= 3);
+    return true;
+}
+
+size_t FrameBuilder::Expected() const {
+    return current_.lines > 0 ? static_cast<size_t>(current_.bytes_per_line) * static_cast<size_t>(current_.lines) : 0;
+}
+
+void FrameBuilder::Add(const uint8_t* data, size_t size) {
+    if (!threePass_) {
+        // A backend that sends more than it announced: the rest is not part of the image.
+        const size_t expected = Expected();
+        if (expected) size = std::min(size, expected - std::min(expected, received_));
+        data_.insert(data_.end(), data, data + size);
+        received_ += size;
+        return;
+    }
+    const size_t plane = Expected();
+    const size_t channel = static_cast<size_t>(Channel(current_.format));
+    for (size_t i = 0; i < size && received_ < plane; ++i, ++received_) data_[received_ * 3 + channel] = data[i];
+}
+
+bool FrameBuilder::EndFrame() {
+    return lastFrame_;
+}
+
+Frame FrameBuilder::Take(double xResolution, double yResolution) {
+    Frame f;
+    f.depth = first_.depth;
+    f.width = first_.pixels_per_line;
+    f.format = threePass_ || first_.format == SANE_FRAME_RGB ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+    f.bytesPerRow = first_.bytes_per_line * (threePass_ ? 3 : 1);
+    f.xResolution = xResolution;
+    f.yResolution = yResolution;
+    const size_t row = static_cast<size_t>(f.bytesPerRow);
+    if (!threePass_ && data_.size() % row != 0)
+        data_.resize(data_.size() + row - data_.size() % row, f.depth == 1 ? 0x00 : 0xff);
+    f.rows = static_cast<int>(data_.size() / row);
+    f.data = std::move(data_);
+    *this = FrameBuilder();
+    return f;
+}
+
+std::vector<uint8_t> PackedDib(const Frame& frame, bool vanilla) {
+    const int width = frame.width, height = frame.rows, depth = frame.depth;
+    const bool rgb = frame.Rgb();
+    const int bits = depth == 1 ? 1 : rgb ? 24 : 8;
+    const size_t stride = ((static_cast<size_t>(width) * static_cast<size_t>(bits) + 31) / 32) * 4;
+    const size_t colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+    const size_t header = 40 + colours * 4;
+    std::vector<uint8_t> dib(header + stride * static_cast<size_t>(height), 0);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(dib.data() + at, &v, 4); };
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(dib.data() + at, &v, 2); };
+    put32(0, 40);
+    put32(4, static_cast<uint32_t>(width));
+    put32(8, static_cast<uint32_t>(height));
+    put16(12, 1);
+    put16(14, static_cast<uint16_t>(bits));
+    put32(16, 0);
+    put32(20, static_cast<uint32_t>(stride * static_cast<size_t>(height)));
+    put32(24, static_cast<uint32_t>(std::lround(frame.xResolution / 0.0254)));
+    put32(28, static_cast<uint32_t>(std::lround(frame.yResolution / 0.0254)));
+    put32(32, static_cast<uint32_t>(colours));
+    put32(36, 0);
+    for (size_t i = 0; i < colours; ++i) {
+        const uint8_t v = bits == 1 ? static_cast<uint8_t>(i * 255) : static_cast<uint8_t>(i);
+        dib[40 + i * 4] = dib[41 + i * 4] = dib[42 + i * 4] = v;
+    }
+    const bool invertGray = !rgb && depth != 1 && vanilla;
+    const size_t row = static_cast<size_t>(frame.bytesPerRow);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* src = frame.data.data() + static_cast<size_t>(y) * row;
+        uint8_t* dst = dib.data() + header + static_cast<size_t>(height - 1 - y) * stride;
+        if (depth == 1) {
+            // SANE's 1 = black becomes the table's index 0 (black).
+            const size_t bytes = std::min(row, (static_cast<size_t>(width) + 7) / 8);
+            for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else if (rgb) {
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const size_t sample = static_cast<size_t>(x) * 3 + static_cast<size_t>(c);
+                    uint8_t v;
+                    if (depth == 16) {
+                        uint16_t w;
+                        std::memcpy(&w, src + sample * 2, 2);
+                        v = static_cast<uint8_t>(w >> 8);
+                    } else {
+                        v = src[sample];
+                    }
+                    dst[static_cast<size_t>(x) * 3 + 2 - static_cast<size_t>(c)] = v;
+                }
+        } else {
+            for (int x = 0; x < width; ++x) {
+                uint8_t v;
+                if (depth == 16) {
+                    uint16_t w;
+                    std::memcpy(&w, src + static_cast<size_t>(x) * 2, 2);
+                    v = static_cast<uint8_t>(w >> 8);
+                } else {
+                    v = src[x];
+                }
+                dst[x] = invertGray ? static_cast<uint8_t>(~v) : v;
+            }
+        }
+    }
+    return dib;
+}
+
+void TwainRows(const Frame& frame, int first, int count, bool vanilla, uint8_t* out) {
+    const size_t row = static_cast<size_t>(frame.bytesPerRow);
+    first = std::clamp(first, 0, frame.rows);
+    count = std::clamp(count, 0, frame.rows - first);
+    const size_t bytes = row * static_cast<size_t>(count);
+    std::memcpy(out, frame.data.data() + row * static_cast<size_t>(first), bytes);
+    if (frame.Rgb()) return;
+    const bool invert = frame.depth == 1 ? !vanilla : vanilla;
+    if (invert)
+        for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+}
+
+}  // namespace quirelle::twaindsm
