@@ -502,8 +502,13 @@ void Session::EventLoop() {
 
 bool Session::ImageInfo(TIEBitmap& target, TW_IMAGEINFO& info, bool& deferred, uint8_t& mode) {
     std::memset(&info, 0, sizeof info);
-    if (DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) != TWRC_SUCCESS) {
-        NoteFailure(true);
+    const TW_UINT16 rc = DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+    if (rc != TWRC_SUCCESS) {
+        // A scan the user cancelled in the source's own window is not a failure to report.
+        if (rc == TWRC_CANCEL)
+            Closing = true;
+        else
+            NoteFailure(true);
         Log("  IETW_XferReady.ImageInfo : no image info");
         AbortPending();
         return false;

@@ -114,6 +114,9 @@ DialogPlugin* Plugin(bool onlyIfQt = false) {
 // ---------------------------------------------------------------------------------------------
 // Sources
 
+SANE_Status Preview(void* source,
+                    void (*image)(void*, const unsigned char*, int, int, double, double), void* context);
+
 // A source over an open device; the dialog plug-in reaches the device's options through it.
 std::unique_ptr<Source> NewSource(const TW_IDENTITY& identity, const std::string& device,
                                   std::shared_ptr<SaneHelper> helper, uint32_t handle) {
@@ -129,6 +132,8 @@ std::unique_ptr<Source> NewSource(const TW_IDENTITY& identity, const std::string
     source->options.control = [](void* d, SANE_Int option, SANE_Action action, void* value, SANE_Int* info) {
         return static_cast<SaneDevice*>(d)->Control(option, action, value, info);
     };
+    source->options.source = source.get();
+    source->options.preview = &Preview;
     return source;
 }
 
@@ -355,6 +360,89 @@ TW_UINT16 EndXfer(Source& s, TW_PENDINGXFERS& pending) {
         s.state = 5;
     }
     return TWRC_SUCCESS;
+}
+
+// The largest extent an area option allows (a range's maximum, a list's largest item).
+double Extent(Options& o, const char* name) {
+    bool range = false;
+    const std::vector<double> allowed = o.NumberList(name, range);
+    if (allowed.empty()) return 0;
+    return range ? allowed[1] : *std::max_element(allowed.begin(), allowed.end());
+}
+
+// The resolution nearest to 50 dpi that the device allows, for a quick look.
+void SetPreviewResolution(Options& o) {
+    const char* name = o.Has(SANE_NAME_SCAN_RESOLUTION) ? SANE_NAME_SCAN_RESOLUTION : SANE_NAME_SCAN_X_RESOLUTION;
+    bool range = false;
+    const std::vector<double> allowed = o.NumberList(name, range);
+    double wanted = 50;
+    if (range) {
+        wanted = std::clamp(wanted, allowed[0], allowed[1]);
+        if (allowed[2] > 0) wanted = allowed[0] + std::ceil((wanted - allowed[0]) / allowed[2]) * allowed[2];
+    } else if (!allowed.empty()) {
+        wanted = *std::min_element(allowed.begin(), allowed.end(),
+                                   [](double a, double b) { return std::abs(a - 50) < std::abs(b - 50); });
+    }
+    o.SetNumber(name, wanted);
+    if (std::strcmp(name, SANE_NAME_SCAN_X_RESOLUTION) == 0) o.SetNumber(SANE_NAME_SCAN_Y_RESOLUTION, wanted);
+}
+
+SANE_Status Preview(void* source, void (*image)(void*, const unsigned char*, int, int, double, double),
+                    void* context) {
+    Source& s = *static_cast<Source*>(source);
+    if (s.scanning || s.state != 5) return SANE_STATUS_DEVICE_BUSY;
+    Options o(*s.sane);
+    const auto saved = CaptureSettings(o);
+    const std::string flatbed = FlatbedSource(o);
+    if (!flatbed.empty()) o.SetString(SANE_NAME_SCAN_SOURCE, flatbed);
+    SetKind(o, PixelKind::Rgb);
+    const double width = Extent(o, SANE_NAME_SCAN_BR_X), height = Extent(o, SANE_NAME_SCAN_BR_Y);
+    o.SetNumber(SANE_NAME_SCAN_TL_X, 0);
+    o.SetNumber(SANE_NAME_SCAN_TL_Y, 0);
+    if (width > 0) o.SetNumber(SANE_NAME_SCAN_BR_X, width);
+    if (height > 0) o.SetNumber(SANE_NAME_SCAN_BR_Y, height);
+    SetPreviewResolution(o);
+    const int count = s.xferCount;
+    s.xferCount = 1;
+    BeginScan(s);
+    WaitForScanner(s);
+    const Scanner::Result r = s.scanner->Next();
+    EndScan(s);
+    s.xferCount = count;
+    ApplySettings(o, saved);
+    if (r.kind != Scanner::Result::Kind::Sheet) return r.kind == Scanner::Result::Kind::Failed ? r.status : SANE_STATUS_NO_DOCS;
+    // Top-down RGB from the sheet's DIB (which has settled depth and pixel layout).
+    const Frame& f = r.frame;
+    const std::vector<uint8_t> dib = PackedDib(f, false);
+    uint16_t bits = 0;
+    std::memcpy(&bits, dib.data() + 14, 2);
+    const size_t table = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+    const size_t stride = ((static_cast<size_t>(f.width) * bits + 31) / 32) * 4;
+    std::vector<unsigned char> rgb(static_cast<size_t>(f.width) * static_cast<size_t>(f.rows) * 3);
+    for (int y = 0; y < f.rows; ++y) {
+        const uint8_t* row = dib.data() + 40 + table * 4 + static_cast<size_t>(f.rows - 1 - y) * stride;
+        unsigned char* out = rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(f.width) * 3;
+        for (int x = 0; x < f.width; ++x) {
+            uint8_t r8, g8, b8;
+            if (bits == 24) {
+                b8 = row[x * 3];
+                g8 = row[x * 3 + 1];
+                r8 = row[x * 3 + 2];
+            } else {
+                const size_t index = bits == 1 ? (row[x / 8] >> (7 - x % 8)) & 1 : row[x];
+                b8 = dib[40 + index * 4];
+                g8 = dib[41 + index * 4];
+                r8 = dib[42 + index * 4];
+            }
+            out[x * 3] = r8;
+            out[x * 3 + 1] = g8;
+            out[x * 3 + 2] = b8;
+        }
+    }
+    const double widthMm = f.xResolution > 0 ? f.width * 25.4 / f.xResolution : width;
+    const double heightMm = f.yResolution > 0 ? f.rows * 25.4 / f.yResolution : height;
+    image(context, rgb.data(), f.width, f.rows, widthMm, heightMm);
+    return SANE_STATUS_GOOD;
 }
 
 // ---------------------------------------------------------------------------------------------

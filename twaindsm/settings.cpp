@@ -121,7 +121,7 @@ std::string FormatSettings(const std::string& device, const std::vector<std::pai
     return out;
 }
 
-void SaveDeviceSettings(const std::string& device, Options& options) {
+std::vector<std::pair<std::string, std::string>> CaptureSettings(Options& options) {
     std::vector<std::pair<std::string, std::string>> values;
     for (const char* name : KeptOptions()) {
         const SANE_Option_Descriptor* d = options.Descriptor(name);
@@ -134,6 +134,29 @@ void SaveDeviceSettings(const std::string& device, Options& options) {
             if (options.GetNumber(name, v)) values.emplace_back(name, NumberText(v));
         }
     }
+    return values;
+}
+
+bool ApplySettings(Options& options, const std::vector<std::pair<std::string, std::string>>& values) {
+    bool any = false;
+    for (const char* name : KeptOptions())
+        for (const auto& [key, value] : values) {
+            if (key != name) continue;
+            const SANE_Option_Descriptor* d = options.Descriptor(name);
+            if (!d || !SANE_OPTION_IS_SETTABLE(d->cap)) continue;
+            if (d->type == SANE_TYPE_STRING) {
+                any |= options.SetString(name, value);
+            } else if (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED) {
+                double v = 0;
+                const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+                if (r.ec == std::errc() && r.ptr == value.data() + value.size()) any |= options.SetNumber(name, v);
+            }
+        }
+    return any;
+}
+
+void SaveDeviceSettings(const std::string& device, Options& options) {
+    const std::vector<std::pair<std::string, std::string>> values = CaptureSettings(options);
     std::error_code ec;
     const std::filesystem::path folder = SettingsFolder();
     std::filesystem::create_directories(folder, ec);
@@ -169,21 +192,7 @@ bool RestoreDeviceSettings(const std::string& device, Options& options) {
         std::fprintf(stderr, "quirelle: scanner settings in %s ignored: %s\n", file.c_str(), reason.c_str());
         return false;
     }
-    bool any = false;
-    for (const char* name : KeptOptions())
-        for (const auto& [key, value] : values) {
-            if (key != name) continue;
-            const SANE_Option_Descriptor* d = options.Descriptor(name);
-            if (!d || !SANE_OPTION_IS_SETTABLE(d->cap)) continue;
-            if (d->type == SANE_TYPE_STRING) {
-                any |= options.SetString(name, value);
-            } else if (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED) {
-                double v = 0;
-                const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-                if (r.ec == std::errc() && r.ptr == value.data() + value.size()) any |= options.SetNumber(name, v);
-            }
-        }
-    return any;
+    return ApplySettings(options, values);
 }
 
 }  // namespace quirelle::twaindsm

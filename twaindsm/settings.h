@@ -27,6 +27,11 @@ bool ParseSettings(const std::string& text, const std::string& device,
                    std::vector<std::pair<std::string, std::string>>& values, std::string& reason);
 std::string FormatSettings(const std::string& device, const std::vector<std::pair<std::string, std::string>>& values);
 
+// The device's current values of the kept options, and those values set again (in the replay
+// order, skipping options it lacks or refuses; false when none was set).
+std::vector<std::pair<std::string, std::string>> CaptureSettings(Options& options);
+bool ApplySettings(Options& options, const std::vector<std::pair<std::string, std::string>>& values);
+
 // Saves the device's current values of the kept options (atomically: a whole file or none).
 void SaveDeviceSettings(const std::string& device, Options& options);
 // Replays the saved values onto the device, skipping options it lacks or refuses; a damaged or

@@ -14,6 +14,15 @@ struct QuirelleSaneOptions {
     void* device;
     const SANE_Option_Descriptor* (*descriptor)(void* device, SANE_Int option);
     SANE_Status (*control)(void* device, SANE_Int option, SANE_Action action, void* value, SANE_Int* info);
+    // A quick low-resolution colour scan of the flatbed's whole area, for the dialog's preview: it
+    // runs on the source's scanner thread while the application stays alive (with a progress
+    // window), and the device's settings are as they were afterwards. On success image is called
+    // with top-down RGB rows and the area's size in millimetres; returns SANE_STATUS_GOOD or why not.
+    void* source;
+    SANE_Status (*preview)(void* source,
+                           void (*image)(void* context, const unsigned char* rgb, int width, int height,
+                                         double widthMm, double heightMm),
+                           void* context);
 };
 
 // Called once when the user ends the dialog: scan is 1 for Scan (or OK in settings-only mode), 0

@@ -10,7 +10,8 @@
 //   slowstop=MS   ending a scan takes MS milliseconds (the reader thread is slow to stop)
 //   churn=1       the reader thread allocates and frees memory between writes, as real readers do,
 //                 and logs the cancellation type it runs with ("reader deferred")
-// Every start, cancel, open and close is appended to the file QUIRELLE_FAKESANE_LOG, one line each
+// The feeder takes paper up to legal length, the flatbed up to A4: the scan area's extent follows
+// the paper source. Every start, cancel, open and close is appended to the file QUIRELLE_FAKESANE_LOG, one line each
 // ("start Flatbed 1", "start ADF 2"...), and the sheets already taken from the feeder are counted
 // from it, so a feeder stays empty for the next program that opens the device.
 //
@@ -81,7 +82,8 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_G
 SANE_String_Const kSources[] = {"Flatbed", "ADF", "ADF Duplex", nullptr};
 const SANE_Word kResolutions[] = {3, 75, 150, 300};
 const SANE_Range kWidthRange = {0, SANE_FIX(215.9), 0};
-const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};
+const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};         // the flatbed
+const SANE_Range kFeederHeightRange = {0, SANE_FIX(355.6), 0};  // the feeder takes legal paper
 const SANE_Range kBrightnessRange = {-100, 100, 1};
 
 struct Device {
@@ -281,6 +283,15 @@ FAKE_EXPORT SANE_Status sane_control_option(SANE_Handle h, SANE_Int option, SANE
             if (!inList(option == kMode ? kModes : kSources, text)) return SANE_STATUS_INVAL;
             field = text;
             if (info) *info = SANE_INFO_RELOAD_PARAMS;
+            if (option == kSource) {
+                // The area's extent follows the paper source.
+                const bool feeder = d.source != "Flatbed";
+                for (Option o : {kTlY, kBrY}) d.options[o].constraint.range = feeder ? &kFeederHeightRange : &kHeightRange;
+                const SANE_Fixed most = feeder ? kFeederHeightRange.max : kHeightRange.max;
+                d.area[1] = std::min(d.area[1], most);
+                d.area[3] = std::min(d.area[3], most);
+                if (info) *info |= SANE_INFO_RELOAD_OPTIONS;
+            }
             return SANE_STATUS_GOOD;
         }
         case kResolution:
@@ -303,7 +314,7 @@ FAKE_EXPORT SANE_Status sane_control_option(SANE_Handle h, SANE_Int option, SANE
             if (get) {
                 *word = a;
             } else {
-                const SANE_Fixed most = (option - kTlX) % 2 == 0 ? kWidthRange.max : kHeightRange.max;
+                const SANE_Fixed most = d.options[option].constraint.range->max;
                 a = std::max<SANE_Fixed>(0, std::min(most, *word));
             }
             return SANE_STATUS_GOOD;
