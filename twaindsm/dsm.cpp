@@ -288,16 +288,15 @@ TW_UINT16 MemXfer(Source& s, TW_IMAGEMEMXFER& xfer) {
     return s.rowsSent >= f.rows ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
-// The whole sheet as a packed DIB in global memory.
+// The whole sheet as a packed DIB in global memory, built in place.
 HGLOBAL SheetDib(const Source& s) {
-    const std::vector<uint8_t> dib = PackedDib(s.sheet, s.pixelFlavor == TWPF_VANILLA);
-    HGLOBAL out = GlobalAlloc(GHND, dib.size());
+    HGLOBAL out = GlobalAlloc(GMEM_MOVEABLE, PackedDibSize(s.sheet));
     auto* bytes = static_cast<uint8_t*>(GlobalLock(out));
     if (!bytes) {
         GlobalFree(out);
         return nullptr;
     }
-    std::memcpy(bytes, dib.data(), dib.size());
+    PackedDibInto(s.sheet, s.pixelFlavor == TWPF_VANILLA, bytes);
     GlobalUnlock(out);
     return out;
 }

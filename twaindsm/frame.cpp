@@ -83,16 +83,44 @@ Frame FrameBuilder::Take(double xResolution, double yResolution) {
     return f;
 }
 
+namespace {
+
+struct DibShape {
+    int bits;
+    size_t stride, colours, header;
+};
+
+DibShape ShapeOf(const Frame& frame) {
+    DibShape d;
+    d.bits = frame.depth == 1 ? 1 : frame.Rgb() ? 24 : 8;
+    d.stride = ((static_cast<size_t>(frame.width) * static_cast<size_t>(d.bits) + 31) / 32) * 4;
+    d.colours = d.bits == 1 ? 2 : d.bits == 8 ? 256 : 0;
+    d.header = 40 + d.colours * 4;
+    return d;
+}
+
+}  // namespace
+
+size_t PackedDibSize(const Frame& frame) {
+    const DibShape d = ShapeOf(frame);
+    return d.header + d.stride * static_cast<size_t>(frame.rows);
+}
+
 std::vector<uint8_t> PackedDib(const Frame& frame, bool vanilla) {
+    std::vector<uint8_t> dib(PackedDibSize(frame));
+    PackedDibInto(frame, vanilla, dib.data());
+    return dib;
+}
+
+void PackedDibInto(const Frame& frame, bool vanilla, uint8_t* dib) {
     const int width = frame.width, height = frame.rows, depth = frame.depth;
     const bool rgb = frame.Rgb();
-    const int bits = depth == 1 ? 1 : rgb ? 24 : 8;
-    const size_t stride = ((static_cast<size_t>(width) * static_cast<size_t>(bits) + 31) / 32) * 4;
-    const size_t colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
-    const size_t header = 40 + colours * 4;
-    std::vector<uint8_t> dib(header + stride * static_cast<size_t>(height), 0);
-    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(dib.data() + at, &v, 4); };
-    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(dib.data() + at, &v, 2); };
+    const DibShape shape = ShapeOf(frame);
+    const int bits = shape.bits;
+    const size_t stride = shape.stride, colours = shape.colours, header = shape.header;
+    std::memset(dib, 0, header);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(dib + at, &v, 4); };
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(dib + at, &v, 2); };
     put32(0, 40);
     put32(4, static_cast<uint32_t>(width));
     put32(8, static_cast<uint32_t>(height));
@@ -112,40 +140,43 @@ std::vector<uint8_t> PackedDib(const Frame& frame, bool vanilla) {
     const size_t row = static_cast<size_t>(frame.bytesPerRow);
     for (int y = 0; y < height; ++y) {
         const uint8_t* src = frame.data.data() + static_cast<size_t>(y) * row;
-        uint8_t* dst = dib.data() + header + static_cast<size_t>(height - 1 - y) * stride;
+        uint8_t* dst = dib + header + static_cast<size_t>(height - 1 - y) * stride;
+        // The padding at the row's end is zero.
+        std::memset(dst + (stride - 4), 0, 4);
         if (depth == 1) {
             // SANE's 1 = black becomes the table's index 0 (black).
             const size_t bytes = std::min(row, (static_cast<size_t>(width) + 7) / 8);
             for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+        } else if (rgb && depth == 8) {
+            // RGB to BGR, a pixel at a time in a loop the compiler can widen.
+            for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+                dst[x * 3] = src[x * 3 + 2];
+                dst[x * 3 + 1] = src[x * 3 + 1];
+                dst[x * 3 + 2] = src[x * 3];
+            }
         } else if (rgb) {
-            for (int x = 0; x < width; ++x)
-                for (int c = 0; c < 3; ++c) {
-                    const size_t sample = static_cast<size_t>(x) * 3 + static_cast<size_t>(c);
-                    uint8_t v;
-                    if (depth == 16) {
-                        uint16_t w;
-                        std::memcpy(&w, src + sample * 2, 2);
-                        v = static_cast<uint8_t>(w >> 8);
-                    } else {
-                        v = src[sample];
-                    }
-                    dst[static_cast<size_t>(x) * 3 + 2 - static_cast<size_t>(c)] = v;
-                }
-        } else {
-            for (int x = 0; x < width; ++x) {
-                uint8_t v;
-                if (depth == 16) {
+            // 16-bit samples in the machine's order: each keeps its high byte.
+            for (size_t x = 0; x < static_cast<size_t>(width); ++x)
+                for (size_t c = 0; c < 3; ++c) {
                     uint16_t w;
-                    std::memcpy(&w, src + static_cast<size_t>(x) * 2, 2);
-                    v = static_cast<uint8_t>(w >> 8);
-                } else {
-                    v = src[x];
+                    std::memcpy(&w, src + (x * 3 + c) * 2, 2);
+                    dst[x * 3 + 2 - c] = static_cast<uint8_t>(w >> 8);
                 }
+        } else if (depth == 8) {
+            if (invertGray) {
+                for (size_t x = 0; x < static_cast<size_t>(width); ++x) dst[x] = static_cast<uint8_t>(~src[x]);
+            } else {
+                std::memcpy(dst, src, static_cast<size_t>(width));
+            }
+        } else {
+            for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+                uint16_t w;
+                std::memcpy(&w, src + x * 2, 2);
+                const auto v = static_cast<uint8_t>(w >> 8);
                 dst[x] = invertGray ? static_cast<uint8_t>(~v) : v;
             }
         }
     }
-    return dib;
 }
 
 void TwainRows(const Frame& frame, int first, int count, bool vanilla, uint8_t* out) {

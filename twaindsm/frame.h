@@ -56,6 +56,9 @@ private:
 // bit, 256 grays for 8-bit gray) and bottom-up rows padded to 4 bytes. 16-bit samples keep their
 // high byte. Chocolate pixel flavour is 0 = black; vanilla gray is stored inverted.
 std::vector<uint8_t> PackedDib(const Frame& frame, bool vanilla);
+// The same into memory of PackedDibSize bytes (a transfer's global memory, with no copy between).
+size_t PackedDibSize(const Frame& frame);
+void PackedDibInto(const Frame& frame, bool vanilla, uint8_t* out);
 
 // Rows [first, first + count) as memory-transfer strips: SANE's layout, 1-bit rows inverted for
 // chocolate (SANE's 1 = black), gray rows inverted for vanilla.

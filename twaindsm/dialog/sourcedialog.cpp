@@ -631,7 +631,7 @@ __attribute__((visibility("default"))) int QuirelleSourceWait(void* parent, cons
         window->show();
     }
     QTimer timer;
-    timer.setInterval(20);
+    timer.setInterval(5);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         text[0] = 0;
         if (status(context, text, sizeof text, &percent)) {
