@@ -177,10 +177,17 @@ public:
                 notes.push_back(name + " cannot scan in that mode; its own mode is used");
         }
         if (settings.Source) {
-            if (*settings.Source == PaperSource::Feeder && !p_.FeederAvailable)
+            const PaperSource source = *settings.Source;
+            if (source != PaperSource::Flatbed && !p_.FeederAvailable) {
                 notes.push_back(name + " has no document feeder; the flatbed is used");
-            else
-                p_.FeederEnabled = *settings.Source == PaperSource::Feeder;
+            } else if (source == PaperSource::Duplex && !p_.Duplex) {
+                notes.push_back(name + " cannot scan both sides; the feeder scans the front of each sheet");
+                p_.FeederEnabled = true;
+                p_.DuplexEnabled = false;
+            } else {
+                p_.FeederEnabled = source != PaperSource::Flatbed;
+                p_.DuplexEnabled = source == PaperSource::Duplex;
+            }
         }
     }
 

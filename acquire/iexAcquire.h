@@ -63,7 +63,7 @@ AcquireUserInterface& AcquireUi();
 // Scan settings from outside the back ends' own dialogs (the command line's): applied where the
 // device has them.
 enum class ScanMode { Color, Gray, BlackWhite };
-enum class PaperSource { Flatbed, Feeder };
+enum class PaperSource { Flatbed, Feeder, Duplex };  // Duplex: both sides of each sheet from the feeder
 struct AcquireSettings {
     std::optional<int> Resolution;
     std::optional<ScanMode> Mode;

@@ -177,9 +177,10 @@ OPTIONS
            Scan in colour, in gray or in black and white (1 bit per pixel), where the
            device offers the mode.
 
-    --source flatbed|adf
-           Scan from the flatbed or from the automatic document feeder, where the device
-           has one.
+    --source flatbed|adf|duplex
+           Scan from the flatbed, from the automatic document feeder, or both sides of
+           each sheet from the feeder (front and back become consecutive pages), where
+           the device has them.
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
@@ -702,10 +703,13 @@ int Run(int argc, char** argv) {
             else
                 return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
         } else if (arg == "--source") {
-            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed, adf or duplex");
             v = AsciiLower(v);
-            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
-            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
+            if (v != "flatbed" && v != "adf" && v != "duplex")
+                return UsageError("unknown scan source '" + v + "' (use flatbed, adf or duplex)");
+            o.scanSettings.Source = v == "adf"      ? PaperSource::Feeder
+                                    : v == "duplex" ? PaperSource::Duplex
+                                                    : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
