@@ -184,8 +184,9 @@ OPTIONS
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
-           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
-           tab and its name.
+           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner,
+           CAM camera, DRV drive, --- unknown), a tab and its name (a scanner's maker
+           and model, as "Epson Perfection V39").
 
     --progress, --no-progress
            Report each page on standard error as it joins the document. On by
@@ -354,14 +355,15 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Acquisition sources
 
-// One line per acquisition source: id, API, kind and name, tab-separated.
+// One line per acquisition source: id, API, kind and the name people know it by (a scanner's
+// maker and model), tab-separated.
 int ListSources() {
     TImageIO io;
     TIEAcquireParams acquire(io);
     const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
-                    source.Name.c_str());
+                    source.Shown().c_str());
     if (sources.empty()) Report("no acquisition sources were found");
     return kDone;
 }

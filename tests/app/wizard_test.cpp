@@ -637,7 +637,8 @@ void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == name && w->isVisible()) {
+            // A form that is still looking for devices is not ready to be answered.
+            if (w->objectName() == name && w->isVisible() && !w->property("busy").toBool()) {
                 timer->stop();
                 timer->deleteLater();
                 action(w);
