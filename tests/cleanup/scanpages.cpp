@@ -133,8 +133,19 @@ void SetLevel(TIEBitmap& b, int32_t x, int32_t y, uint8_t level) {
 std::unique_ptr<TIEBitmap> ScanOf(const RgbImage& page, PageKind kind, uint32_t seed, double sigma) {
     const PixelFormatCode format = kind == PageKind::Bilevel ? ie1g : kind == PageKind::Gray ? ie8g : ie24RGB;
     auto b = std::make_unique<TIEBitmap>(page.width, format, page.height);
+    // Gaussian noise from a table of samples picked by a fast generator (drawing each sample
+    // from the distribution would cost more than the clean-up being tested).
     std::mt19937 random(seed);
-    std::normal_distribution<double> noise(0, sigma);
+    std::normal_distribution<double> normal(0, sigma);
+    std::vector<double> table(4096);
+    for (double& v : table) v = normal(random);
+    uint32_t state = seed * 2654435761u + 1;
+    auto noise = [&](auto&) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return table[state & 4095];
+    };
     for (int32_t y = 0; y < page.height; ++y) {
         uint8_t* row = b->RowAddress(y);
         if (kind == PageKind::Bilevel) std::fill(row, row + b->RowLength(), 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <numeric>
 #include <random>
 
 #include "recognise/cleanup.h"
@@ -33,27 +35,36 @@ const SkewCase kSkewCases[] = {
 std::string PaperOf(PageKind kind) { return kind == PageKind::Colour ? "0.97 0.95 0.86 setrgbcolor" : "1 setgray"; }
 std::string InkOf(PageKind kind) { return kind == PageKind::Colour ? "0.1 0.15 0.45 setrgbcolor" : "0 setgray"; }
 
-// The rendered pages of the table, made once for the whole program.
+// The rendered pages of the table, each made once per test program, when a test first needs it
+// (Ghostscript renders the pages a test asks for in one run per kind).
 class SkewTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        std::vector<std::string> gray, colour;
-        for (const SkewCase& c : kSkewCases)
-            (c.Kind == PageKind::Colour ? colour : gray).push_back(test::TextPageScene(c.Angle, PaperOf(c.Kind), InkOf(c.Kind)));
-        const auto grayPages = test::RenderScenes(gray, 150, false);
-        const auto colourPages = test::RenderScenes(colour, 150, true);
-        if (grayPages.size() != gray.size() || colourPages.size() != colour.size()) return;
-        size_t g = 0, k = 0;
-        for (const SkewCase& c : kSkewCases) pages_.push_back(c.Kind == PageKind::Colour ? colourPages[k++] : grayPages[g++]);
-    }
     static void TearDownTestSuite() { pages_.clear(); }
 
     void SetUp() override {
-        if (pages_.empty()) GTEST_SKIP() << "Ghostscript is needed to render the pages";
+        if (!test::HaveProgram("gs")) GTEST_SKIP() << "Ghostscript is needed to render the pages";
+    }
+
+    // Renders the cases not rendered yet among those asked for.
+    static void Render(const std::vector<size_t>& cases) {
+        for (const bool colour : {false, true}) {
+            std::vector<size_t> missing;
+            std::vector<std::string> scenes;
+            for (size_t i : cases)
+                if ((kSkewCases[i].Kind == PageKind::Colour) == colour && !pages_.count(i)) {
+                    missing.push_back(i);
+                    scenes.push_back(test::TextPageScene(kSkewCases[i].Angle, PaperOf(kSkewCases[i].Kind), InkOf(kSkewCases[i].Kind)));
+                }
+            if (scenes.empty()) continue;
+            const auto rendered = test::RenderScenes(scenes, 150, colour);
+            ASSERT_EQ(rendered.size(), scenes.size()) << "Ghostscript failed";
+            for (size_t k = 0; k < missing.size(); ++k) pages_[missing[k]] = rendered[k];
+        }
     }
 
     static std::unique_ptr<TIEBitmap> Scan(size_t i, uint32_t seed = 7) {
-        return test::ScanOf(pages_[i], kSkewCases[i].Kind, seed + static_cast<uint32_t>(i), 10);
+        Render({i});
+        return test::ScanOf(pages_.at(i), kSkewCases[i].Kind, seed + static_cast<uint32_t>(i), 10);
     }
     static size_t CaseOf(double angle, PageKind kind) {
         for (size_t i = 0; i < std::size(kSkewCases); ++i)
@@ -62,11 +73,14 @@ protected:
         return 0;
     }
 
-    static std::vector<test::RgbImage> pages_;
+    static std::map<size_t, test::RgbImage> pages_;
 };
-std::vector<test::RgbImage> SkewTest::pages_;
+std::map<size_t, test::RgbImage> SkewTest::pages_;
 
 TEST_F(SkewTest, AngleOfTextIsFoundWithinATenthOfADegree) {
+    std::vector<size_t> all(std::size(kSkewCases));
+    std::iota(all.begin(), all.end(), 0);
+    Render(all);
     for (size_t i = 0; i < std::size(kSkewCases); ++i) {
         const SkewCase& c = kSkewCases[i];
         auto page = Scan(i);
@@ -77,6 +91,7 @@ TEST_F(SkewTest, AngleOfTextIsFoundWithinATenthOfADegree) {
 }
 
 TEST_F(SkewTest, SkewedPagesComeBackStraightInTheirOwnFormat) {
+    Render({CaseOf(-7.5, PageKind::Gray), CaseOf(3.3, PageKind::Bilevel), CaseOf(10.0, PageKind::Bilevel), CaseOf(4.0, PageKind::Colour)});
     for (const auto& [angle, kind] : {std::pair{-7.5, PageKind::Gray}, std::pair{3.3, PageKind::Bilevel},
                                       std::pair{10.0, PageKind::Bilevel}, std::pair{4.0, PageKind::Colour}}) {
         auto page = Scan(CaseOf(angle, kind));
