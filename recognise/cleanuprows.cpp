@@ -156,6 +156,67 @@ void SurveyBilevel(const SheetRows& s, Survey& out) {
     }
 }
 
+// Rows of 8-bit samples, N bytes a pixel (gray, RGB in either order, with a fourth byte). The
+// thumbnail is made from sums of each byte over its block, taken along the row without looking
+// at pixels (so the loop runs over contiguous bytes, vectorised), and the luma computed once per
+// block. The marks are counted a run of 16 pixels at a time: a run none of whose bytes is below
+// the dark level holds no dark pixel (luma lies between a pixel's smallest and largest sample),
+// and only other runs are looked at pixel by pixel.
+template <int N>
+void SurveyBytes(const SheetRows& s, Survey& out, uint8_t darkBelow) {
+    const int32_t h = s.Height();
+    const int32_t f = out.Factor;
+    const int32_t tw = out.Thumb.Width, th = out.Thumb.Height;
+    const bool rgb = s.Samples == SheetSamples::Rgb24;
+    // Weights of the bytes of a pixel in the luma, in 256ths.
+    const uint32_t w0 = N == 1 ? 256 : (rgb ? 77 : 29), w1 = N == 1 ? 0 : 150, w2 = N == 1 ? 0 : (rgb ? 29 : 77);
+    auto luma = [&](const uint8_t* p) -> uint32_t {
+        if constexpr (N == 1) return p[0];
+        else return (w0 * p[0] + w1 * p[1] + w2 * p[2] + 128) >> 8;
+    };
+    const size_t span = static_cast<size_t>(tw) * f * N;  // the bytes the thumbnail covers
+    std::vector<uint32_t> sums(span + N, 0);
+    const uint64_t area = static_cast<uint64_t>(std::max(f, 1)) * static_cast<uint64_t>(std::max(f, 1));
+    const uint64_t reciprocal = ((uint64_t{1} << 32) + 128 * area) / (256 * area);
+    MarkCells& c = out.Cells;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* p = s.Rows[static_cast<size_t>(y)];
+        if (f > 0 && y / f < th) {
+            // sums[i] gathers byte i of the row and the same byte of the next f - 1 pixels.
+            uint32_t* a = sums.data();
+            for (int32_t k = 0; k < f; ++k) {
+                const uint8_t* q = p + static_cast<size_t>(k) * N;
+                for (size_t i = 0; i < span; ++i) a[i] += q[i];
+            }
+            if (y % f == f - 1) {
+                uint8_t* t = out.Thumb.Row(y / f);
+                for (int32_t tx = 0; tx < tw; ++tx) {
+                    const uint32_t* b = a + static_cast<size_t>(tx) * f * N;
+                    const uint64_t l = N == 1 ? 256ull * b[0] : uint64_t{w0} * b[0] + uint64_t{w1} * b[1] + uint64_t{w2} * b[2];
+                    t[tx] = static_cast<uint8_t>(std::min<uint64_t>(255, (l * reciprocal + (uint64_t{1} << 31)) >> 32));
+                }
+                std::fill(sums.begin(), sums.end(), 0u);
+            }
+        }
+        if (out.Marks && darkBelow > 0 && y >= c.Top && y < c.Bottom) {
+            uint16_t* cells = c.Dark.data() + static_cast<size_t>((y - c.Top) / c.Cell) * c.Columns;
+            for (int32_t x = c.Left; x < c.Right;) {
+                const int32_t run = std::min(16, c.Right - x);
+                const uint8_t* q = p + static_cast<size_t>(x) * N;
+                uint8_t low = 255;
+                for (int32_t i = 0; i < run * N; ++i) low = std::min(low, q[i]);
+                if (low < darkBelow)
+                    for (int32_t i = 0; i < run; ++i)
+                        if (luma(q + static_cast<size_t>(i) * N) < darkBelow) {
+                            ++cells[(x + i - c.Left) / c.Cell];
+                            ++c.Total;
+                        }
+                x += run;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // The reduction that brings the page's longer side to about 1750 pixels (150 dpi on A4), where
@@ -179,6 +240,13 @@ Survey SurveyRows(const SheetRows& s, int32_t factor, bool marks, double dpi, ui
     if (s.Samples == SheetSamples::Bilevel && (out.Factor == 0 || 8 % out.Factor == 0) && (!marks || darkBelow > 0)) {
         SurveyBilevel(s, out);
         return out;
+    }
+    switch (s.Samples) {
+    case SheetSamples::Gray8: SurveyBytes<1>(s, out, darkBelow); return out;
+    case SheetSamples::Rgb24:
+    case SheetSamples::Bgr24: SurveyBytes<3>(s, out, darkBelow); return out;
+    case SheetSamples::Bgrx32: SurveyBytes<4>(s, out, darkBelow); return out;
+    default: break;
     }
     LumaReader reader(s);
     std::vector<uint8_t> luma(static_cast<size_t>(w));

@@ -145,34 +145,42 @@ private:
 // with very many dark pixels are sampled every few columns.
 class PixelProjection {
 public:
-    PixelProjection(const DarkPixels& d, double largestSlope) : d_(d) {
+    PixelProjection(const DarkPixels& d, double largestSlope) : height_(d.Height) {
         const double half = d.Width / 2.0;
         reach_ = static_cast<int32_t>(std::ceil(std::abs(largestSlope) * half)) + 2;
         first_ = reach_;
         last_ = d.Height - reach_;
-        every_ = static_cast<uint16_t>(std::min<size_t>(8, (d.X.size() + kMostPixels - 1) / kMostPixels));
+        // Every pixel's distance from the middle column, of every few columns on a busy page.
+        const uint16_t every = static_cast<uint16_t>(std::min<size_t>(8, (d.X.size() + kMostPixels - 1) / kMostPixels));
+        rowStart_.reserve(static_cast<size_t>(d.Height) + 1);
+        offsets_.reserve(d.X.size() / every + 1);
+        for (int32_t y = 0; y < d.Height; ++y) {
+            rowStart_.push_back(static_cast<int32_t>(offsets_.size()));
+            for (int32_t i = d.RowStart[static_cast<size_t>(y)]; i < d.RowStart[static_cast<size_t>(y) + 1]; ++i) {
+                const uint16_t x = d.X[static_cast<size_t>(i)];
+                if (x % every == 0) offsets_.push_back(static_cast<float>(x - half));
+            }
+        }
+        rowStart_.push_back(static_cast<int32_t>(offsets_.size()));
     }
 
     bool Usable() const { return last_ - first_ > 8; }
 
     double Score(double slope) {
-        const float half = static_cast<float>(d_.Width / 2.0);
         const float k = static_cast<float>(slope);
         // Where a pixel lands and what lands a row further are summed apart (and alternate
         // pixels into two copies), so that neighbouring pixels, which mostly land on the same
         // row, do not wait on each other's sums.
-        const size_t n = static_cast<size_t>(d_.Height + 2 * reach_ + 2);
+        const size_t n = static_cast<size_t>(height_ + 2 * reach_ + 2);
         sums_.assign(4 * n, 0.0f);
         float* at[2] = {sums_.data(), sums_.data() + n};
         float* next[2] = {sums_.data() + 2 * n, sums_.data() + 3 * n};
-        for (int32_t y = 0; y < d_.Height; ++y) {
+        for (int32_t y = 0; y < height_; ++y) {
             const float base = static_cast<float>(y + reach_);
-            const int32_t end = d_.RowStart[static_cast<size_t>(y) + 1];
+            const int32_t end = rowStart_[static_cast<size_t>(y) + 1];
             int copy = 0;
-            for (int32_t i = d_.RowStart[static_cast<size_t>(y)]; i < end; ++i) {
-                const uint16_t x = d_.X[static_cast<size_t>(i)];
-                if (every_ > 1 && x % every_ != 0) continue;
-                const float r = base + (static_cast<float>(x) - half) * k;  // never below 0
+            for (int32_t i = rowStart_[static_cast<size_t>(y)]; i < end; ++i) {
+                const float r = base + offsets_[static_cast<size_t>(i)] * k;  // never below 0
                 const int32_t whole = static_cast<int32_t>(r);
                 const float part = r - static_cast<float>(whole);
                 at[copy][whole] += 1.0f - part;
@@ -192,10 +200,10 @@ public:
 
 private:
     // Pages with more dark pixels than this are sampled every few columns.
-    static constexpr size_t kMostPixels = 150000;
-    const DarkPixels& d_;
-    int32_t reach_ = 0, first_ = 0, last_ = 0;
-    uint16_t every_ = 1;
+    static constexpr size_t kMostPixels = 60000;
+    int32_t height_, reach_ = 0, first_ = 0, last_ = 0;
+    std::vector<int32_t> rowStart_;
+    std::vector<float> offsets_;
     std::vector<float> sums_;
 };
 
