@@ -67,8 +67,10 @@ bool SkewWorthTurning(const SkewEstimate& skew);
 // Turns the sheet clockwise by angle degrees (so content skewed by angle becomes straight) about
 // its centre, into rows of the same size and samples laid out at SheetRowBytes; what comes in at
 // the corners is white. Bilevel sheets stay bilevel: they are turned by three shears that move
-// whole pixels, so strokes keep their widths; other sheets are sampled bilinearly (Indexed8 by the
-// nearest pixel, the palette's lightest entry as white).
+// whole pixels, so strokes keep their widths. Sheets of 8-bit samples are turned by three shears
+// that blend neighbours, 16-bit ones bilinearly, Indexed8 by the nearest pixel (the palette's
+// lightest entry as white). Angles beyond MaxTurnDegrees either way copy the rows as they are.
+inline constexpr double MaxTurnDegrees = 45.0;
 void TurnRows(const SheetRows& sheet, double angle, const std::vector<uint8_t*>& target);
 
 // --- sheet on a flatbed

@@ -383,6 +383,12 @@ using namespace cleanup;
 
 void TurnRows(const SheetRows& sheet, double angle, const std::vector<uint8_t*>& target) {
     if (!Valid(sheet) || target.size() != sheet.Rows.size()) return;
+    // The shears grow without bound towards half a turn; pages are never skewed that far.
+    if (!(std::abs(angle) <= MaxTurnDegrees)) {
+        const size_t bytes = SheetRowBytes(sheet.Samples, sheet.Width);
+        for (size_t y = 0; y < target.size(); ++y) std::memcpy(target[y], sheet.Rows[y], bytes);
+        return;
+    }
     switch (sheet.Samples) {
     case SheetSamples::Bilevel: TurnBilevel(sheet, angle, target); break;
     case SheetSamples::Gray8: TurnByShears<1>(sheet, angle, target); break;

@@ -147,6 +147,13 @@ TEST(CleanupRows, ScannerRowsAreCleanedAsTheirBufferIs) {
         for (size_t i = 0; i < w / 8; ++i)
             ASSERT_EQ(cleaned.Pixels[y * rowBytes + i], static_cast<uint8_t>(~asBuffer.Page->RowAddress(y)[i])) << y << " " << i;
 
+    // Turns far beyond any skew (which the shears cannot make) leave the rows as they are.
+    std::vector<uint8_t> copy(lineart.size(), 0x55);
+    std::vector<uint8_t*> target;
+    for (int32_t y = 0; y < h; ++y) target.push_back(copy.data() + y * rowBytes);
+    TurnRows(rows, 170, target);
+    for (int32_t y = 0; y < h; ++y) ASSERT_EQ(std::memcmp(target[y], rows.Rows[y], rowBytes), 0) << y;
+
     // An empty RGB sheet is blank and left as it is.
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * 3 * h, 247);
     const CleanedSheet blank = CleanRows(SheetRows::Strided(rgb.data(), w * 3, w, h, SheetSamples::Rgb24), options);
