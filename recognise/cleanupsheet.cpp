@@ -115,11 +115,13 @@ std::optional<SheetRect> SheetOnThumb(const LumaImage& img, double dpi) {
     auto [top, bottom] = rows(left, right);
     std::tie(left, right) = columns(top, bottom);
     std::tie(top, bottom) = rows(left, right);
-    // The widening, where the sheet meets lid.
-    if (left > 0) left = std::min(left + reach, right);
-    if (top > 0) top = std::min(top + reach, bottom);
-    if (right < w) right = std::max(right - reach, left);
-    if (bottom < h) bottom = std::max(bottom - reach, top);
+    // The widening comes off where the sheet meets lid, and half a millimetre more, so that no
+    // sliver of lid (or of the sheet's shadow) is left along a cut edge.
+    const int32_t cut = reach + std::max(1, static_cast<int32_t>(std::lround(0.5 * pxPerMm)));
+    if (left > 0) left = std::min(left + cut, right);
+    if (top > 0) top = std::min(top + cut, bottom);
+    if (right < w) right = std::max(right - cut, left);
+    if (bottom < h) bottom = std::max(bottom - cut, top);
     const SheetRect r{left, top, right - left, bottom - top};
     // At least an inch each way, and lid to see beside it.
     if (r.Width < dpi || r.Height < dpi) return std::nullopt;
