@@ -200,21 +200,12 @@ void TurnBilinear(const SheetRows& s, double angle, const std::vector<uint8_t*>&
     }
 }
 
-// --- blending rows, 8 bytes at a time (GCC and Clang vector extensions: SSE2 on x86-64, NEON
-// on ARM, plain code elsewhere)
+// --- blending rows, 16 bytes at a time (GCC and Clang vector extensions: SSE2 on x86-64, NEON
+// on ARM, plain code elsewhere). The vectors are kept inside the functions: passing 32-byte
+// vectors between functions would depend on AVX.
 
-using Bytes8 = uint8_t __attribute__((vector_size(8)));
-using Words8 = uint16_t __attribute__((vector_size(16)));
-
-inline Words8 LoadWords(const uint8_t* p) {
-    Bytes8 v;
-    std::memcpy(&v, p, 8);
-    return __builtin_convertvector(v, Words8);
-}
-inline void StoreWords(uint8_t* p, Words8 w) {
-    const Bytes8 v = __builtin_convertvector(w, Bytes8);
-    std::memcpy(p, &v, 8);
-}
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint16_t __attribute__((vector_size(32)));
 
 // out[i] = a[i] and b[i] mixed in the proportion (256 - weight) : weight, rounded; no lane
 // exceeds 255 x 256 + 128.
@@ -222,8 +213,12 @@ void BlendRows(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t weight
     size_t i = 0;
     const uint16_t wb = static_cast<uint16_t>(weight), wa = static_cast<uint16_t>(256 - weight);
     for (; i + 16 <= n; i += 16) {
-        StoreWords(out + i, (LoadWords(a + i) * wa + LoadWords(b + i) * wb + 128) >> 8);
-        StoreWords(out + i + 8, (LoadWords(a + i + 8) * wa + LoadWords(b + i + 8) * wb + 128) >> 8);
+        Bytes16 x, y;
+        std::memcpy(&x, a + i, 16);
+        std::memcpy(&y, b + i, 16);
+        const Words16 r = (__builtin_convertvector(x, Words16) * wa + __builtin_convertvector(y, Words16) * wb + 128) >> 8;
+        const Bytes16 o = __builtin_convertvector(r, Bytes16);
+        std::memcpy(out + i, &o, 16);
     }
     for (; i < n; ++i) out[i] = static_cast<uint8_t>((a[i] * wa + b[i] * wb + 128) >> 8);
 }
@@ -231,10 +226,15 @@ void BlendRows(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t weight
 // The same with a weight per byte.
 void BlendRowsWeighted(uint8_t* out, const uint8_t* a, const uint8_t* b, const uint16_t* weight, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Words8 w;
-        std::memcpy(&w, weight + i, 16);
-        StoreWords(out + i, (LoadWords(a + i) * (256 - w) + LoadWords(b + i) * w + 128) >> 8);
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 x, y;
+        Words16 w;
+        std::memcpy(&x, a + i, 16);
+        std::memcpy(&y, b + i, 16);
+        std::memcpy(&w, weight + i, 32);
+        const Words16 r = (__builtin_convertvector(x, Words16) * (256 - w) + __builtin_convertvector(y, Words16) * w + 128) >> 8;
+        const Bytes16 o = __builtin_convertvector(r, Bytes16);
+        std::memcpy(out + i, &o, 16);
     }
     for (; i < n; ++i) out[i] = static_cast<uint8_t>((a[i] * (256 - weight[i]) + b[i] * weight[i] + 128) >> 8);
 }
