@@ -27,8 +27,7 @@
 #include "gui/iewiadialog.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
-#include "io/ieloadexplain.h"
-#include "io/iepages.h"
+#include "io/iepage.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -36,6 +35,10 @@
 
 namespace quirelle {
 
+namespace {
+// The sources "New Page from Scanner..." offers: TWAIN scanners and WIA cameras.
+constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia);
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -185,9 +188,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Page1Next = new PictureButton(QStringLiteral("Page1Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page2Next = new PictureButton(QStringLiteral("Page2Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page3Next = new PictureButton(QStringLiteral("Page3Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page4Next = new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page4Next =
+        new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
     for (PictureButton* next : {Page1Next, Page2Next, Page3Next, Page4Next}) next->setGeometry(680, 496, 168, 52);
-    ButtonClose = new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
+    ButtonClose =
+        new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
     ButtonClose->setGeometry(37, 504, 122, 45);
     ButtonHelp = new PictureButton(QStringLiteral("ButtonHelp"), tr("Help"), ButtonStyle::Secondary, Glyph::Help, this);
     ButtonHelp->setGeometry(741, 32, 102, 44);
@@ -195,9 +200,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     // Page 1: the output kind.
     img2 = new ArtPicture(QStringLiteral("img2"), Picture::SelectFormatHeading, Page1);
     img2->move(16, 16);
-    btnChoosePDF = new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
+    btnChoosePDF =
+        new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
     btnChoosePDF->setGeometry(60, 80, 264, 74);
-    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice, Glyph::PostScript, Page1);
+    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice,
+                                    Glyph::PostScript, Page1);
     btnChoosePS->setGeometry(60, 208, 261, 69);
     imgPDF1 = new ArtPicture(QStringLiteral("imgPDF1"), Picture::PdfLogo, Page1);
     imgPDF1->move(344, 96);
@@ -215,7 +222,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     EditFileName->setObjectName(QStringLiteral("EditFileName"));
     EditFileName->setGeometry(336, 61, 329, 21);
     EditFileName->setReadOnly(true);
-    ButtonBrowse = new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
+    ButtonBrowse =
+        new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
     ButtonBrowse->setGeometry(672, 50, 107, 44);
     cbb1 = new QComboBox(Page2);
     cbb1->setObjectName(QStringLiteral("cbb1"));
@@ -234,9 +242,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
     ImageView1->setGeometry(48, 36, 417, 293);
     ImageView1->SetBackground(gui::kPageColor);
-    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action, Glyph::File, Page3);
+    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action,
+                                Glyph::File, Page3);
     Button2->setGeometry(476, 64, 230, 78);
-    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action, Glyph::Scanner, Page3);
+    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action,
+                                Glyph::Scanner, Page3);
     Button3->setGeometry(476, 184, 257, 78);
 
     // Page 4: done.
@@ -244,7 +254,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Image1->move(152, 80);
 
     auto bind = [this](gui::PictureButton* button, void (Tmainform::*handler)()) {
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
+        connect(button, &QAbstractButton::clicked, this,
+                [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
     };
     bind(btnChoosePDF, &Tmainform::btnChoosePDFClick);
     bind(btnChoosePS, &Tmainform::btnChoosePSClick);
@@ -258,13 +269,16 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window and shows its forms over it; a
-    // camera shows its pictures for the user to pick one.
+    // The preview's I/O object acquires through the acquisition front end, which reports
+    // through this window and shows its forms over it; a camera shows its pictures for the user
+    // to pick one.
+    AttachAcquisition(IO());
     gui::InstallAcquireUi(this);
     gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 Tmainform::~Tmainform() {
@@ -340,7 +354,8 @@ void Tmainform::Page1NextClick() { ShowPage(2); }
 void Tmainform::ButtonBrowseClick() {
     std::string folder;
     if (!gui::BrowseForFolder(this, folder, tr("Please select a folder"))) return;
-    EditFileName->setText(QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
+    EditFileName->setText(
+        QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
 }
 
 void Tmainform::Page2NextClick() {
@@ -378,16 +393,40 @@ void Tmainform::Page2NextClick() {
     ImageView1->Clear();
 }
 
-void Tmainform::AddCurrentImageAsPage() {
+PageOptions Tmainform::ChosenPageOptions() {
     const size_t choice = static_cast<size_t>(std::max(0, cbb2->currentIndex()));
     TImageIO& io = IO();
+    // The coding is written into the parameter set before every page, as the document's pages
+    // are made with it.
+    PageOptions options;
     if (PdfChosen()) {
-        io.Params().PdfImageCoding = PdfCodingForChoice.at(choice);
-        io.AddPdfPage();
+        io.Params().PdfImageCoding = CodingCode(PdfCodingForChoice.at(choice));
+        options.Document = DocumentKind::Pdf;
+        options.PaperWidth = io.Params().PdfMediaWidth;
+        options.PaperHeight = io.Params().PdfMediaHeight;
     } else {
-        io.Params().PsImageCoding = PsCodingForChoice.at(choice);
-        io.AddPsPage();
+        io.Params().PsImageCoding = CodingCode(PsCodingForChoice.at(choice));
+        options.Document = DocumentKind::PostScript;
+        options.PaperWidth = io.Params().PsMediaWidth;
+        options.PaperHeight = io.Params().PsMediaHeight;
     }
+    // The wizard's four codings, never passing data through; the extension says the format.
+    options.Coding = {false, PdfCodingForChoice.at(choice), PsCodingForChoice.at(choice)};
+    options.JpegQuality = io.Params().JpegQualityLevel;
+    options.DetectBy = LoadBy::Extension;
+    return options;
+}
+
+void Tmainform::AddCurrentImageAsPage() {
+    TImageIO& io = IO();
+    PageSource source = PageSource::Image("the current image", *io.Bitmap(), io.Params());
+    PageResult page = MakePage(source, ChosenPageOptions(), io);
+    if (!page) {
+        if (page.Failure->Cause == PageFailureCause::Cancelled) return;
+        // Shown by the application's error display, as the engine gave it.
+        throw EIEException(page.Failure->Reason);
+    }
+    io.AddFinishedPage(std::move(*page.Page));
 }
 
 void Tmainform::Button2Click() {
@@ -404,22 +443,26 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
     for (const QString& path : files) {
         ++number;
         const QString name = QFileInfo(path).fileName();
-        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name) : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name)
+                                        : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        PageSource source = PageSource::File(path.toStdString());
+        PageOptions options = ChosenPageOptions();
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Encode) progress.Step(tr("Adding %1 as a page").arg(name));
+        };
         // A file that cannot be loaded is reported and adds no page (rather than appending
         // whatever the buffer held before).
-        std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
+        PageResult page = MakePage(source, options, io);
         if (progress.Cancelled()) break;
-        if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
-        // A page is paper: where the image is transparent, the paper shows.
-        if (reason.empty() && io.Bitmap()->HasAlphaPlane()) io.Bitmap()->DropAlphaPlane(true, clWhite);
         ImageView1->Update();
-        if (!reason.empty()) {
-            failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
+        if (!page) {
+            // An error of the engine itself (a temporary file that cannot be made) ends the work
+            // and is shown as it was raised; a file that cannot be read is named with the others.
+            if (page.Failure->Cause == PageFailureCause::Failed) throw EIEException(page.Failure->Reason);
+            failures << tr("Cannot load %1").arg(QString::fromStdString(page.Failure->Text));
             continue;
         }
-        progress.Step(tr("Adding %1 as a page").arg(name));
-        AddCurrentImageAsPage();
-        if (progress.Cancelled()) break;
+        io.AddFinishedPage(std::move(*page.Page));
     }
     if (!failures.isEmpty())
         gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
@@ -446,7 +489,7 @@ void Tmainform::dropEvent(QDropEvent* event) {
 
 void Tmainform::Button3Click() {
     TImageIO& io = IO();
-    if (!io.SelectAcquireSource(3)) return;
+    if (!io.SelectAcquireSource(kScannerButtonApis)) return;
     if (!io.Acquire(false)) return;
     ImageView1->Update();
     AddCurrentImageAsPage();

@@ -18,6 +18,7 @@ class QLineEdit;
 namespace quirelle {
 
 class TImageIO;
+struct PageOptions;
 
 namespace gui {
 class PictureButton;
@@ -65,6 +66,8 @@ public:
     void Button3Click();
     void ButtonCloseClick();
     void ButtonHelpClick();
+    // Makes the current image of the preview's buffer a page, with the compression choice
+    // written into the parameter set, and appends it to the open document.
     void AddCurrentImageAsPage();
     // Each file becomes a page, in the order given, turned upright by its orientation; files that
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
@@ -108,6 +111,9 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The options every page of the document is made with: the chosen kind, paper and coding
+    // (written into the parameter set too, as the document's pages are made with it).
+    PageOptions ChosenPageOptions();
     void ShowPage(int page);
     std::string DefaultPath(bool pdf) const;
     bool activated_ = false;

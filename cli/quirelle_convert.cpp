@@ -25,6 +25,7 @@
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "io/ieformats.h"
 #include "io/iepages.h"
 #include "io/ieurl.h"
@@ -49,19 +50,20 @@ constexpr int kDone = 0, kFailed = 1, kUsage = 2, kSkipped = 3;
 
 struct Compression {
     const char* name;
-    int pdf;  // coding code for PDF, -1: not available
-    int ps;   // coding code for PostScript, -1: not available
+    bool automatic;
+    std::optional<PdfCoding> pdf;  // none: not available for PDF
+    std::optional<PsCoding> ps;    // none: not available for PostScript
 };
 // auto (each page as suits it best, compressed data passed through where it can be), the
 // wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
-constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
-                                         {"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
-                                         {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
-                                         {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
-                                         {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
-                                         {"none", kPdfCodingNone, -1},
-                                         {"lzw", kPdfCodingLzw, -1},
-                                         {"flate", kPdfCodingFlate, -1}};
+constexpr Compression kCompressions[] = {{"auto", true, PdfCoding::Flate, PsCoding::RunLength},
+                                         {"rle", false, PdfCodingForChoice[0], PsCodingForChoice[0]},
+                                         {"g3", false, PdfCodingForChoice[1], PsCodingForChoice[1]},
+                                         {"g4", false, PdfCodingForChoice[2], PsCodingForChoice[2]},
+                                         {"jpeg", false, PdfCodingForChoice[3], PsCodingForChoice[3]},
+                                         {"none", false, PdfCoding::None, std::nullopt},
+                                         {"lzw", false, PdfCoding::Lzw, std::nullopt},
+                                         {"flate", false, PdfCoding::Flate, std::nullopt}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
@@ -81,9 +83,11 @@ DESCRIPTION
 
     INPUT is a file, an http://, https:// or ftp:// address (https certificates are
     verified), or "-" for standard input. Every page of a multi-page file (TIFF, DCX)
-    becomes a page, in order; an animated GIF gives its first frame (see --all-frames);
-    an icon file gives the one image the engine chooses from it. A photo whose Exif data
-    (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
+    becomes a page, in order; an animated GIF or WebP gives its first frame and a HEIF
+    collection its primary image (see --all-frames); an icon file gives the one image the
+    engine chooses from it. A photo whose Exif data (JPEG) or Orientation field (TIFF) says
+    it was taken turned is turned upright; HEIF pictures and camera raw files come turned
+    as the file says.
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
@@ -173,9 +177,10 @@ OPTIONS
            Scan in colour, in gray or in black and white (1 bit per pixel), where the
            device offers the mode.
 
-    --source flatbed|adf
-           Scan from the flatbed or from the automatic document feeder, where the device
-           has one.
+    --source flatbed|adf|duplex
+           Scan from the flatbed, from the automatic document feeder, or both sides of
+           each sheet from the feeder (front and back become consecutive pages), where
+           the device has them.
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
@@ -190,7 +195,8 @@ OPTIONS
            Take only the first page or frame of every input.
 
     --all-frames
-           Every frame of an animated GIF becomes a page, as it is shown at that frame.
+           Every frame of an animated GIF or WebP becomes a page, as it is shown at that
+           frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
            Keep the pixels as stored, whatever the file's orientation says.
@@ -302,6 +308,13 @@ int UsageError(const std::string& message) {
 
 void Report(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
 
+// What a reader passed over in an image it still read whole: the page is made, the file named.
+void ReportWarnings(const std::string& shown, int32_t page, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+        Report(page > 0 ? FormatText("%s: page %d: warning: %s", shown.c_str(), page + 1, warning.c_str())
+                        : shown + ": warning: " + warning);
+}
+
 // Engine failures about a file name it in their message; any other failure while writing a
 // document gets the document's name in front.
 void ReportFailure(const std::exception& e, const std::string& output) {
@@ -344,8 +357,8 @@ private:
 // One line per acquisition source: id, API, kind and name, tab-separated.
 int ListSources() {
     TImageIO io;
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
-    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    TIEAcquireParams acquire(io);
+    const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
                     source.Name.c_str());
@@ -407,11 +420,16 @@ int Convert(const Options& o, const OutputTarget& target) {
             psDocument = PsOpenDocument(stream, p, DocumentDate());
         }
         PageSettings settings;
-        settings.pdf = pdf;
-        settings.coding = pdf ? o.compression->pdf : o.compression->ps;
-        settings.jpegQuality = o.jpegQuality;
-        settings.autoRotate = o.autoRotate;
-        settings.frames = static_cast<uint8_t>(o.frames);
+        PageOptions& options = settings.page;
+        options.Document = pdf ? DocumentKind::Pdf : DocumentKind::PostScript;
+        options.Coding.Automatic = o.compression->automatic;
+        options.Coding.Pdf = o.compression->pdf.value_or(PdfCoding::Flate);
+        options.Coding.PostScript = o.compression->ps.value_or(PsCoding::RunLength);
+        options.JpegQuality = o.jpegQuality;
+        options.PaperWidth = o.paper->Width;
+        options.PaperHeight = o.paper->Height;
+        options.Frames = o.frames;
+        options.TurnUpright = o.autoRotate;
         settings.scan = o.scanSettings;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
@@ -442,12 +460,14 @@ int Convert(const Options& o, const OutputTarget& target) {
                                      : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
                                                      : page.input;
             progress.StartPage(inputNumber, inputCount, name);
+            FinishedPage& finished = *page.finished;
+            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
+                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height);
             else
-                PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
+                PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
             ++pageNumber;
-            progress.EndPage(page.detail);
+            progress.EndPage(finished.Detail);
             return true;
         });
         // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
@@ -520,13 +540,23 @@ void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, i
 
 int Decode(const Options& o, const OutputTarget& target, const std::optional<OutputTarget>& alphaTarget) {
     TImageIO io;
-    InputSource source(o.inputs.front());
-    std::string failure = FetchInput(source, io);
-    if (failure.empty()) failure = LoadInputPage(io, source, 0);
+    InputSource input(o.inputs.front());
+    std::string failure = FetchInput(input, io);
+    if (failure.empty()) {
+        // The image as it is loaded: not turned upright, transparency kept.
+        PageSource source = input.inMemory ? PageSource::Memory(input.Shown(), input.data, input.extensionHint)
+                                           : PageSource::File(input.name, input.Shown());
+        PageOptions options;
+        options.Output = PageOutput::Image;
+        options.TurnUpright = false;
+        const PageResult result = MakePage(source, options, io);
+        if (!result) failure = result.Failure->Text;
+    }
     if (!failure.empty()) {
         Report(failure);
         return kFailed;
     }
+    ReportWarnings(input.Shown(), 0, io.LastWarnings);
     TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)
@@ -673,10 +703,13 @@ int Run(int argc, char** argv) {
             else
                 return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
         } else if (arg == "--source") {
-            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed, adf or duplex");
             v = AsciiLower(v);
-            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
-            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
+            if (v != "flatbed" && v != "adf" && v != "duplex")
+                return UsageError("unknown scan source '" + v + "' (use flatbed, adf or duplex)");
+            o.scanSettings.Source = v == "adf"      ? PaperSource::Feeder
+                                    : v == "duplex" ? PaperSource::Duplex
+                                                    : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
@@ -709,7 +742,6 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
-    InstallAcquisition();
     if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
@@ -742,10 +774,10 @@ int Run(int argc, char** argv) {
             return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
     }
     if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
+    if (o.kind == "pdf" ? !o.compression->pdf : !o.compression->ps)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
     if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
-    if (o.pdfa && o.compression->pdf == kPdfCodingLzw)
+    if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
         return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
