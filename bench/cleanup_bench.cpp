@@ -43,7 +43,8 @@ std::vector<uint8_t> Render(double angle, bool colour) {
     const auto ps = dir / "page.ps", pnm = dir / "page.pnm";
     {
         std::ofstream out(ps);
-        out << "%!PS\n" << (colour ? "0.97 0.95 0.88 setrgbcolor" : "1 setgray") << " 0 0 596 842 rectfill\n"
+        out << "%!PS\n"
+            << (colour ? "0.97 0.95 0.88 setrgbcolor" : "1 setgray") << " 0 0 596 842 rectfill\n"
             << "298 421 translate " << angle << " rotate -298 -421 translate\n"
             << (colour ? "0.1 0.1 0.4 setrgbcolor" : "0 setgray") << "\n/DejaVuSans findfont 10 scalefont setfont\n";
         int i = 0;
@@ -78,7 +79,8 @@ std::unique_ptr<TIEBitmap> Page(double angle, bool colour) {
         const uint8_t* in = samples.data() + static_cast<size_t>(y) * kWidth * (colour ? 3 : 1);
         if (colour) {
             for (int32_t x = 0; x < kWidth; ++x)
-                for (int k = 0; k < 3; ++k) row[3 * x + k] = static_cast<uint8_t>(std::clamp(in[3 * x + 2 - k] + noise(random), 0, 255));
+                for (int k = 0; k < 3; ++k)
+                    row[3 * x + k] = static_cast<uint8_t>(std::clamp(in[3 * x + 2 - k] + noise(random), 0, 255));
         } else {
             std::fill(row, row + page->RowLength(), 0);
             for (int32_t x = 0; x < kWidth; ++x)
@@ -105,7 +107,12 @@ void BM_CleanPage(benchmark::State& state) {
         if (state.range(0) != 0 && !cleaned.Page) return state.SkipWithError("the page was not turned");
     }
 }
-BENCHMARK(BM_CleanPage)->ArgNames({"angle10", "colour"})->Args({30, 0})->Args({30, 1})->Args({0, 0})->Args({0, 1})
+BENCHMARK(BM_CleanPage)
+    ->ArgNames({"angle10", "colour"})
+    ->Args({30, 0})
+    ->Args({30, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_FindSkew(benchmark::State& state) {

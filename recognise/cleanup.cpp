@@ -12,14 +12,14 @@ namespace {
 // The row layout of the pixel formats clean-up reads directly.
 std::optional<SheetSamples> SamplesOf(PixelFormatCode format) {
     switch (format) {
-    case ie1g: return SheetSamples::Bilevel;
-    case ie8g: return SheetSamples::Gray8;
-    case ie8p: return SheetSamples::Indexed8;
-    case ie16gray: return SheetSamples::Gray16;
-    case ie24RGB: return SheetSamples::Bgr24;
-    case ieRGB48: return SheetSamples::Rgb48;
-    case ie32RGBX: return SheetSamples::Bgrx32;
-    default: return std::nullopt;
+        case ie1g: return SheetSamples::Bilevel;
+        case ie8g: return SheetSamples::Gray8;
+        case ie8p: return SheetSamples::Indexed8;
+        case ie16gray: return SheetSamples::Gray16;
+        case ie24RGB: return SheetSamples::Bgr24;
+        case ieRGB48: return SheetSamples::Rgb48;
+        case ie32RGBX: return SheetSamples::Bgrx32;
+        default: return std::nullopt;
     }
 }
 
@@ -117,7 +117,8 @@ SheetRows AlphaRows(TIEBitmap& plane, std::vector<uint8_t>& copy) {
 }
 
 // Carries the page's alpha plane over to out through the same operation.
-void CarryAlpha(TIEBitmap& page, TIEBitmap& out, const std::function<void(const SheetRows&, const std::vector<uint8_t*>&)>& apply) {
+void CarryAlpha(TIEBitmap& page, TIEBitmap& out,
+                const std::function<void(const SheetRows&, const std::vector<uint8_t*>&)>& apply) {
     if (!page.HasAlphaPlane()) return;
     TIEBitmap* from = page.AlphaPlane();
     TIEBitmap* to = out.AlphaPlane();
@@ -132,8 +133,10 @@ std::unique_ptr<TIEBitmap> Turned(const PageRows& rows, double angle) {
     TIEBitmap& source = rows.Bitmap();
     auto out = NewLike(source, source.Width(), source.Height());
     if (!out) return nullptr;
-    WriteRows(*out, rows.Rows().Samples, [&](const std::vector<uint8_t*>& target) { TurnRows(rows.Rows(), angle, target); });
-    CarryAlpha(source, *out, [&](const SheetRows& alpha, const std::vector<uint8_t*>& target) { TurnRows(alpha, angle, target); });
+    WriteRows(*out, rows.Rows().Samples,
+              [&](const std::vector<uint8_t*>& target) { TurnRows(rows.Rows(), angle, target); });
+    CarryAlpha(source, *out,
+               [&](const SheetRows& alpha, const std::vector<uint8_t*>& target) { TurnRows(alpha, angle, target); });
     return out;
 }
 
@@ -148,7 +151,8 @@ std::unique_ptr<TIEBitmap> Cropped(TIEBitmap& source, const SheetRows& rows, She
     auto out = NewLike(source, rect.Width, rect.Height);
     if (!out) return nullptr;
     WriteRows(*out, rows.Samples, [&](const std::vector<uint8_t*>& target) { CropRows(rows, rect, target); });
-    CarryAlpha(source, *out, [&](const SheetRows& alpha, const std::vector<uint8_t*>& target) { CropRows(alpha, rect, target); });
+    CarryAlpha(source, *out,
+               [&](const SheetRows& alpha, const std::vector<uint8_t*>& target) { CropRows(alpha, rect, target); });
     return out;
 }
 

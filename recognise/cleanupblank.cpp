@@ -42,8 +42,10 @@ std::vector<Component> MarkComponents(const MarkCells& c) {
                 if (nx < 0 || ny < 0 || nx >= cols) continue;
                 const int32_t l = label[static_cast<size_t>(ny) * cols + nx];
                 if (l < 0) continue;
-                if (mine < 0) mine = l;
-                else unite(mine, l);
+                if (mine < 0)
+                    mine = l;
+                else
+                    unite(mine, l);
             }
             if (mine < 0) {
                 mine = static_cast<int32_t>(parent.size());
@@ -97,7 +99,8 @@ BlankVerdict BlankOfCells(const MarkCells& c, int32_t width, int32_t height, dou
             const double fill = static_cast<double>(comp.Dark) / (static_cast<double>(cw) * ch * c.Cell * c.Cell);
             const double midX = c.Left + (comp.Left + comp.Right + 1) * c.Cell / 2.0;
             const double midY = c.Top + (comp.Top + comp.Bottom + 1) * c.Cell / 2.0;
-            const bool nearEdge = midX < edgeReach || midY < edgeReach || width - midX < edgeReach || height - midY < edgeReach;
+            const bool nearEdge =
+                midX < edgeReach || midY < edgeReach || width - midX < edgeReach || height - midY < edgeReach;
             const bool hole = wMm >= 4 && wMm <= 9.5 && hMm >= 4 && hMm <= 9.5 && wMm / hMm > 0.7 && wMm / hMm < 1.43 &&
                               fill > 0.55 && fill < 0.92 && nearEdge;
             if (speck || hole) marks -= comp.Dark;

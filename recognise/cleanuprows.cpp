@@ -47,33 +47,35 @@ public:
         const uint8_t* p = s_.Rows[static_cast<size_t>(y)];
         const int32_t w = s_.Width;
         switch (s_.Samples) {
-        case SheetSamples::Bilevel: {
-            const int32_t whole = w / 8;
-            for (int32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, bits_.Bytes[p[i]].data(), 8);
-            for (int32_t x = whole * 8; x < w; ++x) out[x] = bits_.Bytes[p[whole]][static_cast<size_t>(x & 7)];
-            break;
-        }
-        case SheetSamples::Gray8:
-            std::memcpy(out, p, static_cast<size_t>(w));
-            break;
-        case SheetSamples::Gray16:
-            for (int32_t x = 0; x < w; ++x) out[x] = p[2 * x + 1];
-            break;
-        case SheetSamples::Rgb24:
-            for (int32_t x = 0; x < w; ++x, p += 3) out[x] = static_cast<uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8);
-            break;
-        case SheetSamples::Bgr24:
-            for (int32_t x = 0; x < w; ++x, p += 3) out[x] = static_cast<uint8_t>((29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8);
-            break;
-        case SheetSamples::Rgb48:
-            for (int32_t x = 0; x < w; ++x, p += 6) out[x] = static_cast<uint8_t>((77 * p[1] + 150 * p[3] + 29 * p[5] + 128) >> 8);
-            break;
-        case SheetSamples::Bgrx32:
-            for (int32_t x = 0; x < w; ++x, p += 4) out[x] = static_cast<uint8_t>((29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8);
-            break;
-        case SheetSamples::Indexed8:
-            for (int32_t x = 0; x < w; ++x) out[x] = palette_[p[x]];
-            break;
+            case SheetSamples::Bilevel: {
+                const int32_t whole = w / 8;
+                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, bits_.Bytes[p[i]].data(), 8);
+                for (int32_t x = whole * 8; x < w; ++x) out[x] = bits_.Bytes[p[whole]][static_cast<size_t>(x & 7)];
+                break;
+            }
+            case SheetSamples::Gray8: std::memcpy(out, p, static_cast<size_t>(w)); break;
+            case SheetSamples::Gray16:
+                for (int32_t x = 0; x < w; ++x) out[x] = p[2 * x + 1];
+                break;
+            case SheetSamples::Rgb24:
+                for (int32_t x = 0; x < w; ++x, p += 3)
+                    out[x] = static_cast<uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2] + 128) >> 8);
+                break;
+            case SheetSamples::Bgr24:
+                for (int32_t x = 0; x < w; ++x, p += 3)
+                    out[x] = static_cast<uint8_t>((29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8);
+                break;
+            case SheetSamples::Rgb48:
+                for (int32_t x = 0; x < w; ++x, p += 6)
+                    out[x] = static_cast<uint8_t>((77 * p[1] + 150 * p[3] + 29 * p[5] + 128) >> 8);
+                break;
+            case SheetSamples::Bgrx32:
+                for (int32_t x = 0; x < w; ++x, p += 4)
+                    out[x] = static_cast<uint8_t>((29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8);
+                break;
+            case SheetSamples::Indexed8:
+                for (int32_t x = 0; x < w; ++x) out[x] = palette_[p[x]];
+                break;
         }
     }
 
@@ -118,7 +120,8 @@ void SurveyBilevel(const SheetRows& s, Survey& out) {
     for (int v = 0; v < 256 && f > 0; ++v)
         for (int g = 0; g < groups; ++g) {
             const int bits = (v >> (8 - f * (g + 1))) & ((1 << f) - 1);
-            blackIn[static_cast<size_t>(v)][static_cast<size_t>(g)] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(bits)));
+            blackIn[static_cast<size_t>(v)][static_cast<size_t>(g)] =
+                static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(bits)));
         }
     std::vector<uint32_t> sums(static_cast<size_t>(std::max(tw, 0)) + 8, 0);
     const uint32_t area = static_cast<uint32_t>(f) * static_cast<uint32_t>(f);
@@ -138,7 +141,8 @@ void SurveyBilevel(const SheetRows& s, Survey& out) {
             if (i == bytes - 1 && (w & 7)) v &= static_cast<uint8_t>(0xFF << (8 - (w & 7)));  // bits past the width
             if (v == 0) continue;
             if (thumbRow)
-                for (int32_t g = 0; g < groups; ++g) sums[static_cast<size_t>(i * groups + g)] += blackIn[v][static_cast<size_t>(g)];
+                for (int32_t g = 0; g < groups; ++g)
+                    sums[static_cast<size_t>(i * groups + g)] += blackIn[v][static_cast<size_t>(g)];
             if (markRow)
                 for (int b = 0; b < 8; ++b) {
                     const int32_t x = i * 8 + b;
@@ -171,8 +175,10 @@ void SurveyBytes(const SheetRows& s, Survey& out, uint8_t darkBelow) {
     // Weights of the bytes of a pixel in the luma, in 256ths.
     const uint32_t w0 = N == 1 ? 256 : (rgb ? 77 : 29), w1 = N == 1 ? 0 : 150, w2 = N == 1 ? 0 : (rgb ? 29 : 77);
     auto luma = [&](const uint8_t* p) -> uint32_t {
-        if constexpr (N == 1) return p[0];
-        else return (w0 * p[0] + w1 * p[1] + w2 * p[2] + 128) >> 8;
+        if constexpr (N == 1)
+            return p[0];
+        else
+            return (w0 * p[0] + w1 * p[1] + w2 * p[2] + 128) >> 8;
     };
     const size_t span = static_cast<size_t>(tw) * f * N;  // the bytes the thumbnail covers
     std::vector<uint32_t> sums(span + N, 0);
@@ -192,7 +198,8 @@ void SurveyBytes(const SheetRows& s, Survey& out, uint8_t darkBelow) {
                 uint8_t* t = out.Thumb.Row(y / f);
                 for (int32_t tx = 0; tx < tw; ++tx) {
                     const uint32_t* b = a + static_cast<size_t>(tx) * f * N;
-                    const uint64_t l = N == 1 ? 256ull * b[0] : uint64_t{w0} * b[0] + uint64_t{w1} * b[1] + uint64_t{w2} * b[2];
+                    const uint64_t l =
+                        N == 1 ? 256ull * b[0] : uint64_t{w0} * b[0] + uint64_t{w1} * b[1] + uint64_t{w2} * b[2];
                     t[tx] = static_cast<uint8_t>(std::min<uint64_t>(255, (l * reciprocal + (uint64_t{1} << 31)) >> 32));
                 }
                 std::fill(sums.begin(), sums.end(), 0u);
@@ -242,17 +249,18 @@ Survey SurveyRows(const SheetRows& s, int32_t factor, bool marks, double dpi, ui
         return out;
     }
     switch (s.Samples) {
-    case SheetSamples::Gray8: SurveyBytes<1>(s, out, darkBelow); return out;
-    case SheetSamples::Rgb24:
-    case SheetSamples::Bgr24: SurveyBytes<3>(s, out, darkBelow); return out;
-    case SheetSamples::Bgrx32: SurveyBytes<4>(s, out, darkBelow); return out;
-    default: break;
+        case SheetSamples::Gray8: SurveyBytes<1>(s, out, darkBelow); return out;
+        case SheetSamples::Rgb24:
+        case SheetSamples::Bgr24: SurveyBytes<3>(s, out, darkBelow); return out;
+        case SheetSamples::Bgrx32: SurveyBytes<4>(s, out, darkBelow); return out;
+        default: break;
     }
     LumaReader reader(s);
     std::vector<uint8_t> luma(static_cast<size_t>(w));
     const int32_t tw = out.Thumb.Width, th = out.Thumb.Height;
     std::vector<uint32_t> sums(static_cast<size_t>(tw), 0);
-    const uint64_t area = static_cast<uint64_t>(std::max(out.Factor, 1)) * static_cast<uint64_t>(std::max(out.Factor, 1));
+    const uint64_t area =
+        static_cast<uint64_t>(std::max(out.Factor, 1)) * static_cast<uint64_t>(std::max(out.Factor, 1));
     const uint64_t reciprocal = ((uint64_t{1} << 24) + area / 2) / area;
     MarkCells& c = out.Cells;
     for (int32_t y = 0; y < h; ++y) {
@@ -275,7 +283,8 @@ Survey SurveyRows(const SheetRows& s, int32_t factor, bool marks, double dpi, ui
                     // Division by the block's area as a multiplication by its reciprocal.
                     uint8_t* t = out.Thumb.Row(y / factor);
                     for (int32_t tx = 0; tx < tw; ++tx)
-                        t[tx] = static_cast<uint8_t>((sums[static_cast<size_t>(tx)] * reciprocal + (uint64_t{1} << 23)) >> 24);
+                        t[tx] = static_cast<uint8_t>(
+                            (sums[static_cast<size_t>(tx)] * reciprocal + (uint64_t{1} << 23)) >> 24);
                     std::fill(sums.begin(), sums.end(), 0u);
                 }
             }
@@ -353,9 +362,7 @@ std::pair<LumaImage, int32_t> SheetThumb(const Survey& survey) {
     return {std::move(thumb), factor};
 }
 
-
 }  // namespace
-
 
 SheetRows SheetRows::Strided(const uint8_t* top, std::ptrdiff_t stride, int32_t width, int32_t height,
                              SheetSamples samples) {
@@ -370,14 +377,14 @@ SheetRows SheetRows::Strided(const uint8_t* top, std::ptrdiff_t stride, int32_t 
 std::size_t SheetRowBytes(SheetSamples samples, int32_t width) {
     const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
     switch (samples) {
-    case SheetSamples::Bilevel: return (w + 7) / 8;
-    case SheetSamples::Gray8:
-    case SheetSamples::Indexed8: return w;
-    case SheetSamples::Gray16: return 2 * w;
-    case SheetSamples::Rgb24:
-    case SheetSamples::Bgr24: return 3 * w;
-    case SheetSamples::Rgb48: return 6 * w;
-    case SheetSamples::Bgrx32: return 4 * w;
+        case SheetSamples::Bilevel: return (w + 7) / 8;
+        case SheetSamples::Gray8:
+        case SheetSamples::Indexed8: return w;
+        case SheetSamples::Gray16: return 2 * w;
+        case SheetSamples::Rgb24:
+        case SheetSamples::Bgr24: return 3 * w;
+        case SheetSamples::Rgb48: return 6 * w;
+        case SheetSamples::Bgrx32: return 4 * w;
     }
     return 0;
 }

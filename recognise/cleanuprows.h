@@ -33,8 +33,8 @@ struct SheetRows {
     std::vector<const uint8_t*> Rows;
     int32_t Width = 0;
     SheetSamples Samples = SheetSamples::Gray8;
-    bool WhiteIsOne = true;             // Bilevel: white pixels are 1 bits (ie1g); SANE's lineart is 0
-    const uint8_t* Palette = nullptr;   // Indexed8: blue, green, red per entry
+    bool WhiteIsOne = true;            // Bilevel: white pixels are 1 bits (ie1g); SANE's lineart is 0
+    const uint8_t* Palette = nullptr;  // Indexed8: blue, green, red per entry
     int32_t PaletteCount = 0;
 
     int32_t Height() const { return static_cast<int32_t>(Rows.size()); }
@@ -90,8 +90,8 @@ std::optional<SheetRect> FindSheetOfRows(const SheetRows& sheet, double dpi);
 // --- blank pages
 
 struct BlankOptions {
-    double WhitePercent = 70;      // pixels darker than this share of white count as marks
-    double CoveragePercent = 0.15; // a page with fewer marks than this share of its pixels is blank
+    double WhitePercent = 70;       // pixels darker than this share of white count as marks
+    double CoveragePercent = 0.15;  // a page with fewer marks than this share of its pixels is blank
 };
 
 struct BlankVerdict {
@@ -115,10 +115,10 @@ struct CleanOptions {
 };
 
 struct CleanReport {
-    bool Blank = false;           // with SkipBlank: the page is to be left out (nothing else done)
-    double Coverage = 0;          // with SkipBlank: as BlankVerdict
-    SkewEstimate Skew;            // with Deskew
-    bool Turned = false;          // the page is to be turned straight (TurnRows by Skew.Angle)
+    bool Blank = false;              // with SkipBlank: the page is to be left out (nothing else done)
+    double Coverage = 0;             // with SkipBlank: as BlankVerdict
+    SkewEstimate Skew;               // with Deskew
+    bool Turned = false;             // the page is to be turned straight (TurnRows by Skew.Angle)
     std::optional<SheetRect> Sheet;  // with Crop: the sheet, in the (turned) page's pixels
 };
 

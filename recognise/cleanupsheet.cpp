@@ -46,7 +46,8 @@ LumaImage Lightest(const LumaImage& img, int32_t reach) {
         uint8_t* o = across.Row(y);
         for (int32_t x = 0; x < img.Width; ++x) {
             uint8_t m = 0;
-            for (int32_t k = std::max(0, x - reach); k <= std::min(img.Width - 1, x + reach); ++k) m = std::max(m, in[k]);
+            for (int32_t k = std::max(0, x - reach); k <= std::min(img.Width - 1, x + reach); ++k)
+                m = std::max(m, in[k]);
             o[x] = m;
         }
     }
@@ -108,7 +109,8 @@ std::optional<SheetRect> SheetOnThumb(const LumaImage& img, double dpi) {
     auto rows = [&](int32_t left, int32_t right) {
         std::vector<int32_t> counts(static_cast<size_t>(h), 0);
         for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = left; x < right; ++x) counts[static_cast<size_t>(y)] += mask[static_cast<size_t>(y) * w + x];
+            for (int32_t x = left; x < right; ++x)
+                counts[static_cast<size_t>(y)] += mask[static_cast<size_t>(y) * w + x];
         return LongestFullRun(counts);
     };
     auto [left, right] = columns(0, h);

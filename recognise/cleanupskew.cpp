@@ -95,7 +95,8 @@ DarkPixels HalveDark(const DarkPixels& in) {
 // the largest one asked for, so that no slope gains or loses by where the page begins and ends.
 class StripProjection {
 public:
-    StripProjection(const DarkPixels& d, int32_t stripWidth, double largestSlope) : width_(d.Width), strip_(stripWidth) {
+    StripProjection(const DarkPixels& d, int32_t stripWidth, double largestSlope)
+        : width_(d.Width), strip_(stripWidth) {
         strips_ = (d.Width + strip_ - 1) / strip_;
         rows_ = d.Height;
         counts_.assign(static_cast<size_t>(strips_) * rows_, 0.0f);
@@ -188,7 +189,9 @@ public:
                 copy ^= 1;
             }
         }
-        auto total = [&](size_t r) { return static_cast<double>(at[0][r]) + at[1][r] + next[0][r - 1] + next[1][r - 1]; };
+        auto total = [&](size_t r) {
+            return static_cast<double>(at[0][r]) + at[1][r] + next[0][r - 1] + next[1][r - 1];
+        };
         double score = 0;
         const size_t base = static_cast<size_t>(reach_);
         for (size_t r = base + first_ + 1; r < base + last_; ++r) {
@@ -267,7 +270,8 @@ SkewEstimate SkewOfThumb(const LumaImage& thumb, bool bilevel) {
     int32_t bestFine = 0;
     for (int32_t i = -fineSteps; i <= fineSteps; ++i) {
         scores[static_cast<size_t>(i + fineSteps)] = fineProjection.Score(std::tan(Radians(base + i * fineStep)));
-        if (scores[static_cast<size_t>(i + fineSteps)] > scores[static_cast<size_t>(bestFine + fineSteps)]) bestFine = i;
+        if (scores[static_cast<size_t>(i + fineSteps)] > scores[static_cast<size_t>(bestFine + fineSteps)])
+            bestFine = i;
     }
     double angle = base + bestFine * fineStep;
     if (std::abs(bestFine) < fineSteps) {

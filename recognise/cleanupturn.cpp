@@ -97,8 +97,10 @@ void TurnBilevel(const SheetRows& s, double angle, const std::vector<uint8_t*>& 
         const int32_t shift = static_cast<int32_t>(std::lround(b * (x - padX - cx)));
         auto& p = parts[static_cast<size_t>(x / 8)];
         const uint8_t bit = static_cast<uint8_t>(0x80 >> (x & 7));
-        if (!p.empty() && p.back().Shift == shift) p.back().Mask |= bit;
-        else p.push_back({shift, bit});
+        if (!p.empty() && p.back().Shift == shift)
+            p.back().Mask |= bit;
+        else
+            p.push_back({shift, bit});
     }
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* out = second.data() + mRow * y;
@@ -216,7 +218,8 @@ void BlendRows(uint8_t* out, const uint8_t* a, const uint8_t* b, uint32_t weight
         Bytes16 x, y;
         std::memcpy(&x, a + i, 16);
         std::memcpy(&y, b + i, 16);
-        const Words16 r = (__builtin_convertvector(x, Words16) * wa + __builtin_convertvector(y, Words16) * wb + 128) >> 8;
+        const Words16 r =
+            (__builtin_convertvector(x, Words16) * wa + __builtin_convertvector(y, Words16) * wb + 128) >> 8;
         const Bytes16 o = __builtin_convertvector(r, Bytes16);
         std::memcpy(out + i, &o, 16);
     }
@@ -232,7 +235,8 @@ void BlendRowsWeighted(uint8_t* out, const uint8_t* a, const uint8_t* b, const u
         std::memcpy(&x, a + i, 16);
         std::memcpy(&y, b + i, 16);
         std::memcpy(&w, weight + i, 32);
-        const Words16 r = (__builtin_convertvector(x, Words16) * (256 - w) + __builtin_convertvector(y, Words16) * w + 128) >> 8;
+        const Words16 r =
+            (__builtin_convertvector(x, Words16) * (256 - w) + __builtin_convertvector(y, Words16) * w + 128) >> 8;
         const Bytes16 o = __builtin_convertvector(r, Bytes16);
         std::memcpy(out + i, &o, 16);
     }
@@ -262,7 +266,9 @@ void ShiftRow(uint8_t* out, int32_t outWidth, const uint8_t* row, int32_t width,
     // out[x] blends source pixels x + shift and x + shift + 1.
     const int32_t shift = offset.Whole;
     const int32_t from = std::clamp(-shift, 0, outWidth), to = std::clamp(width - 1 - shift, from, outWidth);
-    auto pixel = [&](int32_t i, int k) -> uint32_t { return i >= 0 && i < width ? row[static_cast<size_t>(i) * N + k] : 255; };
+    auto pixel = [&](int32_t i, int k) -> uint32_t {
+        return i >= 0 && i < width ? row[static_cast<size_t>(i) * N + k] : 255;
+    };
     auto edge = [&](int32_t x) {
         for (int k = 0; k < N; ++k)
             out[static_cast<size_t>(x) * N + k] = static_cast<uint8_t>(
@@ -288,7 +294,7 @@ void TurnByShears(const SheetRows& s, double angle, const std::vector<uint8_t*>&
     const double a = std::tan(theta / 2), b = -std::sin(theta);
     const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
     const int32_t padX = static_cast<int32_t>(std::ceil(std::abs(a) * (h / 2.0))) + 2;
-    const int32_t w1 = w + 2 * padX;                  // the sheared rows
+    const int32_t w1 = w + 2 * padX;  // the sheared rows
     const size_t rowBytes = static_cast<size_t>(w) * N, w1Bytes = static_cast<size_t>(w1) * N;
     const std::vector<uint8_t> white(w1Bytes + 16, 255);
 
@@ -311,8 +317,8 @@ void TurnByShears(const SheetRows& s, double angle, const std::vector<uint8_t*>&
         if (y < 0 || y >= h) return white.data();
         uint8_t* out = ring.data() + static_cast<size_t>(y % ringRows) * w1Bytes;
         while (made <= y) {
-            ShiftRow<N>(ring.data() + static_cast<size_t>(made % ringRows) * w1Bytes, w1, s.Rows[static_cast<size_t>(made)], w,
-                        SplitOffset(a * (made - cy) - padX));
+            ShiftRow<N>(ring.data() + static_cast<size_t>(made % ringRows) * w1Bytes, w1,
+                        s.Rows[static_cast<size_t>(made)], w, SplitOffset(a * (made - cy) - padX));
             ++made;
         }
         return out;
@@ -343,7 +349,8 @@ void TurnByShears(const SheetRows& s, double angle, const std::vector<uint8_t*>&
 void TurnNearest(const SheetRows& s, double angle, const std::vector<uint8_t*>& target) {
     const int32_t w = s.Width, h = s.Height();
     const auto luma = PaletteLuma(s);
-    const uint8_t white = static_cast<uint8_t>(std::max_element(luma.begin(), luma.begin() + std::clamp(s.PaletteCount, 1, 256)) - luma.begin());
+    const uint8_t white = static_cast<uint8_t>(
+        std::max_element(luma.begin(), luma.begin() + std::clamp(s.PaletteCount, 1, 256)) - luma.begin());
     const double theta = Radians(angle);
     const double c = std::cos(theta), sn = std::sin(theta);
     const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
@@ -374,7 +381,6 @@ LumaImage TurnLuma(const LumaImage& img, double angle) {
     return out;
 }
 
-
 }  // namespace quirelle::cleanup
 
 namespace quirelle {
@@ -390,14 +396,14 @@ void TurnRows(const SheetRows& sheet, double angle, const std::vector<uint8_t*>&
         return;
     }
     switch (sheet.Samples) {
-    case SheetSamples::Bilevel: TurnBilevel(sheet, angle, target); break;
-    case SheetSamples::Gray8: TurnByShears<1>(sheet, angle, target); break;
-    case SheetSamples::Gray16: TurnBilinear<uint16_t, 1>(sheet, angle, target); break;
-    case SheetSamples::Rgb24:
-    case SheetSamples::Bgr24: TurnByShears<3>(sheet, angle, target); break;
-    case SheetSamples::Rgb48: TurnBilinear<uint16_t, 3>(sheet, angle, target); break;
-    case SheetSamples::Bgrx32: TurnByShears<4>(sheet, angle, target); break;
-    case SheetSamples::Indexed8: TurnNearest(sheet, angle, target); break;
+        case SheetSamples::Bilevel: TurnBilevel(sheet, angle, target); break;
+        case SheetSamples::Gray8: TurnByShears<1>(sheet, angle, target); break;
+        case SheetSamples::Gray16: TurnBilinear<uint16_t, 1>(sheet, angle, target); break;
+        case SheetSamples::Rgb24:
+        case SheetSamples::Bgr24: TurnByShears<3>(sheet, angle, target); break;
+        case SheetSamples::Rgb48: TurnBilinear<uint16_t, 3>(sheet, angle, target); break;
+        case SheetSamples::Bgrx32: TurnByShears<4>(sheet, angle, target); break;
+        case SheetSamples::Indexed8: TurnNearest(sheet, angle, target); break;
     }
 }
 

@@ -52,8 +52,9 @@ TEST(Blank, EmptySheetsAreBlankAndMarkedOnesAreNot) {
         if (c.Specks) test::DrawSpecks(*page, c.Specks, 2, 20, seed++);
         if (c.Holes) PunchHoles(*page);
         // A signature of 60 x 18 mm above the bottom margin, in a 0.6 mm pen.
-        if (c.Signature) test::DrawSignature(*page, static_cast<int32_t>(Mm(120)), static_cast<int32_t>(Mm(240)),
-                                             static_cast<int32_t>(Mm(60)), static_cast<int32_t>(Mm(18)), Mm(0.6), 30);
+        if (c.Signature)
+            test::DrawSignature(*page, static_cast<int32_t>(Mm(120)), static_cast<int32_t>(Mm(240)),
+                                static_cast<int32_t>(Mm(60)), static_cast<int32_t>(Mm(18)), Mm(0.6), 30);
         const uint64_t before = test::PixelChecksum(*page);
         const BlankVerdict verdict = IsBlank(*page, kDpi);
         EXPECT_EQ(verdict.Blank, c.Blank) << c.Name << ": coverage " << verdict.Coverage << "%";

@@ -22,18 +22,23 @@ void DrawBars(TIEBitmap& b, double angle) {
         for (int32_t x = 0; x < w; ++x) {
             // Bars 6 pixels thick every 20 rows, between margins, rising to the right.
             const double row = y + (x - w / 2.0) * t;
-            const bool ink = x > 40 && x < w - 40 && row > 40 && row < h - 40 && std::fmod(row, 20.0) < 6 && (x / 37) % 5 != 4;
+            const bool ink =
+                x > 40 && x < w - 40 && row > 40 && row < h - 40 && std::fmod(row, 20.0) < 6 && (x / 37) % 5 != 4;
             const uint8_t v = ink ? 20 : 240;
             switch (b.Format()) {
-            case ie1g: b.SetPixel1(x, y, !ink); break;
-            case ie8g: b.SetPixel8(x, y, v); break;
-            case ie8p: b.SetPixel8(x, y, ink ? 1 : 0); break;
-            case ie16gray: b.SetPixel16(x, y, static_cast<uint16_t>(v * 257)); break;
-            case ie24RGB: b.SetPixel24(x, y, BgrColor{v, v, static_cast<uint8_t>(v * 0.9)}); break;
-            case ie32RGBX: b.SetPixel32(x, y, 0xFF000000u | v | (v << 8) | (static_cast<uint32_t>(v) << 16)); break;
-            case ieRGB48: b.SetPixel48(x, y, TRGB48{static_cast<uint16_t>(v * 257), static_cast<uint16_t>(v * 257), static_cast<uint16_t>(v * 257)}); break;
-            case ieCMYK: b.SetPixel32(x, y, v | (v << 8) | (static_cast<uint32_t>(v) << 16) | 0xFF000000u); break;
-            default: break;
+                case ie1g: b.SetPixel1(x, y, !ink); break;
+                case ie8g: b.SetPixel8(x, y, v); break;
+                case ie8p: b.SetPixel8(x, y, ink ? 1 : 0); break;
+                case ie16gray: b.SetPixel16(x, y, static_cast<uint16_t>(v * 257)); break;
+                case ie24RGB: b.SetPixel24(x, y, BgrColor{v, v, static_cast<uint8_t>(v * 0.9)}); break;
+                case ie32RGBX: b.SetPixel32(x, y, 0xFF000000u | v | (v << 8) | (static_cast<uint32_t>(v) << 16)); break;
+                case ieRGB48:
+                    b.SetPixel48(x, y,
+                                 TRGB48{static_cast<uint16_t>(v * 257), static_cast<uint16_t>(v * 257),
+                                        static_cast<uint16_t>(v * 257)});
+                    break;
+                case ieCMYK: b.SetPixel32(x, y, v | (v << 8) | (static_cast<uint32_t>(v) << 16) | 0xFF000000u); break;
+                default: break;
             }
         }
     if (b.Format() == ie8p) {
@@ -76,7 +81,8 @@ TEST(CleanupFormats, EveryFormatIsTurnedAndCutInItsOwnFormat) {
         EXPECT_EQ(cut->Height(), 333);
         EXPECT_EQ(cut->HasAlphaPlane(), straight->HasAlphaPlane());
         for (const auto& [x, y] : {std::pair{0, 0}, std::pair{150, 170}, std::pair{300, 332}, std::pair{7, 300}})
-            EXPECT_EQ(cut->PixelAsBgr(x, y), straight->PixelAsBgr(x + 13, y + 21)) << PixelFormatName(format) << " " << x << "," << y;
+            EXPECT_EQ(cut->PixelAsBgr(x, y), straight->PixelAsBgr(x + 13, y + 21))
+                << PixelFormatName(format) << " " << x << "," << y;
     }
 }
 
@@ -125,9 +131,10 @@ TEST(CleanupRows, ScannerRowsAreCleanedAsTheirBufferIs) {
     // Lineart rows, black = 1, bottom-up.
     std::vector<uint8_t> lineart(rowBytes * h);
     for (int32_t y = 0; y < h; ++y)
-        for (size_t i = 0; i < rowBytes; ++i) lineart[(h - 1 - y) * rowBytes + i] = static_cast<uint8_t>(~page.RowAddress(y)[i]);
-    SheetRows rows = SheetRows::Strided(lineart.data() + (h - 1) * rowBytes, -static_cast<std::ptrdiff_t>(rowBytes), w, h,
-                                        SheetSamples::Bilevel);
+        for (size_t i = 0; i < rowBytes; ++i)
+            lineart[(h - 1 - y) * rowBytes + i] = static_cast<uint8_t>(~page.RowAddress(y)[i]);
+    SheetRows rows = SheetRows::Strided(lineart.data() + (h - 1) * rowBytes, -static_cast<std::ptrdiff_t>(rowBytes), w,
+                                        h, SheetSamples::Bilevel);
     rows.WhiteIsOne = false;
     CleanOptions options;
     options.Deskew = options.SkipBlank = true;
@@ -145,7 +152,8 @@ TEST(CleanupRows, ScannerRowsAreCleanedAsTheirBufferIs) {
     EXPECT_EQ(asBuffer.Report.Skew.Angle, cleaned.Report.Skew.Angle);
     for (int32_t y = 0; y < h; ++y)
         for (size_t i = 0; i < w / 8; ++i)
-            ASSERT_EQ(cleaned.Pixels[y * rowBytes + i], static_cast<uint8_t>(~asBuffer.Page->RowAddress(y)[i])) << y << " " << i;
+            ASSERT_EQ(cleaned.Pixels[y * rowBytes + i], static_cast<uint8_t>(~asBuffer.Page->RowAddress(y)[i]))
+                << y << " " << i;
 
     // Turns far beyond any skew (which the shears cannot make) leave the rows as they are.
     std::vector<uint8_t> copy(lineart.size(), 0x55);

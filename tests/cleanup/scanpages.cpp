@@ -69,12 +69,13 @@ std::string TextPageScene(double angle, const std::string& paper, const std::str
     return ps;
 }
 
-std::string SheetOnLidScene(double left, double top, double width, double height, double angle, const std::string& lid) {
+std::string SheetOnLidScene(double left, double top, double width, double height, double angle,
+                            const std::string& lid) {
     const double w = width * kPtPerMm, h = height * kPtPerMm;
     const double x = left * kPtPerMm, y = kA4HeightPt - top * kPtPerMm - h;  // bottom-left corner
     std::string ps = "gsave " + lid + " 0 0 " + Num(kA4WidthPt) + " " + Num(kA4HeightPt) + " rectfill grestore\n";
-    ps += "gsave " + Num(x + w / 2) + " " + Num(y + h / 2) + " translate " + Num(angle) + " rotate " + Num(-w / 2) + " " +
-          Num(-h / 2) + " translate\n";
+    ps += "gsave " + Num(x + w / 2) + " " + Num(y + h / 2) + " translate " + Num(angle) + " rotate " + Num(-w / 2) +
+          " " + Num(-h / 2) + " translate\n";
     ps += "0.97 setgray 0 0 " + Num(w) + " " + Num(h) + " rectfill 0 setgray\n";
     ps += TextBlock(36, h - 36, 40, 8);
     ps += "grestore\n";
@@ -108,9 +109,9 @@ std::vector<RgbImage> RenderScenes(const std::vector<std::string>& scenes, int32
 
 const char* PageKindName(PageKind kind) {
     switch (kind) {
-    case PageKind::Bilevel: return "bilevel";
-    case PageKind::Gray: return "gray";
-    case PageKind::Colour: return "colour";
+        case PageKind::Bilevel: return "bilevel";
+        case PageKind::Gray: return "gray";
+        case PageKind::Colour: return "colour";
     }
     return "?";
 }
@@ -122,9 +123,9 @@ uint8_t Clamp(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v),
 void SetLevel(TIEBitmap& b, int32_t x, int32_t y, uint8_t level) {
     if (x < 0 || y < 0 || x >= b.Width() || y >= b.Height()) return;
     switch (b.Format()) {
-    case ie1g: b.SetPixel1(x, y, level >= 128); break;
-    case ie8g: b.SetPixel8(x, y, level); break;
-    default: b.SetPixel24(x, y, BgrColor{level, level, level}); break;
+        case ie1g: b.SetPixel1(x, y, level >= 128); break;
+        case ie8g: b.SetPixel8(x, y, level); break;
+        default: b.SetPixel24(x, y, BgrColor{level, level, level}); break;
     }
 }
 
@@ -157,8 +158,10 @@ std::unique_ptr<TIEBitmap> ScanOf(const RgbImage& page, PageKind kind, uint32_t 
                 row[3 * x + 2] = Clamp(p[0] + noise(random));
             } else {
                 const uint8_t v = Clamp((p[0] * 30 + p[1] * 59 + p[2] * 11) / 100.0 + noise(random));
-                if (kind == PageKind::Gray) row[x] = v;
-                else if (v >= 128) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
+                if (kind == PageKind::Gray)
+                    row[x] = v;
+                else if (v >= 128)
+                    row[x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
             }
         }
     }
@@ -191,7 +194,8 @@ void DrawSpecks(TIEBitmap& page, int32_t count, int32_t size, uint8_t level, uin
 void DrawDisc(TIEBitmap& page, double cx, double cy, double radius, uint8_t level) {
     for (int32_t y = static_cast<int32_t>(cy - radius) - 1; y <= cy + radius + 1; ++y)
         for (int32_t x = static_cast<int32_t>(cx - radius) - 1; x <= cx + radius + 1; ++x)
-            if ((x + 0.5 - cx) * (x + 0.5 - cx) + (y + 0.5 - cy) * (y + 0.5 - cy) <= radius * radius) SetLevel(page, x, y, level);
+            if ((x + 0.5 - cx) * (x + 0.5 - cx) + (y + 0.5 - cy) * (y + 0.5 - cy) <= radius * radius)
+                SetLevel(page, x, y, level);
 }
 
 void DrawSignature(TIEBitmap& page, int32_t x, int32_t y, int32_t width, int32_t height, double pen, uint8_t level) {

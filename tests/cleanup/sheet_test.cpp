@@ -28,7 +28,8 @@ struct SheetCase {
 const SheetCase kSheets[] = {
     {"A5 in the middle", 30, 45, 148, 210, 0, "0.55 setgray", PageKind::Gray},
     {"A5 against the glass's corner", 0, 0, 148, 210, 0, "0.5 setgray", PageKind::Gray},
-    {"A5 landscape across the glass, on a dark lid, in colour", 0, 140, 210, 148, 0, "0.25 0.27 0.32 setrgbcolor", PageKind::Colour},
+    {"A5 landscape across the glass, on a dark lid, in colour", 0, 140, 210, 148, 0, "0.25 0.27 0.32 setrgbcolor",
+     PageKind::Colour},
     {"a card of 85 x 55 mm", 60, 80, 85, 55, 0, "0.5 setgray", PageKind::Gray},
     {"A5 on a bilevel scan", 25, 40, 148, 210, 0, "0.3 setgray", PageKind::Bilevel},
     {"A5 turned by 4 degrees", 35, 45, 148, 210, 4, "0.55 setgray", PageKind::Gray},
@@ -43,12 +44,12 @@ SheetRect ExpectedRect(const SheetCase& c) {
     const double cx = c.Left + c.Width / 2 - px, cy = c.Top + c.Height / 2 - py;
     const double mx = px + cx * std::cos(theta) - cy * std::sin(theta);
     const double my = py + cx * std::sin(theta) + cy * std::cos(theta);
-    return SheetRect{static_cast<int32_t>(std::lround(Px(mx - c.Width / 2))), static_cast<int32_t>(std::lround(Px(my - c.Height / 2))),
+    return SheetRect{static_cast<int32_t>(std::lround(Px(mx - c.Width / 2))),
+                     static_cast<int32_t>(std::lround(Px(my - c.Height / 2))),
                      static_cast<int32_t>(std::lround(Px(c.Width))), static_cast<int32_t>(std::lround(Px(c.Height)))};
 }
 
 void ExpectNearRect(const SheetRect& found, const SheetRect& expected, const std::string& what) {
-
     EXPECT_NEAR(found.Left, expected.Left, kTolerancePx) << what;
     EXPECT_NEAR(found.Top, expected.Top, kTolerancePx) << what;
     EXPECT_NEAR(found.Left + found.Width, expected.Left + expected.Width, kTolerancePx) << what;

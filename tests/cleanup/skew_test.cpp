@@ -24,11 +24,11 @@ struct SkewCase {
 // Every kind across the range, with the ends, the small angles near the deskew limit and a
 // straight page.
 const SkewCase kSkewCases[] = {
-    {-10.0, PageKind::Gray},   {-7.5, PageKind::Gray},    {-4.2, PageKind::Gray},   {-1.3, PageKind::Gray},
-    {-0.3, PageKind::Gray},    {0.0, PageKind::Gray},     {0.45, PageKind::Gray},   {2.0, PageKind::Gray},
-    {5.5, PageKind::Gray},     {8.1, PageKind::Gray},     {10.0, PageKind::Gray},   {-9.0, PageKind::Bilevel},
-    {-2.6, PageKind::Bilevel}, {0.7, PageKind::Bilevel},  {3.3, PageKind::Bilevel}, {10.0, PageKind::Bilevel},
-    {-10.0, PageKind::Colour}, {-6.0, PageKind::Colour},  {1.1, PageKind::Colour},  {4.0, PageKind::Colour},
+    {-10.0, PageKind::Gray},   {-7.5, PageKind::Gray},   {-4.2, PageKind::Gray},   {-1.3, PageKind::Gray},
+    {-0.3, PageKind::Gray},    {0.0, PageKind::Gray},    {0.45, PageKind::Gray},   {2.0, PageKind::Gray},
+    {5.5, PageKind::Gray},     {8.1, PageKind::Gray},    {10.0, PageKind::Gray},   {-9.0, PageKind::Bilevel},
+    {-2.6, PageKind::Bilevel}, {0.7, PageKind::Bilevel}, {3.3, PageKind::Bilevel}, {10.0, PageKind::Bilevel},
+    {-10.0, PageKind::Colour}, {-6.0, PageKind::Colour}, {1.1, PageKind::Colour},  {4.0, PageKind::Colour},
     {9.3, PageKind::Colour},
 };
 
@@ -53,7 +53,8 @@ protected:
             for (size_t i : cases)
                 if ((kSkewCases[i].Kind == PageKind::Colour) == colour && !pages_.count(i)) {
                     missing.push_back(i);
-                    scenes.push_back(test::TextPageScene(kSkewCases[i].Angle, PaperOf(kSkewCases[i].Kind), InkOf(kSkewCases[i].Kind)));
+                    scenes.push_back(test::TextPageScene(kSkewCases[i].Angle, PaperOf(kSkewCases[i].Kind),
+                                                         InkOf(kSkewCases[i].Kind)));
                 }
             if (scenes.empty()) continue;
             const auto rendered = test::RenderScenes(scenes, 150, colour);
@@ -91,7 +92,8 @@ TEST_F(SkewTest, AngleOfTextIsFoundWithinATenthOfADegree) {
 }
 
 TEST_F(SkewTest, SkewedPagesComeBackStraightInTheirOwnFormat) {
-    Render({CaseOf(-7.5, PageKind::Gray), CaseOf(3.3, PageKind::Bilevel), CaseOf(10.0, PageKind::Bilevel), CaseOf(4.0, PageKind::Colour)});
+    Render({CaseOf(-7.5, PageKind::Gray), CaseOf(3.3, PageKind::Bilevel), CaseOf(10.0, PageKind::Bilevel),
+            CaseOf(4.0, PageKind::Colour)});
     for (const auto& [angle, kind] : {std::pair{-7.5, PageKind::Gray}, std::pair{3.3, PageKind::Bilevel},
                                       std::pair{10.0, PageKind::Bilevel}, std::pair{4.0, PageKind::Colour}}) {
         auto page = Scan(CaseOf(angle, kind));
@@ -139,9 +141,11 @@ TEST(Skew, PagesWithoutTextAreLeftAlone) {
     for (int32_t y = 0; y < photo.Height(); ++y)
         for (int32_t x = 0; x < photo.Width(); ++x) {
             double v = 0.5 + 0.3 * std::sin(x / 97.0) * std::cos(y / 143.0);
-            for (const Blob& b : blobs) v += 0.25 * (b.level - 0.5) * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.r * b.r));
+            for (const Blob& b : blobs)
+                v += 0.25 * (b.level - 0.5) * std::exp(-((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.r * b.r));
             const auto level = static_cast<uint8_t>(std::clamp(v * 255 + (u(random) - 0.5) * 16, 0.0, 255.0));
-            photo.SetPixel24(x, y, BgrColor{level, static_cast<uint8_t>(level * 0.9), static_cast<uint8_t>(255 - level / 2)});
+            photo.SetPixel24(x, y,
+                             BgrColor{level, static_cast<uint8_t>(level * 0.9), static_cast<uint8_t>(255 - level / 2)});
         }
     auto empty = test::BlankScan(150, PageKind::Gray, 240, 6, 5);
     auto emptyBilevel = test::BlankScan(150, PageKind::Bilevel, 240, 6, 5);
