@@ -124,6 +124,8 @@ std::string ReadLine(const std::string& text, BatchDocument& doc) {
                 return "a batch makes documents from files and addresses: --scan cannot be among its inputs";
             if (row->scope == OptionScope::Run)
                 return "option '" + name + "' applies to the whole run: give it on the command line";
+            if (row->value == OptionValue::Optional && value.is_string() && value.get<std::string>().empty())
+                return "option '" + name + "' needs " + row->needs + " (or true)";
             const std::optional<std::string> given = OptionText(*row, value);
             if (!given) {
                 if (row->value == OptionValue::None)
@@ -422,6 +424,7 @@ private:
                 throw std::runtime_error("it is the same file as input '" + *input +
                                          "': writing it would destroy the input");
             maker_ = std::make_unique<DocumentMaker>(o, target, pageProgress_, o.inputs.size());
+            maker_->SetNotePrefix(o.output + ": ");
         } catch (const std::exception& e) {
             ledger_.Failed(doc, FailureText(e, o.output), started_);
             current_ = nullptr;

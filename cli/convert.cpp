@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "io/iepage.h"
@@ -53,6 +54,7 @@ PageSettings PageSettingsFor(const Options& o) {
     options.PaperHeight = o.paper->Height;
     options.Frames = o.frames;
     options.TurnUpright = o.autoRotate;
+    options.Clean = o.clean;
     settings.scan = o.scanSettings;
     return settings;
 }
@@ -124,6 +126,20 @@ bool DocumentMaker::Take(MadePage& page) {
     progress_.StartPage(inputNumber_, static_cast<int>(inputCount_), name);
     FinishedPage& finished = *page.finished;
     ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
+    if (finished.LeftOut) {
+        // "page 4 (scan twain:..., sheet 4): blank, left out": the page's place among all the
+        // pages, and where it came from.
+        const bool scan =
+            std::any_of(o_.scans.begin(), o_.scans.end(), [&](const ScanInput& s) { return s.id == page.input; });
+        const std::string from = scan ? FormatText("scan %s, sheet %d", page.input.c_str(), page.page + 1)
+                                 : page.pages > 1 || page.page > 0
+                                     ? FormatText("%s, page %d", page.input.c_str(), page.page + 1)
+                                     : page.input;
+        Report(notePrefix_ + FormatText("page %d (%s): blank, left out", outcome_.pages + leftOut_ + 1, from.c_str()));
+        ++leftOut_;
+        progress_.EndPage(finished.Detail);
+        return true;
+    }
     try {
         if (writer_->pdf)
             PdfAppendPageImage(*writer_->pdf, std::move(*finished.Pdf), o_.paper->Width, o_.paper->Height);
@@ -140,6 +156,10 @@ bool DocumentMaker::Take(MadePage& page) {
 
 std::unique_ptr<PendingOutput> DocumentMaker::Finish() {
     if (!writer_) return nullptr;
+    if (outcome_.pages == 0 && leftOut_ > 0) {
+        Fail(o_.output + ": every page is blank, so no document was written");
+        return nullptr;
+    }
     if (outcome_.pages == 0) {
         Fail(o_.output + ": no input could be read, so no document was written");
         return nullptr;

@@ -67,6 +67,8 @@ public:
     // the document failed (Outcome() says why). The temporary file goes with the output object.
     std::unique_ptr<PendingOutput> Finish();
     const DocumentOutcome& Outcome() const { return outcome_; }
+    // Put before the notes on pages left out (a batch names the document there).
+    void SetNotePrefix(std::string prefix) { notePrefix_ = std::move(prefix); }
 
 private:
     void Fail(const std::string& reason);
@@ -78,6 +80,8 @@ private:
     size_t inputCount_ = 0;
     int inputNumber_ = 0;
     int skipped_ = 0;
+    int leftOut_ = 0;  // blank pages left out (--skip-blank)
+    std::string notePrefix_;
     std::string lastInput_;
 };
 

@@ -117,6 +117,30 @@ const OptionRow kOptionRows[] = {
     {.name = "pdfa",
      .help = "write an archival PDF/A-1b document",
      .apply = [](O& o, V, V) { return o.pdfa = true, std::string(); }},
+    {.name = "deskew",
+     .help = "straighten pages whose lines of text are slanted",
+     .apply = [](O& o, V, V) { return o.clean.Deskew = true, std::string(); }},
+    {.name = "crop",
+     .help = "cut a sheet smaller than the scanner's glass out of the lid around it",
+     .apply = [](O& o, V, V) { return o.clean.Crop = true, std::string(); }},
+    // The share is given only as --skip-blank=PERCENT, so that a file name after the option
+    // stays an input.
+    {.name = "skip-blank",
+     .value = OptionValue::Optional,
+     .placeholder = "PERCENT",
+     .help = "leave out blank pages (fewer than PERCENT of the pixels dark, default 0.15)",
+     .needs = "a percentage above 0 and at most 100",
+     .apply =
+         [](O& o, V v, V) {
+             o.clean.SkipBlank = true;
+             if (v.empty()) return std::string();
+             char* end = nullptr;
+             const double percent = std::strtod(v.c_str(), &end);
+             if (*end || !(percent > 0 && percent <= 100))
+                 return "blank-page share '" + v + "' is not a percentage above 0 and at most 100";
+             o.clean.Blank.CoveragePercent = percent;
+             return std::string();
+         }},
     {.name = "title",
      .value = kValue,
      .placeholder = "TEXT",
@@ -399,7 +423,9 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& o) {
                     value = args[++i];
                 }
                 break;
-            case OptionValue::Optional: break;
+            case OptionValue::Optional:
+                if (value && value->empty()) return "option '" + shown + "=' needs " + row->needs;
+                break;
         }
         if (std::string error = row->apply(o, value.value_or(""), shown); !error.empty()) return error;
         if (o.help || o.version || o.listOptions) return {};

@@ -67,7 +67,8 @@ struct Options {
     FramePolicy frames = FramePolicy::Pages;
     bool autoRotate = true;
     bool keepGoing = false;
-    bool pdfa = false;  // PDF/A-1b
+    bool pdfa = false;   // PDF/A-1b
+    CleanOptions clean;  // --deskew, --crop, --skip-blank
 
     // The run.
     std::optional<bool> progress;

@@ -127,6 +127,26 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --deskew
+           Straighten pages: the slant of a page's lines of text (up to about 12
+           degrees either way) is measured and the page turned straight, white filling
+           the corners; black-and-white pages stay black-and-white. Pages under 0.1
+           degree off, and pages without lines to measure (photos), stay as they are.
+
+    --crop
+           Cut a sheet smaller than the scanner's glass out of the darker lid around it
+           (a card or an A5 sheet on an A4 flatbed becomes a page of its own size).
+           Scans without visible lid stay whole.
+
+    --skip-blank[=PERCENT]
+           Leave out blank pages: a page is blank when, apart from a 1% margin, fewer
+           than PERCENT (default 0.15) of its pixels are darker than 70% white, not
+           counting dust specks and punch holes. Each page left out is reported; when
+           every page is blank, no document is written (status 1).
+
+           These three apply to pages as they are decoded; a page they leave as it was
+           keeps its data passing through.
+
     --title TEXT
            The document title: the PDF Info dictionary's Title and the PostScript
            %%Title line.
@@ -166,8 +186,9 @@ OPTIONS
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
-           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
-           tab and its name.
+           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner,
+           CAM camera, DRV drive, --- unknown), a tab and its name (a scanner's maker
+           and model, as "Epson Perfection V39").
 
     --progress, --no-progress
            Report each page on standard error as it joins the document. On by
@@ -340,14 +361,15 @@ void ReportFailure(const std::exception& e, const std::string& output) { Report(
 // ---------------------------------------------------------------------------------------------
 // Acquisition sources
 
-// One line per acquisition source: id, API, kind and name, tab-separated.
+// One line per acquisition source: id, API, kind and the name people know it by (a scanner's
+// maker and model), tab-separated.
 int ListSources() {
     TImageIO io;
     TIEAcquireParams acquire(io);
     const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
-                    source.Name.c_str());
+                    source.Shown().c_str());
     if (sources.empty()) Report("no acquisition sources were found");
     return kDone;
 }
