@@ -285,7 +285,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ++ended_;
         ++failed_;
-        report_.Add(doc, "failed", 0, 0, seconds, reason);
+        report_.Add(doc, "failed", std::nullopt, std::nullopt, seconds, reason);
         Report(FormatText("line %zu: %s not written: %s", doc.line, doc.options.output.c_str(), reason.c_str()));
         if (progress_) std::fprintf(stderr, "[%zu/%zu] %s: failed\n", ended_, documents_, doc.options.output.c_str());
     }
@@ -398,6 +398,10 @@ public:
         End();
         return PageFlow::SkipGroup;
     }
+    // Every page of a group was taken: its document is complete.
+    void GroupEnded(size_t group) {
+        if (current_ && next_ == group + 1) End();
+    }
     // Ends the last document, and any that never had a page.
     void Finish() {
         End();
@@ -503,7 +507,9 @@ int RunBatch(const Options& run) {
     {
         Committer committer(ledger, std::min(kCommitThreads, std::max<size_t>(making.size(), 1)));
         BatchWriter writer(making, ledger, committer);
-        MakePages(inputs, PageSettings{}, run.jobs, [&](MadePage& page) { return writer.Take(page); });
+        MakePages(
+            inputs, PageSettings{}, run.jobs, [&](MadePage& page) { return writer.Take(page); },
+            [&](size_t group) { writer.GroupEnded(group); });
         writer.Finish();
         committer.Close();
     }

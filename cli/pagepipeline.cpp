@@ -217,7 +217,7 @@ private:
 }  // namespace
 
 void MakePages(const std::vector<PageInput>& inputs, const PageSettings& settings, int workers,
-               const std::function<PageFlow(MadePage&)>& take) {
+               const std::function<PageFlow(MadePage&)>& take, const std::function<void(size_t group)>& groupEnd) {
     PageSlots slots(inputs);
     std::vector<std::thread> threads;
     const int count = std::max(1, std::min<int>(workers, static_cast<int>(std::max<size_t>(inputs.size(), 1))));
@@ -240,6 +240,8 @@ void MakePages(const std::vector<PageInput>& inputs, const PageSettings& setting
                 if (flow != PageFlow::Next) break;
             }
             if (slots.Stopped()) break;
+            if (groupEnd && (input + 1 == inputs.size() || inputs[input + 1].group != inputs[input].group))
+                groupEnd(inputs[input].group);
         }
     } catch (...) {
         slots.Stop();

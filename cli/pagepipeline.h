@@ -50,8 +50,11 @@ enum class PageFlow : uint8_t { Next, SkipGroup, Stop };
 
 // Makes the pages of inputs[0..] on `workers` threads and calls take() for each page and each
 // failure in input order, on the calling thread. When take() stops the run, the workers finish
-// what they hold and no further input is started. Returns when every worker has ended.
+// what they hold and no further input is started. groupEnd(group), when given, is called on the
+// same thread once the last page of a group was taken (or the group was skipped), so that a
+// group's document is completed at once rather than when the next group's first page arrives.
+// Returns when every worker has ended.
 void MakePages(const std::vector<PageInput>& inputs, const PageSettings& settings, int workers,
-               const std::function<PageFlow(MadePage&)>& take);
+               const std::function<PageFlow(MadePage&)>& take, const std::function<void(size_t group)>& groupEnd = {});
 
 }  // namespace quirelle
