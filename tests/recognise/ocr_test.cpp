@@ -15,6 +15,7 @@
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "recognise/ocrengine.h"
+#include "recognise/ocrlanguages.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/textpages.h"
 
@@ -39,12 +40,15 @@ public:
         static RecognisedPages pages;
         return pages;
     }
-    bool rendered() const { return rendered_; }
+    // Pillow and the fonts are there to render pages.
+    bool CanRender() { return test::RenderTextPages(dir_.Path(), {}); }
 
-    // The page recognised in the languages (once).
-    const Page& Recognised(const std::string& name, const std::string& languages = "eng") {
+    // The page ("NAME:KIND:FORMAT:TURN") rendered and recognised in the languages (once).
+    const Page& Recognised(const std::string& spec, const std::string& languages = "eng") {
+        const std::string name = spec.substr(0, spec.find(':'));
         auto found = pages_.find(name);
         if (found != pages_.end()) return found->second;
+        EXPECT_TRUE(test::RenderTextPages(dir_.Path(), {spec}));
         Page page;
         page.truth = test::ReadTextPageTruth(dir_ / (name + ".words"));
         std::filesystem::path file;
@@ -63,63 +67,54 @@ public:
     }
 
 private:
-    RecognisedPages() {
-        rendered_ = test::RenderTextPages(dir_.Path(), {"plain:plain:png:0", "fax:plain:g4:0", "upside:plain:jpg:180",
-                                                        "sideways:columns:jpg:90", "columns:columns:png:0",
-                                                        "russian:cyrillic:png:0"});
-    }
     test::ScratchDir dir_;
-    bool rendered_ = false;
     std::map<std::string, Page> pages_;
 };
 
 class Recognition : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!RecognisedPages::Get().rendered()) GTEST_SKIP() << "Pillow or the DejaVu fonts are missing";
+        if (!RecognisedPages::Get().CanRender()) GTEST_SKIP() << "Pillow or the DejaVu fonts are missing";
         if (OcrMissingLanguages("eng") != std::vector<std::string>{}) GTEST_SKIP() << "no English recognition data";
     }
 };
 
 // Every page, whatever its coding and however it was fed, gives its words in reading order and
-// where they were drawn on the upright page.
+// where they were drawn on the upright page; lines run left to right on their baselines, and a
+// line's size covers its letters.
 TEST_F(Recognition, FindsTheWordsWhereTheyWereDrawn) {
     struct Case {
-        const char* name;
+        const char* spec;
         int32_t turns;  // the quarter turns that make it upright
     };
-    for (const Case& c : {Case{"plain", 0}, Case{"fax", 0}, Case{"upside", 2}, Case{"sideways", 3}, Case{"columns", 0}}) {
-        SCOPED_TRACE(c.name);
-        const Page& page = RecognisedPages::Get().Recognised(c.name);
+    for (const Case& c : {Case{"plain:plain:png:0", 0}, Case{"fax:plain:g4:0", 0}, Case{"upside:plain:jpg:180", 2},
+                          Case{"sideways:columns:jpg:90", 3}, Case{"columns:columns:png:0", 0}}) {
+        SCOPED_TRACE(c.spec);
+        const Page& page = RecognisedPages::Get().Recognised(c.spec);
         EXPECT_EQ(page.result.QuarterTurns, c.turns);
         EXPECT_EQ(page.result.Text.ImageWidth, page.truth.width);
         EXPECT_EQ(page.result.Text.ImageHeight, page.truth.height);
         EXPECT_GE(test::WordAccuracy(page.truth.words, page.found), 0.97);
         EXPECT_LE(test::LargestBoxError(page.truth.words, page.found), kBoxTolerance);
         EXPECT_GT(page.result.Confidence, 80);
-    }
-}
-
-// Lines run left to right on the baselines of upright text, and a line's size covers its letters.
-TEST_F(Recognition, LinesHaveBaselinesAndSizes) {
-    const Page& page = RecognisedPages::Get().Recognised("plain");
-    ASSERT_FALSE(page.result.Text.Lines.empty());
-    for (const OcrLine& line : page.result.Text.Lines) {
-        EXPECT_GT(line.BaselineX2, line.BaselineX1);
-        EXPECT_NEAR(line.BaselineY1, line.BaselineY2, 2);
-        // DejaVu Serif at 46 pixels: 35 above the baseline, 10 below (ascenders and descenders).
-        EXPECT_NEAR(line.FontSize, 45, 6);
-        EXPECT_NEAR(line.Descent, 10, 4);
-        for (const OcrWord& word : line.Words) {
-            EXPECT_LE(word.Top, line.BaselineY1);
-            EXPECT_GE(word.Bottom, line.BaselineY1 - 1);
+        ASSERT_FALSE(page.result.Text.Lines.empty());
+        for (const OcrLine& line : page.result.Text.Lines) {
+            EXPECT_GT(line.BaselineX2, line.BaselineX1);
+            EXPECT_NEAR(line.BaselineY1, line.BaselineY2, 2);
+            // DejaVu Serif at 46 pixels: 35 above the baseline, 10 below.
+            EXPECT_NEAR(line.FontSize, 45, 6);
+            EXPECT_NEAR(line.Descent, 10, 4);
+            for (const OcrWord& word : line.Words) {
+                EXPECT_LE(word.Top, line.BaselineY1);
+                EXPECT_GE(word.Bottom, line.BaselineY1 - 1);
+            }
         }
     }
 }
 
 TEST_F(Recognition, ReadsRussian) {
     if (!OcrMissingLanguages("rus").empty()) GTEST_SKIP() << "tesseract-ocr-rus is not installed: no Russian page";
-    const Page& page = RecognisedPages::Get().Recognised("russian", "rus");
+    const Page& page = RecognisedPages::Get().Recognised("russian:cyrillic:png:0", "rus");
     EXPECT_EQ(page.result.QuarterTurns, 0);
     EXPECT_GE(test::WordAccuracy(page.truth.words, page.found), 0.97);
     EXPECT_LE(test::LargestBoxError(page.truth.words, page.found), kBoxTolerance);
@@ -203,6 +198,10 @@ TEST(RecognitionLanguages, InstalledAndMissing) {
         setenv("TESSDATA_PREFIX", saved.c_str(), 1);
     else
         unsetenv("TESSDATA_PREFIX");
+    EXPECT_EQ(OcrLanguageName("eng"), "English");
+    EXPECT_EQ(OcrLanguageName("chi_sim"), "Chinese (Simplified)");
+    EXPECT_EQ(OcrLanguageName("vie"), "Vietnamese");
+    EXPECT_EQ(OcrLanguageName("zz_Latn"), "zz_Latn");
     if (!OcrMissingLanguages("eng").empty()) return;
     const std::vector<std::string> installed = OcrInstalledLanguages();
     EXPECT_NE(std::find(installed.begin(), installed.end(), "eng"), installed.end());

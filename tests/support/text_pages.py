@@ -6,8 +6,9 @@ Usage: text_pages.py OUTDIR NAME:KIND:FORMAT:TURN ...
 
 Each page is half an A4 sheet at 300 dpi (2480 x 1754 pixels, 300 dpi in the file), black text in
 DejaVu fonts at 11 points on white, written as OUTDIR/NAME.png, .tif or .jpg. KIND is "plain"
-(one column of English), "columns" (two columns of English, read column by column) or "cyrillic"
-(one column of Russian). FORMAT is "png" (8-bit gray), "g4" (1-bit TIFF, CCITT Group 4) or "jpg"
+(one column of English), "columns" (two columns of English, read column by column), "cyrillic"
+(one column of Russian) or "a4-N" (a whole A4 sheet of English, 2480 x 3508, the text starting
+at its N-th word, for benchmarks). FORMAT is "png" (8-bit gray), "g4" (1-bit TIFF, CCITT Group 4) or "jpg"
 (colour JPEG on a cream paper, quality 80). TURN (0, 90, 180 or 270) turns the finished page that
 many degrees clockwise, as a sheet fed the wrong way round.
 
@@ -79,11 +80,16 @@ def lay_out(draw, face, words, left, right, top, bottom):
 
 
 def render(kind):
-    page = Image.new("L", (WIDTH, HEIGHT), 255)
+    height = 2 * HEIGHT if kind.startswith("a4-") else HEIGHT
+    page = Image.new("L", (WIDTH, height), 255)
     draw = ImageDraw.Draw(page)
     face = font(kind)
-    bottom = HEIGHT - MARGIN
-    if kind == "columns":
+    bottom = height - MARGIN
+    if kind.startswith("a4-"):
+        start = int(kind[3:]) % len(ENGLISH)
+        words = (ENGLISH[start:] + ENGLISH[:start]) * 4
+        boxes, _ = lay_out(draw, face, words, MARGIN, WIDTH - MARGIN, MARGIN, bottom)
+    elif kind == "columns":
         middle = WIDTH // 2
         boxes, rest = lay_out(draw, face, ENGLISH, MARGIN, middle - 60, MARGIN, bottom)
         more, _ = lay_out(draw, face, rest, middle + 60, WIDTH - MARGIN, MARGIN, bottom)
@@ -120,7 +126,7 @@ def main():
         path = os.path.join(outdir, name)
         save(page, path, fmt, int(turn))
         with open(path + ".words", "w", encoding="utf-8") as out:
-            out.write("%d %d\n" % (WIDTH, HEIGHT))
+            out.write("%d %d\n" % page.size)
             for l, t, r, b, word in boxes:
                 out.write("%d\t%d\t%d\t%d\t%s\n" % (l, t, r, b, word))
 
