@@ -141,7 +141,9 @@ struct MemorySource {
     const std::string* file;
     size_t position;
 };
-bool LibpngDecode(const std::string& file, std::vector<uint8_t>& row) {
+// With image set, each row goes to its place in the image (allocated per call, as a reader's
+// buffer is), not into one reused row.
+bool LibpngDecode(const std::string& file, std::vector<uint8_t>& row, std::vector<uint8_t>* image = nullptr) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     MemorySource source{&file, 0};
@@ -159,7 +161,13 @@ bool LibpngDecode(const std::string& file, std::vector<uint8_t>& row) {
     png_set_bgr(png);
     png_read_update_info(png, info);
     row.resize(png_get_rowbytes(png, info));
-    for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y) png_read_row(png, row.data(), nullptr);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (image) {
+        *image = std::vector<uint8_t>();
+        image->resize(row.size() * height);
+    }
+    for (png_uint_32 y = 0; y < height; ++y)
+        png_read_row(png, image ? image->data() + row.size() * y : row.data(), nullptr);
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
@@ -173,6 +181,17 @@ void LibpngRows(benchmark::State& state) {
     SetRate(state);
 }
 BENCHMARK(LibpngRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same rows written into a whole image, as any reader that keeps the image does.
+void LibpngImage(benchmark::State& state) {
+    std::vector<uint8_t> row, image;
+    for (auto _ : state) {
+        if (!LibpngDecode(PngFile(), row, &image)) state.SkipWithError("libpng failed");
+        benchmark::DoNotOptimize(image.data());
+    }
+    SetRate(state);
+}
+BENCHMARK(LibpngImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Pillow decoding the same file (Image.open and load, timed in Python), one decode per iteration.
 void Pillow(benchmark::State& state, const std::string& kind) {

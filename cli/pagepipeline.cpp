@@ -179,6 +179,7 @@ private:
         }
         std::string failure = LoadInputPage(io_, source, page);
         if (!failure.empty()) return failure;
+        made.warnings = io_.LastWarnings;
         if (page == 0) pages = InputPageCount(p, static_cast<FramePolicy>(settings_.frames));
         if (settings_.autoRotate && !TurnUpright(io_)) return source.Shown() + ": not enough memory to turn the image upright";
         return EncodeLoadedPage(source.Shown(), made);

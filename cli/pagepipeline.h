@@ -45,6 +45,7 @@ struct MadePage {
     int32_t pages = 1;        // the input's page count as known when the page was made
     std::string failure;      // "NAME: reason" when the input or page could not be read
     std::string detail;       // "W x H, colour, ..." for progress lines
+    std::vector<std::string> warnings;  // what the reader passed over in an image it read whole
     std::optional<PdfPageImage> pdfImage;
     std::optional<PsPageImage> psImage;
 };

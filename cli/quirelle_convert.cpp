@@ -81,9 +81,11 @@ DESCRIPTION
 
     INPUT is a file, an http://, https:// or ftp:// address (https certificates are
     verified), or "-" for standard input. Every page of a multi-page file (TIFF, DCX)
-    becomes a page, in order; an animated GIF gives its first frame (see --all-frames);
-    an icon file gives the one image the engine chooses from it. A photo whose Exif data
-    (JPEG) or Orientation field (TIFF) says it was taken turned is turned upright.
+    becomes a page, in order; an animated GIF or WebP gives its first frame and a HEIF
+    collection its primary image (see --all-frames); an icon file gives the one image the
+    engine chooses from it. A photo whose Exif data (JPEG) or Orientation field (TIFF) says
+    it was taken turned is turned upright; HEIF pictures and camera raw files come turned
+    as the file says.
 
     Inputs are recognised by their content; the extension only breaks ties. Readable
     formats:
@@ -190,7 +192,8 @@ OPTIONS
            Take only the first page or frame of every input.
 
     --all-frames
-           Every frame of an animated GIF becomes a page, as it is shown at that frame.
+           Every frame of an animated GIF or WebP becomes a page, as it is shown at that
+           frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
            Keep the pixels as stored, whatever the file's orientation says.
@@ -301,6 +304,13 @@ int UsageError(const std::string& message) {
 }
 
 void Report(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+
+// What a reader passed over in an image it still read whole: the page is made, the file named.
+void ReportWarnings(const std::string& shown, int32_t page, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings)
+        Report(page > 0 ? FormatText("%s: page %d: warning: %s", shown.c_str(), page + 1, warning.c_str())
+                        : shown + ": warning: " + warning);
+}
 
 // Engine failures about a file name it in their message; any other failure while writing a
 // document gets the document's name in front.
@@ -441,6 +451,7 @@ int Convert(const Options& o, const OutputTarget& target) {
             const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
                                      : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
                                                      : page.input;
+            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, page.warnings);
             progress.StartPage(inputNumber, inputCount, name);
             if (pdf)
                 PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
@@ -527,6 +538,7 @@ int Decode(const Options& o, const OutputTarget& target, const std::optional<Out
         Report(failure);
         return kFailed;
     }
+    ReportWarnings(source.Shown(), 0, io.LastWarnings);
     TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)

@@ -230,7 +230,7 @@ bool DecodeUncompressed(const BitSource<F>& in, int64_t& position, uint8_t* row,
 }
 
 template <bool F>
-int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t width, bool& damaged) {
+int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t width, bool& damaged, bool& quirk) {
     SetWhite(row, width);
     int64_t p = start, s = start, x = 0;
     bool black = false, makeUpPending = false;
@@ -251,7 +251,13 @@ int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t wi
             // A row cut short by an EOL or by the end of the data keeps the rest white, whatever
             // the colour of the pending run (libtiff does the same; painting it black would draw
             // a bar across the page for an encoder's stray white run before the final EOLs).
-            damaged = true;
+            // An EOL right after a make-up code that filled the row is an encoder's habit, and
+            // an EOL before the row is full one that libtiff passes with a warning: quirks. The
+            // data ending inside a row is damage.
+            if (c.Entry == kEnd)
+                damaged = true;
+            else if (!(makeUpPending && x >= width))
+                quirk = true;
             return p;
         }
         if (c.Entry >= 105) {  // an invalid code, or the extension code 000000001 of uncompressed mode
@@ -269,7 +275,7 @@ int64_t Decode1D(const BitSource<F>& in, uint8_t* row, int64_t start, int32_t wi
         }
         const int run = RunOf(c.Entry);
         if (black) PaintBlack(row, x, run, width);
-        if (x + run > width) damaged = true;
+        if (x + run > width) quirk = true;  // cut at the row's end, as libtiff does
         x = std::min<int64_t>(x + run, width);
         p += c.Length;
         makeUpPending = c.Entry >= 64;
@@ -333,7 +339,7 @@ void ChangesOf(const uint8_t* line, int32_t width, std::vector<int32_t>& changes
 // that its colour is always the one opposite to a0's.
 template <bool F>
 int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t start, uint8_t* reference,
-                 int32_t width, bool& damaged, CcittChanges* changes) {
+                 int32_t width, bool& damaged, bool& quirk, CcittChanges* changes) {
     const size_t rowBytes = static_cast<size_t>((int64_t{width} + 7) / 8);
     std::vector<int32_t> derived, current;
     std::vector<int32_t>* refList = &derived;
@@ -383,7 +389,7 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
         }
         if (m.Mode == kEol) {
             if (!first) {
-                damaged = true;  // the rest of the row stays white, as in one-dimensional rows
+                quirk = true;  // the rest of the row stays white, as in one-dimensional rows
                 break;  // the EOL starts the next row
             }
             p += m.Length;
@@ -391,7 +397,7 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
             if (p >= in.Bits()) break;
             const int tag = in.Bit(p++);
             if (tag) {
-                p = Decode1D(in, row, p, width, damaged);
+                p = Decode1D(in, row, p, width, damaged, quirk);
                 oneDimensional = rebuild = true;
                 break;
             }
@@ -429,7 +435,8 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
                 damaged = true;
                 break;
             }
-            if (run1 < 0 || run2 < 0 || from + run1 + run2 > width) damaged = true;
+            if (run1 < 0 || run2 < 0) damaged = true;
+            else if (from + run1 + run2 > width) quirk = true;  // cut at the row's end
             if (run1 < 0 || run2 < 0) continue;
             if (isBlack)
                 PaintBlack(row, from, run1, width);
@@ -453,7 +460,8 @@ int64_t Decode2D(const BitSource<F>& in, uint8_t* row, bool eolFill, int64_t sta
         }
         const int d = m.Mode - kV0;
         const int64_t wanted = int64_t{b1} + d;
-        if (wanted < from || wanted > width) damaged = true;
+        if (wanted < from) damaged = true;
+        else if (wanted > width) quirk = true;
         const int64_t a1 = std::clamp<int64_t>(wanted, from, width);
         if (black()) PaintBlack(row, from, a1 - from, width);
         a0 = a1;
@@ -487,15 +495,26 @@ int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, i
     return entry == kEnd ? kCcittEndOfData : entry;
 }
 
+namespace {
+
+// Hands a row's faults to the caller. A caller that does not ask about quirks hears of them as
+// damage, as before quirks were told apart.
+void Report(bool* damaged, bool* quirk, bool bad, bool odd) {
+    if (quirk) *quirk = odd;
+    if (damaged) *damaged = bad || (odd && !quirk);
+}
+
+}  // namespace
+
 int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
-                         int32_t width, bool* damaged) {
+                         int32_t width, bool* damaged, bool* quirk) {
     if (width <= 0) return start;
     if (!data || length < 0) length = 0;
     if (start < 0) start = 0;
-    bool bad = false;
-    const int64_t end = fillOrder == 2 ? Decode1D(BitSource<true>(data, length), row, start, width, bad)
-                                       : Decode1D(BitSource<false>(data, length), row, start, width, bad);
-    if (damaged) *damaged = bad;
+    bool bad = false, odd = false;
+    const int64_t end = fillOrder == 2 ? Decode1D(BitSource<true>(data, length), row, start, width, bad, odd)
+                                       : Decode1D(BitSource<false>(data, length), row, start, width, bad, odd);
+    Report(damaged, quirk, bad, odd);
     return end;
 }
 
@@ -526,21 +545,22 @@ int64_t CcittFindEol(const uint8_t* data, int64_t length, int32_t fillOrder, int
 }
 
 int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width,
-                         bool* damaged) {
-    const int64_t end = CcittDecodeRow1D(row, data, length, fillOrder, 0, width, damaged);
+                         bool* damaged, bool* quirk) {
+    const int64_t end = CcittDecodeRow1D(row, data, length, fillOrder, 0, width, damaged, quirk);
     return (end + 7) / 8;
 }
 
 int64_t CcittDecodeRow2D(uint8_t* row, const uint8_t* data, int64_t length, bool eolFill, int32_t fillOrder,
-                         int64_t start, uint8_t* reference, int32_t width, bool* damaged, CcittChanges* changes) {
+                         int64_t start, uint8_t* reference, int32_t width, bool* damaged, CcittChanges* changes,
+                         bool* quirk) {
     if (width <= 0) return start;
     if (!data || length < 0) length = 0;
     if (start < 0) start = 0;
-    bool bad = false;
+    bool bad = false, odd = false;
     const int64_t end = fillOrder == 2
-                            ? Decode2D(BitSource<true>(data, length), row, eolFill, start, reference, width, bad, changes)
-                            : Decode2D(BitSource<false>(data, length), row, eolFill, start, reference, width, bad, changes);
-    if (damaged) *damaged = bad;
+                            ? Decode2D(BitSource<true>(data, length), row, eolFill, start, reference, width, bad, odd, changes)
+                            : Decode2D(BitSource<false>(data, length), row, eolFill, start, reference, width, bad, odd, changes);
+    Report(damaged, quirk, bad, odd);
     return end;
 }
 

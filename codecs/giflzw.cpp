@@ -60,8 +60,10 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
         setBack("the image data is missing");
         return outcome;
     }
-    if (size < 2 || size > 9) {
-        setBack("the LZW minimum code size is outside 2 to 9");
+    // Sizes 1, 10 and 11 are outside what the format describes, but giflib, Pillow and the
+    // browsers read them (the first code width is one more, up to 12 bits), and files have them.
+    if (size < 1 || size > 11) {
+        setBack("the LZW minimum code size is outside 1 to 11");
         return outcome;
     }
 
@@ -139,7 +141,12 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
         length[static_cast<size_t>(next)] = static_cast<uint16_t>(length[static_cast<size_t>(pre)] + 1);
         offset[static_cast<size_t>(next)] = previousAt;
         ++next;
-        if (next == limit && codeWidth < kMaxWidth) {
+    };
+    // The width grows once the next free code no longer fits it. Checked after every code, not
+    // only after an added entry: with minimum code size 1 the first free code (4) already needs
+    // 3 bits, and the code after the first one is read at that width (as giflib reads it).
+    auto widen = [&] {
+        while (next >= limit && codeWidth < kMaxWidth) {
             limit <<= 1;
             ++codeWidth;
         }
@@ -180,6 +187,7 @@ GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, 
             setBack("the LZW data holds an undefined code");
             break;
         }
+        if (previous >= 0) widen();
         if (!reader.Read(codeWidth, code)) {
             outcome.ending = GifLzwOutcome::DataEnded;
             break;

@@ -1,5 +1,6 @@
 // LZW coding in the GIF flavour: codes packed least significant bit first into data sub-blocks
-// (a length byte, then up to 255 bytes, ended by a zero length), a minimum code size from 2 to 9,
+// (a length byte, then up to 255 bytes, ended by a zero length), a minimum code size from 1 to 11 (2 to 8 in the
+// format's description; the others are read as giflib and the browsers read them),
 // Clear = 2^size, end of information (EOI) = Clear + 1, code widths from size + 1 up to 12 bits,
 // the width growing when the next free code passes the largest code of the current width (no
 // early change). Once all 4096 codes are in use the decoder goes on with the full table until a
@@ -28,7 +29,7 @@ struct GifLzwOutcome {
     bool chainCut = false;
     // Pixels written into the output (those past the last row are not counted).
     int64_t pixels = 0;
-    // The reason for SetBack, for messages ("minimum code size 11 is outside 2 to 9").
+    // The reason for SetBack, for messages ("the LZW minimum code size is outside 1 to 11").
     const char* reason = "";
 };
 
@@ -36,8 +37,8 @@ struct GifLzwOutcome {
 // (width x height bytes, one palette index per pixel, top row first; with interlaced set rows
 // arrive in the GIF pass order 0, 8, 16 ...; 4, 12 ...; 2, 6 ...; 1, 3, 5 ... and are placed
 // where they belong). Pixels past the last row are dropped; pixels not decoded keep what output
-// held. Leaves the stream after the image's terminator block; on a minimum code size outside 2 to
-// 9, a code above the next free code, or a Clear followed at once by EOI while data is left, it
+// held. Leaves the stream after the image's terminator block; on a minimum code size outside 1 to
+// 11, a code above the next free code, or a Clear followed at once by EOI while data is left, it
 // sets the stream back to where it started.
 GifLzwOutcome GifLzwDecodeImage(TStream& stream, int32_t height, int32_t width, uint8_t* output, bool interlaced);
 

@@ -27,6 +27,7 @@
 // (keep this order)
 #include <jerror.h>
 
+#include "params/ieexif.h"
 #include "params/iereadlimits.h"
 #include "params/ietiffdir.h"
 
@@ -56,6 +57,7 @@ struct JpegContext {
     int32_t warnings = 0;
     int32_t lastWarning = 0;
     bool damaged = false;        // a warning said the image data was damaged
+    std::vector<std::string> warningTexts;  // the library's words for the other warnings
     std::string reason;          // why a decode stopped, where the library's message does not say
     std::exception_ptr pending;  // raised by our stream inside a library callback
 
@@ -110,7 +112,17 @@ void EmitMessage(j_common_ptr cinfo, int level) {
     JpegContext& ctx = Ctx(cinfo);
     ++ctx.warnings;
     ctx.lastWarning = cinfo->err->msg_code;
-    if (DamagesImageData(ctx.lastWarning)) ctx.damaged = true;
+    if (DamagesImageData(ctx.lastWarning)) {
+        ctx.damaged = true;
+        return;
+    }
+    // The library's own sentence, with its numbers ("Corrupt JPEG data: 3 extraneous bytes
+    // before marker 0xe0"), for the few warnings a file gives.
+    if (ctx.warningTexts.size() < 8) {
+        char text[JMSG_LENGTH_MAX] = {};
+        cinfo->err->format_message(cinfo, text);
+        ctx.warningTexts.emplace_back(text);
+    }
 }
 
 void OutputMessage(j_common_ptr) {}
@@ -369,18 +381,10 @@ void ParseExifBasics(const JpegMarker& marker, TIOParamsVals& params) {
     if (!ifd.Read(tiff, 0, header.FirstIfdOffset, header.LittleEndian)) return;
     ExifFields& exif = params.Exif;
     exif.HasExif = true;
-    const int64_t orientation = ifd.Value(tiff, 0x0112, 1);
-    exif.Orientation = orientation >= 1 && orientation <= 8 ? static_cast<int32_t>(orientation) : 1;
+    exif.ResolutionUnit = 2;  // inches, unless the block says otherwise
+    ReadExifFields(tiff, ifd, exif);
     exif.ExifResolutionX = ifd.Rational(tiff, 0x011A, 0);
     exif.ExifResolutionY = ifd.Rational(tiff, 0x011B, 0);
-    exif.ResolutionUnit = static_cast<int32_t>(ifd.Value(tiff, 0x0128, 2));
-    exif.ImageDescription = ifd.Text(tiff, 0x010E);
-    exif.Make = ifd.Text(tiff, 0x010F);
-    exif.Model = ifd.Text(tiff, 0x0110);
-    exif.Software = ifd.Text(tiff, 0x0131);
-    exif.DateTime = ifd.Text(tiff, 0x0132);
-    exif.Artist = ifd.Text(tiff, 0x013B);
-    exif.Copyright = ifd.Text(tiff, 0x8298);
 }
 
 int32_t RoundedDpi(double value) {
@@ -768,6 +772,10 @@ int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bi
         if (*cancel && ctx.reason.empty() && ctx.errorCode != 0)
             ctx.reason = "JPEG data: " + MessageText(ctx.err, ctx.errorCode);
         if (*cancel && !ctx.reason.empty()) progress.Fail(ctx.reason);
+        // A whole image read past stray bytes (or another fault the library passed over) is a
+        // good load; what was passed over is told as a warning.
+        if (!*cancel)
+            for (const std::string& text : ctx.warningTexts) progress.Warn(text);
     } catch (...) {
         // The stream or the progress callback raised: the load ends here, keeping what it has.
         *cancel = 1;
@@ -786,6 +794,9 @@ int64_t FindJpegStart(TStream& stream, bool scan) {
     const int64_t positions = scan ? 150 : 1;
     for (int64_t q = 0; q < positions && q + 3 <= got; ++q)
         if (bytes[q] == 0xFF && bytes[q + 1] == 0xD8 && bytes[q + 2] == 0xFF) return scan ? start + q : 0;
+    // A start-of-image marker right at the position, followed by stray bytes before the next
+    // marker: libjpeg skips them with a warning, and so does the decoder.
+    if (got >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return scan ? start : 0;
     return -1;
 }
 

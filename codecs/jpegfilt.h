@@ -56,7 +56,9 @@ void SaveJpegPage(TStream& output, TIEBitmap& bitmap, TIOParamsVals& params, Pro
 //   requestedWidth/Height   the size wanted by the automatic scale (JpegScaleChoice 0)
 // Fills PixelWidth/Height, StoredWidth/Height, ChannelBits/Count, ResolutionX/Y, JpegColorModel,
 // JpegProgressiveScan, JpegScaleUsed, JpegMarkers (file order, without the JFIF APP0) and the
-// warning fields. Returns the number of rows decoded. Never raises: bad data, a missing SOI, a
+// warning fields; warnings about faults the library passed over (stray bytes between segments)
+// go to the progress record's warnings when the image was read. Returns the number of rows
+// decoded. Never raises: bad data, a missing SOI, a
 // truncated stream and too few rows set the cancel flag and keep what was decoded.
 int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bitmap, bool nativeFormat,
                            int32_t rowLimit, bool readIcc, bool applyIcc, bool invertCmyk, bool parseMetadata,
@@ -65,7 +67,8 @@ int32_t LoadJpegFromStream(TStream& stream, TStream* tablesStream, TIEBitmap& bi
 
 // Position of the first FF D8 FF sequence: with scan, the absolute position among the 150
 // positions from the current one; without, 0 when the sequence is at the current position.
-// -1 when not found. The stream position is restored.
+// Failing that, a start-of-image marker (FF D8) at the current position followed by anything
+// (stray bytes the decoder skips) counts. -1 when not found. The stream position is restored.
 int64_t FindJpegStart(TStream& stream, bool scan);
 
 // Walks the markers from the current position up to the first SOFn (or EOI) and, when APP2

@@ -65,6 +65,11 @@ constexpr int32_t CcittRowBytes(int32_t width) { return width > 0 ? static_cast<
 // carry. A horizontal-mode run that meets the end of the data, an EOL or no code ends the row
 // there, the rest white. The optional damaged output tells whether the row met anything of that
 // kind (or runs that do not add up to the width), for callers that report damaged data.
+//
+// Callers that also ask for quirk hear apart what encoders commonly do and libtiff reads with a
+// warning: a row ended early by an EOL, and runs past the row's end (cut there); damaged then
+// means bits that are no code and data that ends inside a row. A make-up code that fills the row
+// followed by an EOL is neither. Without the quirk output, quirks count as damage.
 
 // Entries of the run tables beyond the 104 codes: an EOL (with 0 to 20 fill zeros before it:
 // entries 104 and 108..127), the 9- to 11-bit invalid codes (105..107).
@@ -84,7 +89,7 @@ int32_t CcittReadRun(const uint8_t* data, int64_t length, int64_t bitPosition, i
 // skipped; an EOL after the first run ends the row (the EOL is left for the next row) and so does
 // the end of the data, the rest of the row white. Returns the bit position after the row.
 int64_t CcittDecodeRow1D(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int64_t start,
-                         int32_t width, bool* damaged = nullptr);
+                         int32_t width, bool* damaged = nullptr, bool* quirk = nullptr);
 
 // The bit position of the next EOL at or after start (the first of its zeros, fill zeros included),
 // or the end of the data (length x 8) when there is none. Group 3 rows each begin with an EOL:
@@ -94,7 +99,7 @@ int64_t CcittFindEol(const uint8_t* data, int64_t length, int32_t fillOrder, int
 // One Modified Huffman row (TIFF compression 2) from bit 0; returns the bytes it used (every row
 // starts on a byte boundary).
 int64_t CcittDecodeRowMH(uint8_t* row, const uint8_t* data, int64_t length, int32_t fillOrder, int32_t width,
-                         bool* damaged = nullptr);
+                         bool* damaged = nullptr, bool* quirk = nullptr);
 
 // The changing elements of the last decoded row, kept between the rows of a strip. Some encoders
 // write runs of length 0, which count as changes for the row below but leave no trace in the
@@ -112,6 +117,6 @@ struct CcittChanges {
 // come before an EOL. An EOL after the first code ends the row and is left for the next row.
 int64_t CcittDecodeRow2D(uint8_t* row, const uint8_t* data, int64_t length, bool eolFill, int32_t fillOrder,
                          int64_t start, uint8_t* reference, int32_t width, bool* damaged = nullptr,
-                         CcittChanges* changes = nullptr);
+                         CcittChanges* changes = nullptr, bool* quirk = nullptr);
 
 }  // namespace quirelle

@@ -1,6 +1,7 @@
 #include "codecs/tiflzw.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -178,6 +179,16 @@ struct LzwDecoder {
     }
 };
 
+static_assert(std::endian::native == std::endian::little, "the strip decoder stores strings as little-endian words");
+
+// The whole-strip decoder's dictionary (on the heap: 60 KB).
+struct LzwStripTable {
+    std::array<int64_t, kMaxCodes> offset{};
+    std::array<uint16_t, kMaxCodes> size{};
+    std::array<uint64_t, kMaxCodes> bytes{};
+    std::array<uint8_t, kMaxCodes> first{};
+};
+
 // ------------------------------------------------------------------------------------------
 // Encoder
 
@@ -333,6 +344,119 @@ const uint8_t* TiffLzwDecodeRow(const uint8_t* data, int64_t length, int32_t row
         if (decoder) decoder->failed = true;
         return nullptr;
     }
+}
+
+TiffLzwStripResult TiffLzwDecodeStrip(const uint8_t* data, int64_t length, uint8_t* out, int64_t outLength,
+                                      int32_t fillOrder) {
+    TiffLzwStripResult result;
+    if (!data || length <= 0 || !out || outLength <= 0) return result;
+    // Bit-reversed data is turned round once, so that the loop reads one way only.
+    std::vector<uint8_t> turned;
+    if (fillOrder == 2) {
+        turned.resize(static_cast<size_t>(length));
+        for (int64_t i = 0; i < length; ++i) turned[static_cast<size_t>(i)] = ReversedBits[data[i]];
+        data = turned.data();
+    }
+    // Every dictionary entry keeps its length and where its string was first written; strings of
+    // up to 8 bytes (most of them) are also kept whole in a 64-bit word, so that writing one is a
+    // single store and never reads back output just written.
+    auto table = std::make_unique<LzwStripTable>();
+    int64_t* const offset = table->offset.data();
+    uint16_t* const size = table->size.data();
+    uint64_t* const bytes = table->bytes.data();
+    uint8_t* const firstByte = table->first.data();
+    for (int i = 0; i < 256; ++i) {
+        size[i] = 1;
+        bytes[i] = static_cast<uint64_t>(i);
+        firstByte[i] = static_cast<uint8_t>(i);
+    }
+
+    // Codes, most significant bit first, from a 64-bit window kept full eight bytes at a time.
+    uint64_t window = 0;
+    int windowBits = 0;
+    int64_t next = 0;  // next byte to load
+    int64_t pos = 0, previousAt = 0;
+    int free = kFirstFree, width = 9, widthLimit = 511, previous = -1;
+    bool damaged = false;
+    while (pos < outLength) {
+        if (windowBits < width) {
+            if (next + 8 <= length) {
+                uint64_t v;
+                std::memcpy(&v, data + next, 8);
+                window |= __builtin_bswap64(v) >> windowBits;
+                const int taken = (63 - windowBits) >> 3;
+                next += taken;
+                windowBits += taken * 8;
+            } else {
+                while (windowBits <= 56 && next < length) {
+                    window |= static_cast<uint64_t>(data[next++]) << (56 - windowBits);
+                    windowBits += 8;
+                }
+                if (windowBits < width) break;  // the data has ended
+            }
+        }
+        const int code = static_cast<int>(window >> (64 - width));
+        window <<= width;
+        windowBits -= width;
+        if (code == kClear) {
+            free = kFirstFree;
+            width = 9;
+            widthLimit = 511;
+            previous = -1;
+            continue;
+        }
+        if (code == kEoi) break;
+        if (previous < 0) {
+            if (code >= 256) {
+                damaged = true;  // not defined right after Clear
+                break;
+            }
+            out[pos] = static_cast<uint8_t>(code);
+            previousAt = pos++;
+            previous = code;
+            continue;
+        }
+        const bool known = code < free;
+        if (!known && code != free) break;  // a code that cannot be defined yet ends the data
+        if (free >= kMaxCodes) {
+            damaged = true;  // the dictionary would grow past 4096 entries
+            break;
+        }
+        // The new entry is the previous string and the first byte of this one; for the code being
+        // defined right now (code == free) that byte is the previous string's first.
+        const int previousSize = size[previous];
+        const uint8_t first = firstByte[known ? code : previous];
+        offset[free] = previousAt;
+        firstByte[free] = firstByte[previous];
+        size[free] = static_cast<uint16_t>(previousSize + 1);
+        bytes[free] = previousSize < 8 ? bytes[previous] | uint64_t{first} << (8 * previousSize) : 0;
+        if (++free == widthLimit && width < 12) {
+            ++width;
+            widthLimit = widthLimit * 2 + 1;
+        }
+        const int n = size[code];
+        if (n <= 8 && pos + 8 <= outLength) {
+            // One store (the words hold the string's bytes in memory order on this little-endian
+            // machine); the bytes past n are written over later.
+            std::memcpy(out + pos, &bytes[code], 8);
+        } else {
+            const int64_t keep = std::min<int64_t>(n, outLength - pos);
+            if (n <= 8) {
+                std::memcpy(out + pos, &bytes[code], static_cast<size_t>(keep));
+            } else {
+                const int64_t from = offset[code];
+                const int64_t copied = std::min<int64_t>(keep, known ? n : n - 1);
+                std::memmove(out + pos, out + from, static_cast<size_t>(copied));
+                if (!known && keep == n) out[pos + n - 1] = out[from];
+            }
+        }
+        previousAt = pos;
+        previous = code;
+        pos += n;
+    }
+    result.Bytes = std::min(pos, outLength);
+    result.Damaged = damaged;
+    return result;
 }
 
 void TiffLzwEncode(const uint8_t* bytes, int32_t count, TStream& output, void** state) {

@@ -29,6 +29,20 @@ class TStream;
 const uint8_t* TiffLzwDecodeRow(const uint8_t* data, int64_t length, int32_t rowLength, void** state,
                                 int32_t fillOrder);
 
+// How a whole strip's decoding ended.
+struct TiffLzwStripResult {
+    int64_t Bytes = 0;      // bytes written into the output, from its start
+    bool Damaged = false;   // an error as TiffLzwDecodeRow knows them stopped it
+};
+
+// Decodes a whole strip into out[0 .. outLength) with the same meaning as TiffLzwDecodeRow called
+// row by row (the end of the data, EOI and a code above the next free one end it; bytes past
+// outLength are dropped), but faster: every string is copied from where it was first written
+// instead of being walked through the dictionary. Fewer than outLength bytes mean the data ended
+// early (or was damaged).
+TiffLzwStripResult TiffLzwDecodeStrip(const uint8_t* data, int64_t length, uint8_t* out, int64_t outLength,
+                                      int32_t fillOrder);
+
 // Continues one LZW code stream into output.
 // - First call (*state == nullptr) with bytes: creates the state and writes Clear, then codes
 //   the bytes. Later calls with bytes (count >= 0) continue the same stream; calls are not

@@ -1,6 +1,7 @@
 // Fuzz target for the TIFF LZW decoder. Byte 0 picks the fill order (bit 0), bytes 1 and 2 the row
-// length (0..4096); the rest is the strip. Every byte of every returned row is read. The same
-// bytes then go through the encoder and back through the decoder, which must return them.
+// length (0..4096); the rest is the strip. Every byte of every returned row is read, and the
+// whole-strip decoder must give the same bytes up to the first failed row. The same bytes then go
+// through the encoder and back through the decoder, which must return them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +24,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* state = nullptr;
     volatile uint32_t sum = 0;
     int64_t produced = 0;
+    std::vector<uint8_t> rows;
     // Rows after the end of the data are zeros; a bound on rows and bytes keeps runs short.
     for (int row = 0; row < 1024 && produced < (int64_t{1} << 18); ++row) {
         const uint8_t* out = TiffLzwDecodeRow(stripData, static_cast<int64_t>(strip.size()), rowLength, &state, fillOrder);
         if (!out) break;
         for (int32_t i = 0; i < rowLength; ++i) sum = sum + out[i];
+        rows.insert(rows.end(), out, out + rowLength);
         produced += rowLength > 0 ? rowLength : 1;
     }
     TiffLzwDecodeRow(nullptr, 0, rowLength, &state, fillOrder);
+
+    // The whole strip at once: the same bytes as far as they go (the row decoder pads with zeros).
+    if (!rows.empty()) {
+        std::vector<uint8_t> whole(rows.size(), 0xA5);
+        const TiffLzwStripResult r = TiffLzwDecodeStrip(stripData, static_cast<int64_t>(strip.size()), whole.data(),
+                                                        static_cast<int64_t>(whole.size()), fillOrder);
+        if (r.Bytes < 0 || r.Bytes > static_cast<int64_t>(whole.size())) std::abort();
+        if (std::memcmp(whole.data(), rows.data(), static_cast<size_t>(r.Bytes)) != 0) std::abort();
+        for (int64_t i = r.Bytes; i < static_cast<int64_t>(rows.size()); ++i)
+            if (!r.Damaged && rows[static_cast<size_t>(i)] != 0) std::abort();
+    }
 
     // Round trip, the bytes split into calls of rowLength bytes (or one call).
     TMemoryStream encoded;

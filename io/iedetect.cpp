@@ -166,6 +166,9 @@ bool IsCameraRawTiffStream(TStream& stream) {
         const int64_t value = ifd.Value(stream, 262, 0);
         if (value == 32803 || value == 34892) return true;
     }
+    // Canon CR2: a TIFF structure marked "CR" 2 0 after its header.
+    uint8_t mark[4];
+    if (ReadExactAt(stream, guard.Start() + 8, mark, 4) && std::memcmp(mark, "CR\x02\x00", 4) == 0) return true;
     if (ifd.Has(330) && ifd.Has(37398)) {
         const int64_t width = ifd.Value(stream, 256, 0), length = ifd.Value(stream, 257, 0);
         if (width < 200 && length < 200) return true;
@@ -188,6 +191,18 @@ bool IsHdPhotoStream(TStream& stream) {
 
 bool IsCameraRawStream(TStream& stream) {
     PositionGuard guard(stream);
+    // The raw files that are not TIFF structures, by their own signatures.
+    uint8_t b[16];
+    if (stream.Read(b, 16) == 16) {
+        if (std::memcmp(b, "FUJIFILMCCD-RAW ", 16) == 0) return true;                       // Fujifilm RAF
+        if (std::memcmp(b, "IIRO", 4) == 0 || std::memcmp(b, "IIRS", 4) == 0 ||               // Olympus ORF
+            std::memcmp(b, "MMOR", 4) == 0)
+            return true;
+        if (std::memcmp(b, "IIU\0", 4) == 0) return true;                                    // Panasonic RW2
+        if (std::memcmp(b + 4, "ftypcrx ", 8) == 0) return true;                              // Canon CR3
+        if (std::memcmp(b, "II\x1a\0\0\0HEAPCCDR", 14) == 0) return true;                   // Canon CRW
+    }
+    stream.Seek(guard.Start(), soBeginning);
     TiffHeader header;
     if (!ReadTiffHeader(stream, guard.Start(), header)) return false;
     stream.Seek(guard.Start(), soBeginning);
@@ -295,6 +310,10 @@ bool IsJpegMarkerStream(TStream& stream) {
     const int64_t got = stream.Read(b, sizeof b);
     for (int64_t q = 0; q + 3 <= got; ++q)
         if (b[q] == 0xFF && b[q + 1] == 0xD8 && b[q + 2] == 0xFF) return true;
+    // A start-of-image marker with stray bytes before the next marker (which decoders skip).
+    if (got >= 4 && b[0] == 0xFF && b[1] == 0xD8)
+        for (int64_t q = 2; q + 1 < got; ++q)
+            if (b[q] == 0xFF && b[q + 1] >= 0xC0 && b[q + 1] != 0xFF) return true;
     return false;
 }
 
@@ -302,9 +321,9 @@ namespace {
 
 // The formats whose own content tests run after the engine's header marks and the GIF, BMP and
 // PCX signatures, in this order.
-constexpr int32_t kProbeOrder[] = {iofmtHDP, iofmtTIFF, iofmtPNG, iofmtDICOM, iofmtICO, iofmtCUR,
-                                   iofmtTGA, iofmtPXM,  iofmtJP2, iofmtJ2K,   iofmtAVI, iofmtDCX,
-                                   iofmtWMF, iofmtEMF,  iofmtPSD, iofmtIEV,   iofmtLYR, iofmtALL};
+constexpr int32_t kProbeOrder[] = {iofmtHDP, iofmtTIFF, iofmtPNG,  iofmtDICOM, iofmtICO,  iofmtCUR,  iofmtTGA,
+                                   iofmtPXM, iofmtJP2,  iofmtJ2K,  iofmtAVI,   iofmtWEBP, iofmtHEIF, iofmtAVIF,
+                                   iofmtDCX, iofmtWMF,  iofmtEMF,  iofmtPSD,   iofmtIEV,  iofmtLYR,  iofmtALL};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "codecs/tiflzw.h"
 #include "io/ieformats.h"
 #include "params/ioparams.h"
+#include "readers/ielibrary.h"
 
 namespace quirelle {
 
@@ -90,13 +91,18 @@ void RestoreBuiltInReader(int32_t formatId) {
 bool CanReadFormat(int32_t formatId) {
     const LoaderEntry* entry = FindLoader(formatId);
     if (!entry || !entry->HasReader()) return false;
+    // A library loaded on first use counts as there until a load has found it missing.
+    if (const FormatRow* row = FindFormatRow(formatId); row && row->Library && row->Library().KnownMissing()) return false;
     return formatId != iofmtGIF || DefGifLzwDecoder != nullptr;
 }
 
 std::vector<const FormatRow*> ReadableFormatRows() {
     std::vector<const FormatRow*> rows;
-    for (const FormatRow& row : FormatTable())
+    for (const FormatRow& row : FormatTable()) {
+        // Help texts say what really reads: the libraries are looked for now.
+        if (row.Library) row.Library().Load();
         if (CanReadFormat(row.Id)) rows.push_back(&row);
+    }
     return rows;
 }
 

@@ -97,7 +97,9 @@ bool IsWmfStream(TStream& stream);
 bool IsEmfStream(TStream& stream);
 bool IsPsdStream(TStream& stream);
 bool IsJpegMarkerStream(TStream& stream);
-// Camera raw identification: a TIFF-structured file that the raw-camera exclusion marks as raw.
+// Camera raw identification: the signatures of the raw files that are not TIFF structures (RAF,
+// ORF, RW2, CR3, CRW), and a TIFF-structured file that the raw-camera exclusion marks as raw (DNG,
+// CR2, CFA data).
 bool IsCameraRawStream(TStream& stream);
 
 }  // namespace quirelle

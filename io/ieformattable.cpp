@@ -4,7 +4,11 @@
 #include "io/ieformats.h"
 #include "readers/iebmp.h"
 #include "readers/ieicon.h"
+#include "readers/ieheif.h"
+#include "readers/iejp2.h"
 #include "readers/iepng.h"
+#include "readers/ieraw.h"
+#include "readers/iewebp.h"
 #include "readers/giffilter.h"
 #include "readers/ietga.h"
 #include "readers/pcxfilter.h"
@@ -124,8 +128,14 @@ std::vector<FormatRow> BuildTable() {
         r.Notes = "type 0";
         r.Loading.AdjustResolution = false;
     }
-    t.emplace_back(Row(iofmtJP2, "JPEG2000", "JP2", "JPEG 2000", 512, true, IsJp2Stream));
-    t.emplace_back(Row(iofmtJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "JPEG 2000", 512, true, IsJ2kStream));
+    for (const FormatRow& jpeg2000 : {Row(iofmtJP2, "JPEG2000", "JP2;JPF", "JPEG 2000", 512, true, IsJp2Stream),
+                                      Row(iofmtJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "JPEG 2000", 512, true,
+                                          IsJ2kStream)}) {
+        FormatRow& r = t.emplace_back(jpeg2000);
+        r.Read = ReadJpeg2000;
+        r.Library = OpenJpegLibrary;
+        r.Notes = "through OpenJPEG; gray, RGB, sYCC and CMYK with alpha, 1 to 16 bits";
+    }
     t.emplace_back(Row(iofmtPS, "PostScript Level 2", "PS;EPS", "PostScript", 0, true, nullptr)).Loadable = false;
     t.emplace_back(Row(iofmtPDF, "Adobe PDF", "PDF", "PDF", 0, true, nullptr)).Loadable = false;
     {
@@ -133,12 +143,32 @@ std::vector<FormatRow> BuildTable() {
         r.Read = ReadDcx;
         r.Notes = "pages by frame index";
     }
-    t.emplace_back(Row(iofmtRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "camera raw", 0,
-                       false, IsCameraRawStream));
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtRAW, "Camera RAW",
+                                          "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2;DNG;CR3;ARW;RW2;NRW;SRW;RWL;3FR;"
+                                          "IIQ;ERF;MEF;MOS;KDC",
+                                          "camera raw", 0, false, IsCameraRawStream));
+        r.Read = ReadCameraRaw;
+        r.Library = LibRawLibrary;
+        r.Notes = "through LibRaw: DNG and the raw files of most cameras, developed with the camera's white balance";
+    }
     t.emplace_back(Row(iofmtPSD, "Photoshop PSD", "PSD", "Photoshop", 0, true, IsPsdStream));
     t.emplace_back(Row(iofmtIEV, "Vectorial objects", "IEV", "vector objects", 0, true, IsIevStream));
     t.emplace_back(Row(iofmtLYR, "Layers", "LYR", "layers", 0, true, IsLyrStream));
     t.emplace_back(Row(iofmtALL, "Layers and objects", "ALL", "layers and objects", 0, true, IsAllStream));
+    {
+        FormatRow& r = t.emplace_back(Row(iofmtWEBP, "Google WebP", "WEBP", "WebP", 0, false, IsWebpStream));
+        r.Read = ReadWebp;
+        r.Library = WebpLibrary;
+        r.Notes = "through libwebp: lossy and lossless, alpha; animation frames by frame index";
+    }
+    for (const FormatRow& heif : {Row(iofmtHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", "HEIF", 0, false, IsHeifStream),
+                                  Row(iofmtAVIF, "AV1 Image File", "AVIF", "AVIF", 0, false, IsAvifStream)}) {
+        FormatRow& r = t.emplace_back(heif);
+        r.Read = ReadHeif;
+        r.Library = HeifLibrary;
+        r.Notes = "through libheif: the primary image turned as the file says, alpha; a collection's images by frame index";
+    }
     // --- formats outside the registry
     // HD Photo needs an imaging component this platform does not have.
     t.emplace_back(Row(iofmtHDP, "Microsoft HD Photo", "WDP;HDP", "HD Photo", 0, true, IsHdPhotoStream)).InRegistry =

@@ -19,6 +19,8 @@
 
 namespace quirelle {
 
+class RuntimeLibrary;
+
 // The engine's own 12-byte header that may stand in front of an image inside a stream.
 enum StreamHeaderKind : uint8_t {
     HeaderNone = 0,
@@ -76,6 +78,9 @@ struct FormatRow {
     ReaderExFn ReadEx;
     // A single-image writer, empty when none is built in.
     WriterFn Write;
+    // The library the reader decodes through, loaded on first use; null for the engine's own
+    // readers. Once it is known to be missing, the format counts as unreadable.
+    RuntimeLibrary& (*Library)() = nullptr;
     LoadingRules Loading;
 
     bool HasReader() const { return static_cast<bool>(Read) || static_cast<bool>(ReadEx); }

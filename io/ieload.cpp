@@ -39,6 +39,9 @@ public:
         record.ProgressSender = &io_;
         record.CancelFlag = &io_.CancelRequested;
         record.FailureReason = &io_.LastError;
+        // Each load makes one record: the warnings of an earlier load go with it.
+        io_.LastWarnings.clear();
+        record.Warnings = &io_.LastWarnings;
         return record;
     }
 

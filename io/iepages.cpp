@@ -19,6 +19,12 @@ int32_t InputPageCount(const TIOParamsVals& params, FramePolicy policy) {
         case iofmtGIF:
             if (policy == FramePolicy::AllFrames) count = params.GifImageCount;
             break;
+        // An animation's frames, a HEIF collection's pictures.
+        case iofmtWEBP:
+        case iofmtHEIF:
+        case iofmtAVIF:
+            if (policy == FramePolicy::AllFrames) count = params.MediaFrameCount;
+            break;
         default: break;
     }
     return std::max<int32_t>(count, 1);

@@ -79,8 +79,10 @@ std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, b
         return whyNot = "the JPEG data has an unusual number of colour components", std::nullopt;
     if (image.Components == 3 && adobe && adobeTransform != 0 && adobeTransform != 1)
         return whyNot = "the JPEG data has an unusual colour transform", std::nullopt;
-    // Adobe applications store CMYK inverted, and mark it so; CMYK without the mark is plain.
-    image.InvertedCmyk = image.Components == 4 && adobe;
+    // Four-component data is read as Adobe applications store it, inverted, whether or not the
+    // Adobe marker says so: the decoders (ours, libjpeg's djpeg users, Pillow, ImageMagick) read
+    // it that way, so a page looks the same passed through or decoded.
+    image.InvertedCmyk = image.Components == 4;
     // The data must end with its end-of-image marker: a cut file is decoded (as far as it goes).
     size_t end = input.size();
     while (end > 2 && input[end - 1] == 0) --end;  // padding some writers leave behind

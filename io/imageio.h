@@ -164,6 +164,9 @@ public:
     std::string UrlCaFile;
     // Why the last load failed; empty after a load that succeeded.
     std::string LastError;
+    // What the reader of the last load passed over while still reading the whole image (a
+    // load with warnings has not failed).
+    std::vector<std::string> LastWarnings;
 
     // --- acquisition
     // Lets the user choose an acquisition source (api set as for AcquireSide::SelectSource).

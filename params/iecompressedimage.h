@@ -22,7 +22,7 @@ struct CompressedImage {
     int32_t Components = 3;
     int32_t BitsPerComponent = 8;
     // JPEG: CMYK data stored inverted, as Adobe applications write it (Decode 1 0 ... in the
-    // document).
+    // document). Every four-component JPEG is taken so, marked or not, as the decoders take it.
     bool InvertedCmyk = false;
     // PNG palette images: red, green, blue per entry.
     std::vector<uint8_t> Palette;

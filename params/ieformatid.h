@@ -37,6 +37,10 @@ enum ImageFormatId : int32_t {
     iofmtALL = 27,
     iofmtDICOM = 28,
     iofmtHDP = 29,
+    // Beyond the original's list: formats of phones and the web.
+    iofmtWEBP = 30,
+    iofmtHEIF = 31,
+    iofmtAVIF = 32,
 };
 
 }  // namespace quirelle

@@ -69,6 +69,8 @@ public:
     bool Has(uint16_t tag) const { return Find(tag) != nullptr; }
     uint32_t NextIfdOffset() const { return next_; }
     bool LittleEndian() const { return littleEndian_; }
+    // The position the IFD's offsets count from.
+    int64_t Base() const { return base_; }
 
     // Value i of a BYTE, SHORT or LONG (also SBYTE, SSHORT, SLONG) entry, read inline or from
     // the stream; def when the tag is absent, of another type, i is beyond the count, or the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quirelle {
 
@@ -22,6 +23,10 @@ struct ProgressRecord {
     // Where a reader or encoder that sets the cancel flag says why, in a few words ("PNG data
     // ends at row 12 of 40"); the first reason given stays. May be null.
     std::string* FailureReason = nullptr;
+    // Where a reader that read the image in spite of a fault says what it passed over ("Corrupt
+    // JPEG data: 3 extraneous bytes before marker 0xe0"); the image is still whole and the load
+    // does not fail. May be null.
+    std::vector<std::string>* Warnings = nullptr;
 
     bool Cancelled() const { return CancelFlag && *CancelFlag; }
     void Cancel() const {
@@ -31,6 +36,13 @@ struct ProgressRecord {
     void Fail(const std::string& reason) const {
         Cancel();
         if (FailureReason && FailureReason->empty()) *FailureReason = reason;
+    }
+    // Records a warning once (a repeated text is not added again).
+    void Warn(const std::string& text) const {
+        if (!Warnings) return;
+        for (const std::string& w : *Warnings)
+            if (w == text) return;
+        Warnings->push_back(text);
     }
     void Notify(int32_t percent) const {
         if (ProgressNotify) ProgressNotify(ProgressSender, percent);

@@ -99,12 +99,24 @@ int32_t Dpi(png_uint_32 perMetre) {
     return dpi > INT32_MAX ? INT32_MAX : static_cast<int32_t>(dpi);
 }
 
+// True when the stream's last 12 bytes are an IEND chunk. The position is kept.
+bool EndsWithIend(TStream& stream) {
+    static const uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const int64_t start = stream.Position(), size = stream.Size();
+    if (size - start < 8 + 25 + 12) return false;
+    uint8_t tail[12];
+    const bool found = ReadExactAt(stream, size - 12, tail, 12) && std::memcmp(tail, kIend, 12) == 0;
+    stream.Seek(start, soBeginning);
+    return found;
+}
+
 }  // namespace
 
 void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool paramsOnly, ProgressRecord& progress) {
-    // libpng reads the image data in small pieces (see below) through a buffer, so that a file
-    // stream is not asked for a kilobyte at a time.
-    TIEBufferedReadStream stream(source);
+    const bool whole = EndsWithIend(source);
+    // libpng reads chunk headers and CRCs a few bytes at a time through a buffer, so that a file
+    // stream is not asked for them one by one; image data of 4 KB and more goes past it.
+    TIEBufferedReadStream stream(source, 4096);
     PngContext ctx;
     ctx.stream = &stream;
     PngObjects o;
@@ -127,8 +139,10 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
 
     png_set_read_fn(png, &ctx, OnRead);
     // libpng asks for image data this many bytes at a time and a short read fails the whole
-    // request: small pieces keep the rows decoded before the point where a file was cut.
-    png_set_compression_buffer_size(png, 1024);
+    // request: small pieces keep the rows decoded before the point where a file was cut. A file
+    // that ends with its IEND chunk is not cut, and gets libpng's usual pieces (each piece is one
+    // call into zlib, and small ones cost some 10% of the decoding time).
+    png_set_compression_buffer_size(png, whole ? 32768 : 1024);
     // libpng allocates a chunk's whole length before reading it, and a compressed text or profile
     // chunk's inflated size: a header claiming a gigabyte must not cost one (see OnAllocate).
     png_set_chunk_malloc_max(png, kMaxLibpngBlock);
@@ -149,7 +163,9 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
     if (png_get_text(png, info, &texts, &textCount) > 0 && texts) {
         for (int i = 0; i < textCount; ++i) {
             params.PngTextKeys.emplace_back(texts[i].key ? texts[i].key : "");
-            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, texts[i].text_length) : "");
+            // libpng gives international (iTXt) texts' length in itxt_length and 0 in text_length.
+            const size_t length = texts[i].compression >= PNG_ITXT_COMPRESSION_NONE ? texts[i].itxt_length : texts[i].text_length;
+            params.PngTextValues.emplace_back(texts[i].text ? std::string(texts[i].text, length) : "");
         }
     }
     png_color_16p background = nullptr;
@@ -169,7 +185,9 @@ void ReadPng(TStream& source, TIEBitmap& bitmap, TIOParamsVals& params, bool par
         if (depth < 8) png_set_packing(png);
         if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
         png_set_bgr(png);
-        png_set_expand(png);  // a transparency chunk becomes alpha
+        // A transparency chunk becomes alpha (an expansion that costs a pass over every row, so
+        // it is asked for only when there is one).
+        if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_expand(png);
     }
     const int passes = png_set_interlace_handling(png);
     if (!Protected(png, [&] { png_read_update_info(png, info); })) {

@@ -9,13 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/iebitreverse.h"
 #include "codecs/jpegfilt.h"
 #include "codecs/tifccitt.h"
+#include "codecs/tiflzw.h"
 #include "codecs/tifoldlzw.h"
 #include "image/iepixel.h"
+#include "params/ieexif.h"
 #include "params/iereadlimits.h"
 #include "params/ietiffdir.h"
 #include "platform/ieexception.h"
@@ -110,9 +113,11 @@ struct Page {
     double refBlackWhite[6] = {0, 255, 128, 255, 128, 255};
     double coefficients[3] = {0.299, 0.587, 0.114};
     int32_t alphaSample = -1;  // index of the sample that goes into the alpha plane
+    bool associatedAlpha = false;  // ExtraSamples 1: the colour samples are premultiplied by it
     int32_t grey16Shift = 8;
     int64_t jpegInterchange = 0, jpegInterchangeLength = 0;
     int32_t jpegProc = 1;
+    int64_t singleTile = -1;  // TiffTileIndex: only this tile is read, into a buffer of its size
 
     // YCbCr samples stored in data units of ycbcrH x ycbcrV luma samples and one Cb, Cr pair.
     bool Subsampled() const {
@@ -164,10 +169,11 @@ public:
 
     int64_t Decode(const std::vector<uint8_t>& stored, const ChunkShape& shape, std::vector<uint8_t>& out,
                    std::string& reason) {
-        // FillOrder 2 reverses the bits of every stored byte, compressed or not (the fax and LZW
-        // decoders read such data themselves).
+        // FillOrder 2 reverses the bits of every stored byte, compressed or not, whatever the
+        // sample size (16-bit samples included), as libtiff reads such data; the fax and LZW
+        // decoders take the fill order themselves.
         std::vector<uint8_t> reversed;
-        const bool reverse = page_.fillOrder == 2 && (page_.compression == compPackBits ||
+        const bool reverse = page_.fillOrder == 2 && (page_.compression == compNone || page_.compression == compPackBits ||
                                                       page_.compression == compDeflate ||
                                                       page_.compression == compDeflateOld);
         if (reverse) {
@@ -181,8 +187,6 @@ public:
             case compNone: {
                 const int64_t n = std::min<int64_t>(static_cast<int64_t>(in.size()), rowBytes * rows);
                 if (n > 0) std::memcpy(out.data(), in.data(), static_cast<size_t>(n));
-                if (page_.fillOrder == 2 && page_.bits <= 8)
-                    for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ReversedBits[out[static_cast<size_t>(i)]];
                 if (n < rowBytes * rows) reason = "the uncompressed data ends early";
                 return n / rowBytes;
             }
@@ -210,25 +214,35 @@ private:
         int64_t firstDamaged = -1;
         for (int64_t y = 0; y < shape.unitRows; ++y) {
             uint8_t* row = out.data() + y * rowBytes;
-            bool damaged = false;
+            bool damaged = false, quirk = false, skippedNoise = false;
             if (page_.compression == compCcittRle) {
                 position += CcittDecodeRowMH(row, data + std::min(position, length), std::max<int64_t>(0, length - position),
-                                             page_.fillOrder, width, &damaged);
+                                             page_.fillOrder, width, &damaged, &quirk);
             } else if (page_.compression == compCcittFax3 && !(page_.t4Options & 1)) {
                 // Group 3 rows begin with an EOL; bits before it are lost data (libtiff skips them
-                // the same way).
+                // the same way). Only a strip's first row is tried without one: when its bits
+                // decode to a whole row that ends at the EOL, it is a row whose encoder left the
+                // EOL out, not noise, and dropping it would move the page up a row.
                 const int64_t eol = CcittFindEol(data, length, page_.fillOrder, position);
                 if (eol != position && eol < length * 8) {
-                    damaged = true;
+                    if (y == 0 && FirstRowWithoutEol(data, length, width, eol, row)) {
+                        position = eol;
+                        ++quirkRows;
+                        firstRowWithoutEol = true;
+                        continue;
+                    }
+                    skippedNoise = true;
                     position = eol;
                 }
-                position = CcittDecodeRow1D(row, data, length, page_.fillOrder, position, width, &damaged);
+                position = CcittDecodeRow1D(row, data, length, page_.fillOrder, position, width, &damaged, &quirk);
+                damaged |= std::exchange(skippedNoise, false);
             } else {
                 const bool eolFill = page_.compression == compCcittFax3 || (page_.t4Options & 4);
                 position = CcittDecodeRow2D(row, data, length, eolFill, page_.fillOrder, position, reference.data(), width,
-                                            &damaged, &changes);
+                                            &damaged, &changes, &quirk);
             }
             if (damaged && firstDamaged < 0) firstDamaged = y;
+            if (quirk && !damaged) ++quirkRows;
         }
         // Rows stay decoded as far as they go; the damage is reported.
         if (firstDamaged >= 0)
@@ -237,6 +251,26 @@ private:
         return shape.unitRows;
     }
 
+    // Decodes the bits before the first EOL as a one-dimensional row; true when they make exactly
+    // one whole row that ends at the EOL (only fill zeros between).
+    bool FirstRowWithoutEol(const uint8_t* data, int64_t length, int32_t width, int64_t eol, uint8_t* row) const {
+        bool damaged = false, quirk = false;
+        const int64_t end = CcittDecodeRow1D(row, data, length, page_.fillOrder, 0, width, &damaged, &quirk);
+        if (damaged || quirk || end > eol) return false;
+        for (int64_t bit = end; bit < eol; ++bit) {
+            const uint8_t byte = data[bit >> 3];
+            if (page_.fillOrder == 2 ? (byte >> (bit & 7)) & 1 : (byte >> (7 - (bit & 7))) & 1) return false;
+        }
+        return true;
+    }
+
+public:
+    // Rows of fax data read past an encoder's quirk (see CcittDecodeRow1D), and whether a strip's
+    // first row came without its EOL.
+    int64_t quirkRows = 0;
+    bool firstRowWithoutEol = false;
+
+private:
     int64_t DecodeLzw(const std::vector<uint8_t>& in, int64_t rowBytes, int64_t rows, std::vector<uint8_t>& out,
                       std::string& reason) {
         // Old-style LZW (codes least significant bit first) starts with a Clear code whose low
@@ -246,6 +280,19 @@ private:
             if (got < 0) reason = "the old-style (bit-reversed) LZW data is damaged";
             else if (got < rowBytes * rows) reason = "the old-style (bit-reversed) LZW data ends early";
             return std::max<int64_t>(got, 0) / rowBytes;
+        }
+        // The built-in decoder takes the whole strip at once (several times faster than a row per
+        // call); another installed decoder is called as the hook asks, a row at a time.
+        if (lzw_ == TiffLzwDecodeRow) {
+            const TiffLzwStripResult r =
+                TiffLzwDecodeStrip(in.data(), static_cast<int64_t>(in.size()), out.data(), rowBytes * rows, page_.fillOrder);
+            const int64_t complete = r.Bytes / rowBytes;
+            if (r.Damaged)
+                reason = FormatText("the LZW data is damaged at its row %lld", static_cast<long long>(complete + 1));
+            else if (complete < rows)
+                reason = FormatText("the LZW data ends at its row %lld of %lld", static_cast<long long>(complete + 1),
+                                    static_cast<long long>(rows));
+            return complete;
         }
         void* state = nullptr;
         int64_t y = 0;
@@ -381,6 +428,10 @@ private:
     std::vector<uint16_t> wide_;   // one row of samples widened to 16 bits
     std::vector<uint8_t> cmyk_;    // one row of CMYK for the colour transform
     bool dataEnded_ = false;
+    std::vector<std::vector<uint8_t>> planeRows_;  // a chunk's decoded rows, per plane
+    std::vector<uint8_t> chunkBytes_;                // a chunk's stored bytes
+    int64_t faxQuirkRows_ = 0;       // fax rows read past an encoder's quirk
+    bool faxFirstRowWithoutEol_ = false;
 };
 
 bool PageReader::ChooseFormat() {
@@ -561,6 +612,16 @@ void PageReader::ConvertRow(const uint8_t* s8, const uint16_t* s16, int64_t n, i
             out[0] = c.b, out[1] = c.g, out[2] = c.r;
         }
     }
+    // Associated alpha: the colour was stored multiplied by it; the buffer keeps plain colour
+    // beside its alpha plane (as Pillow unpremultiplies, with the quotient cut).
+    if (p.associatedAlpha && alphaRow) {
+        uint8_t* colour = row + x0 * 3;
+        for (int64_t x = 0; x < n; ++x, colour += 3) {
+            const uint32_t a = alphaRow[x];
+            if (a == 0 || a == 255) continue;
+            for (int c = 0; c < 3; ++c) colour[c] = static_cast<uint8_t>(std::min<uint32_t>(255, colour[c] * 255u / a));
+        }
+    }
 }
 
 void PageReader::DecodeJpegChunk(int64_t chunk, int64_t x0, int64_t y0, int64_t cw, int64_t ch) {
@@ -670,15 +731,20 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
         shape.unitRows = ch;
     }
     ChunkDecoder decoder(p, params_.TiffLzwDecoder ? params_.TiffLzwDecoder : DefTiffLzwDecoder);
-    std::vector<std::vector<uint8_t>> planeRows(static_cast<size_t>(planes));
+    // The buffers stay from chunk to chunk: fresh ones would cost the system's page clearing on
+    // every strip.
+    std::vector<std::vector<uint8_t>>& planeRows = planeRows_;
+    if (planeRows.size() < static_cast<size_t>(planes)) planeRows.resize(static_cast<size_t>(planes));
     int64_t rowsDone = shape.unitRows;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = chunkBytes_;
     for (int32_t plane = 0; plane < planes; ++plane) {
         const int64_t chunk = plane * chunksPerPlane + index;
         int64_t got = 0;
         std::string reason;
         if (ReadChunkBytes(chunk, shape.unitRowBytes * shape.unitRows, bytes)) {
             got = decoder.Decode(bytes, shape, planeRows[static_cast<size_t>(plane)], reason);
+            faxQuirkRows_ += std::exchange(decoder.quirkRows, 0);
+            faxFirstRowWithoutEol_ |= decoder.firstRowWithoutEol;
             if (!reason.empty())
                 Fail(FormatText("%s (%s %lld)", reason.c_str(), Kind(), static_cast<long long>(chunk + 1)));
         } else {
@@ -766,7 +832,9 @@ void PageReader::DecodeChunk(int64_t index, int64_t x0, int64_t y0, int64_t cw, 
 void PageReader::Run() {
     const Page& p = page_;
     ChooseFormat();
-    const int32_t width = static_cast<int32_t>(p.width), height = static_cast<int32_t>(p.height);
+    const bool oneTile = p.singleTile >= 0;
+    const int32_t width = static_cast<int32_t>(oneTile ? p.tileWidth : p.width);
+    const int32_t height = static_cast<int32_t>(oneTile ? p.tileLength : p.height);
     if (!bitmap_.Allocate(width, height, format_)) {
         Fail(FormatText("not enough memory for a %d x %d image", width, height));
         return;
@@ -798,6 +866,12 @@ void PageReader::Run() {
         Fail(FormatText("the TIFF page lists %lld %ss of %lld", static_cast<long long>(p.offsets.size()), Kind(),
                         static_cast<long long>(chunksPerPlane * planes)));
     progress_.PercentPerUnit = 100.0 / static_cast<double>(chunksPerPlane);
+    if (oneTile) {
+        DecodeChunk(p.singleTile, 0, 0, chunkWidth, chunkHeight, chunksPerPlane);
+        if (dataEnded_ && !progress_.Cancelled())
+            progress_.Warn("the tile's byte count reaches past the end of the file; the data there was read");
+        return;
+    }
     for (int64_t cy = 0; cy < down; ++cy)
         for (int64_t cx = 0; cx < across; ++cx) {
             const int64_t index = cy * across + cx;
@@ -806,7 +880,15 @@ void PageReader::Run() {
             DecodeChunk(index, cx * chunkWidth, cy * chunkHeight, chunkWidth, ch, chunksPerPlane);
             progress_.Notify(static_cast<int32_t>(std::lround((index + 1) * progress_.PercentPerUnit)));
         }
-    if (dataEnded_) Fail(FormatText("the TIFF image data is cut short: a %s runs past the end of the file", Kind()));
+    // A byte count that reaches past the end of the file is cut there: when every row decoded,
+    // the data was all there (writers often round the last count up), and it is only told.
+    if (dataEnded_ && !progress_.Cancelled())
+        progress_.Warn(FormatText("a %s's byte count reaches past the end of the file; the data there was read", Kind()));
+    if (faxFirstRowWithoutEol_) progress_.Warn("the fax data's first row has no end-of-line code; it was read as a row");
+    if (faxQuirkRows_ > (faxFirstRowWithoutEol_ ? 1 : 0))
+        progress_.Warn(FormatText("%lld rows of the fax data end early or run past the page's width; they were read as "
+                                  "libtiff reads them",
+                                  static_cast<long long>(faxQuirkRows_ - (faxFirstRowWithoutEol_ ? 1 : 0))));
 }
 
 // True when every field the pixels depend on that the page has holds integers inside the file.
@@ -894,6 +976,7 @@ bool ReadPageFields(TStream& stream, const TiffIfd& ifd, Page& p, std::string& r
         for (size_t i = 0; i < extra.size() && i < 10; ++i)
             if (extra[i] == 1 || extra[i] == 2) {
                 p.alphaSample = static_cast<int32_t>(colourSamples + static_cast<int64_t>(i));
+                p.associatedAlpha = extra[i] == 1;
                 break;
             }
         if (p.alphaSample < 0 && !extra.empty() && p.samples > 3)
@@ -1091,6 +1174,9 @@ void FillParams(TStream& stream, const TiffIfd& ifd, const Page& p, int32_t page
     }
     const std::vector<uint8_t> icc = ifd.Bytes(stream, tagIccProfile);
     if (!icc.empty()) params.InputICCProfile()->Raw = icc;
+    // The camera and author texts, and the Exif and GPS IFDs, as a JPEG file's Exif block gives
+    // them.
+    ReadExifFields(stream, ifd, params.Exif);
     const std::vector<uint8_t> xmp = ifd.Bytes(stream, tagXmp);
     params.XmpText.assign(xmp.begin(), std::find(xmp.begin(), xmp.end(), uint8_t{0}));
 }
@@ -1202,6 +1288,18 @@ void ReadTiff(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool pa
     if (!CheckPage(page, reason)) {
         progress.Fail(reason);
         return;
+    }
+    // One tile, when asked for: the image is that tile, at the tile's full size.
+    if (params.TiffTileIndex >= 0 && page.tiled) {
+        const int64_t tiles = CeilDiv(page.width, page.tileWidth) * CeilDiv(page.height, page.tileLength);
+        if (params.TiffTileIndex >= tiles) {
+            progress.Fail(FormatText("the TIFF page has %lld tiles; tile %d does not exist", static_cast<long long>(tiles),
+                                     params.TiffTileIndex + 1));
+            return;
+        }
+        page.singleTile = params.TiffTileIndex;
+        params.PixelWidth = static_cast<int32_t>(page.tileWidth);
+        params.PixelHeight = static_cast<int32_t>(page.tileLength);
     }
     PageReader(stream, page, bitmap, params, progress).Run();
 }

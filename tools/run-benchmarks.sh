@@ -17,6 +17,10 @@ for prog in "$b"/bench_*; do
 done
 # Image buffer: a 1.2 GB image through the temporary file.
 [ -x "$b/bench_bitmap_large_fill" ] && run "$b/bench_bitmap_large_fill"
+# The library-backed readers beside the libraries' own decoders.
+[ -x "$b/bench_library_formats" ] && run "$b/bench_library_formats"
+# TIFF decoding beside libtiff.
+[ -x "$b/bench_tiff_libtiff" ] && run "$b/bench_tiff_libtiff"
 # Fax coding beside libtiff.
 [ -x "$b/bench_fax_libtiff" ] && run "$b/bench_fax_libtiff"
 # Whole documents: memory must not grow with the number of pages.

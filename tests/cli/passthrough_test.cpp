@@ -37,6 +37,22 @@ picture('RGB').save(d + '/baseline.jpg', quality=90)
 picture('RGB').save(d + '/progressive.jpg', quality=90, progressive=True)
 picture('L').save(d + '/gray.jpg', quality=90)
 picture('CMYK').save(d + '/cmyk.jpg', quality=95)
+# The same CMYK data (Pillow writes it inverted, as Adobe applications do) without its Adobe
+# APP14 marker; and a JPEG with stray bytes after its start-of-image marker.
+data = open(d + '/cmyk.jpg', 'rb').read()
+out, i = data[:2], 2
+while True:
+    marker, length = data[i + 1], int.from_bytes(data[i + 2:i + 4], 'big')
+    if marker == 0xDA:
+        out += data[i:]
+        break
+    if marker != 0xEE:
+        out += data[i:i + 2 + length]
+    i += 2 + length
+assert b'Adobe' in data and b'Adobe' not in out
+open(d + '/cmyk-noadobe.jpg', 'wb').write(out)
+data = open(d + '/baseline.jpg', 'rb').read()
+open(d + '/stray.jpg', 'wb').write(data[:2] + b'\x00\x11\x22' + data[2:])
 ex = Image.Exif(); ex[0x0112] = 6
 picture('RGB').save(d + '/turned.jpg', quality=90, exif=ex.tobytes())
 picture('RGB').save(d + '/rgb.png')
@@ -180,6 +196,54 @@ TEST_F(Passthrough, PostScriptCarriesJpegDataAndCodesTheRest) {
                                &rendered),
               0);
     EXPECT_EQ(rendered, "3\n");
+}
+
+// A CMYK JPEG without an Adobe marker follows the decoders' rule (the data is inverted, as Adobe
+// applications store it) whether it is decoded or passed through, in PDF and in PostScript: its
+// red rectangle is red and its paper light both ways.
+TEST_F(Passthrough, CmykJpegWithoutAdobeMarkerLooksTheSameDecodedAndPassedThrough) {
+    std::string out;
+    ASSERT_EQ(Convert("cmyk-noadobe.jpg -c auto -o auto.pdf", &out), 0) << out;
+    EXPECT_EQ(Encoding("auto.pdf"), "jpeg");
+    ASSERT_EQ(Convert("cmyk-noadobe.jpg -c rle -o rle.pdf", &out), 0) << out;
+    EXPECT_EQ(Encoding("rle.pdf"), "image");
+    ASSERT_EQ(Convert("cmyk-noadobe.jpg -o auto.ps", &out), 0) << out;
+    ASSERT_EQ(Convert("cmyk-noadobe.jpg -c rle -o rle.ps", &out), 0) << out;
+    std::vector<std::pair<std::string, test::RgbImage>> pages;
+    for (const char* pdf : {"auto.pdf", "rle.pdf"}) {
+        const auto rendered = test::RenderWithPoppler(dir_ / pdf, 72);
+        ASSERT_EQ(rendered.size(), 1u) << pdf;
+        pages.emplace_back(pdf, rendered[0]);
+    }
+    for (const char* ps : {"auto.ps", "rle.ps"}) {
+        const auto rendered = test::RenderWithGhostscript(dir_ / ps, 595, 842, 72);
+        ASSERT_EQ(rendered.size(), 1u) << ps;
+        pages.emplace_back(ps, rendered[0]);
+    }
+    // The 90 x 60 picture fills the page's width: 595 / 90 points a pixel, from the top left.
+    const double scale = 595.0 / 90;
+    for (const auto& [name, page] : pages) {
+        SCOPED_TRACE(name);
+        const uint8_t* red = page.At(static_cast<int32_t>(20 * scale), static_cast<int32_t>(12 * scale));
+        EXPECT_GT(red[0], 150);
+        EXPECT_LT(red[1], 110);
+        const uint8_t* paper = page.At(static_cast<int32_t>(5 * scale), static_cast<int32_t>(4 * scale));
+        EXPECT_GT(paper[0] + paper[1] + paper[2], 600);
+    }
+}
+
+// A JPEG with stray bytes after its start-of-image marker is read past them as libjpeg reads it:
+// the page is made, the warning is printed with the file's name, and the run has not failed.
+TEST_F(Passthrough, AJpegReadWithAWarningBecomesAPageAndTheWarningIsPrinted) {
+    std::string out;
+    ASSERT_EQ(Convert("stray.jpg baseline.jpg -o out.pdf", &out), 0) << out;
+    EXPECT_NE(out.find("quirelle-convert: stray.jpg: warning: Corrupt JPEG data: 3 extraneous bytes before marker 0xe0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(test::PdfImageSizes(dir_ / "out.pdf").size(), 2u);
+    EXPECT_LE(LargestDifference("out.pdf", 1, "baseline.jpg"), 2) << "decoded, as Pillow decodes the clean file";
+    ASSERT_EQ(Convert("--decode stray.jpg -o stray.ppm", &out), 0) << out;
+    EXPECT_NE(out.find("stray.jpg: warning: Corrupt JPEG data"), std::string::npos) << out;
 }
 
 TEST_F(Passthrough, FlateIsLosslessAndWorkersDoNotChangeTheDocument) {

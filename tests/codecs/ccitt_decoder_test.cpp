@@ -182,6 +182,38 @@ TEST(CcittDecoder, EarlyEndsAndSpecialCodes) {
     }
 }
 
+// What encoders commonly do, and libtiff reads with a warning, is told apart from damage: a row
+// ended early by an EOL and runs past the row's end are quirks; bits that are no code and data
+// that ends inside a row are damage; a make-up code that fills the row before an EOL is neither.
+// A caller that does not ask about quirks hears of them as damage.
+TEST(CcittDecoder, QuirksAreToldApartFromDamage) {
+    const std::string W2 = "0111", W4 = "1011", W10 = "00111", W64 = "11011", B2 = "11", B3 = "10", B8 = "000101";
+    const struct {
+        const char* name;
+        int32_t width;
+        std::string bits;
+        bool damaged, quirk;
+    } cases[] = {
+        {"a make-up code that fills the row, then an EOL", 64, W64 + EOL, false, false},
+        {"a row ended early by an EOL", 16, W4 + B2 + EOL, false, true},
+        {"a run past the row's end", 16, W10 + B8 + EOL, false, true},
+        {"data ending inside a row", 16, W2 + B3, true, false},
+        {"bits that are no code", 16, "000000001" + W4 + B2 + W10, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = test::BytesOfBits(c.bits);
+        Bytes row(static_cast<size_t>((c.width + 7) / 8));
+        bool damaged = false, quirk = false;
+        CcittDecodeRow1D(row.data(), data.data(), static_cast<int64_t>(data.size()), 1, 0, c.width, &damaged, &quirk);
+        EXPECT_EQ(damaged, c.damaged);
+        EXPECT_EQ(quirk, c.quirk);
+        bool alone = false;
+        CcittDecodeRow1D(row.data(), data.data(), static_cast<int64_t>(data.size()), 1, 0, c.width, &alone);
+        EXPECT_EQ(alone, c.damaged || c.quirk);
+    }
+}
+
 TEST(CcittDecoder, ReadRunEntries) {
     struct Case {
         std::string bits;

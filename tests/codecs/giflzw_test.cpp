@@ -67,16 +67,60 @@ std::string Encode(const std::vector<uint8_t>& pixels, int32_t width, int32_t he
 
 }  // namespace
 
-TEST(GifLzwDecode, MinimumCodeSizeOutsideTwoToNineDecodesNothing) {
-    for (const int size : {0, 1, 10, 12}) {
+TEST(GifLzwDecode, MinimumCodeSizesZeroAndAboveElevenDecodeNothing) {
+    for (const int size : {0, 12, 255}) {
         CodeWriter w;
-        w.Put(1 << size, size + 1);
+        w.Put(1 << std::min(size, 12), std::min(size + 1, 12));
         const std::string data = w.Image(size) + "after";
         const Decoded d = Decode(data, 2, 2);
         EXPECT_EQ(d.outcome.ending, GifLzwOutcome::SetBack) << size;
+        EXPECT_STREQ(d.outcome.reason, "the LZW minimum code size is outside 1 to 11");
         EXPECT_EQ(d.position, 0) << "the stream is set back";
         EXPECT_EQ(d.pixels, std::vector<uint8_t>(4, 0xEE)) << size;
     }
+}
+
+// Sizes 1, 10 and 11 lie outside the format's description, but giflib, Pillow and the browsers
+// read them, and files have them. With size 1 the first free code (4) needs 3 bits at once: the
+// second code is read at 3 bits.
+TEST(GifLzwDecode, MinimumCodeSizesOneTenAndElevenAreRead) {
+    const struct {
+        int size;
+        std::vector<std::pair<int, int>> codes;  // (code, width)
+        std::vector<uint8_t> pixels;
+    } cases[] = {
+        {1, {{2, 2}, {0, 2}, {1, 3}, {4, 3}, {5, 3}, {3, 3}}, {0, 1, 0, 1, 1, 0}},
+        {10, {{1024, 11}, {7, 11}, {7, 11}, {1026, 11}, {1025, 11}}, {7, 7, 7, 7}},
+        {11, {{2048, 12}, {5, 12}, {200, 12}, {2050, 12}, {2049, 12}}, {5, 200, 5, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CodeWriter w;
+        for (const auto& [code, width] : c.codes) w.Put(code, width);
+        const Decoded d = Decode(w.Image(c.size), static_cast<int32_t>(c.pixels.size()), 1);
+        EXPECT_EQ(d.outcome.ending, GifLzwOutcome::EndCode);
+        EXPECT_EQ(d.pixels, c.pixels);
+    }
+}
+
+// Size 11 (the GIF test suite's max-codes case): every code is 12 bits from the start, and the
+// table fills at 4096 entries without a width change; the codes after that use the full table.
+TEST(GifLzwDecode, MinimumCodeSizeElevenFillsTheTableAtTwelveBits) {
+    CodeWriter w;
+    std::vector<uint8_t> expected;
+    w.Put(2048, 12);
+    for (int i = 0; i < 2046 + 1 + 10; ++i) {  // 2046 entries (2050 .. 4095), then 10 more codes
+        const int literal = (i * 37) & 0xFF;
+        w.Put(literal, 12);
+        expected.push_back(static_cast<uint8_t>(literal));
+    }
+    w.Put(4095, 12);  // the last entry: the literals 2045 and 2046 (i = 2045, 2046)
+    expected.push_back(static_cast<uint8_t>((2045 * 37) & 0xFF));
+    expected.push_back(static_cast<uint8_t>((2046 * 37) & 0xFF));
+    w.Put(2049, 12);
+    const Decoded d = Decode(w.Image(11), static_cast<int32_t>(expected.size()), 1);
+    EXPECT_EQ(d.outcome.ending, GifLzwOutcome::EndCode);
+    EXPECT_EQ(d.pixels, expected);
 }
 
 TEST(GifLzwDecode, InterlacedRowsArriveInPassOrder) {

@@ -8,6 +8,7 @@
 
 #include "codecs/jpegfilt.h"
 #include "io/ieformats.h"
+#include "io/ieloadexplain.h"
 #include "io/imageio.h"
 #include "tests/codecs/jpegtest.h"
 
@@ -293,6 +294,62 @@ TEST(JpegStart, UpTo149BytesBeforeTheImage) {
     stream.SetPosition(4);
     EXPECT_EQ(FindJpegStart(stream, true), 10);
     EXPECT_EQ(stream.Position(), 4);
+}
+
+// Stray bytes after the start-of-image marker, between two segments and before the end-of-image
+// marker are skipped with libjpeg's own warning, as libjpeg (and djpeg) read such files: the
+// image is whole, the load does not fail, and the warning reaches the I/O object's LastWarnings.
+TEST(JpegLoad, StrayBytesAreSkippedWithLibjpegsWarning) {
+    const Bytes jpeg = SmallJpeg(24, 16);
+    const auto clean = test::LoadJpegBytes(jpeg);
+    ASSERT_EQ(clean->cancel, 0);
+    const size_t firstSegmentEnd = 4 + (size_t{jpeg[4]} << 8 | jpeg[5]);
+    ASSERT_EQ(jpeg[firstSegmentEnd], 0xFF);
+    // Before the EOI the entropy decoder reads a few bytes ahead, which the library does not
+    // count: djpeg says "38 extraneous bytes" for these 40, and so does the warning.
+    const struct {
+        const char* name;
+        size_t at;
+        size_t count;
+        const char* warning;  // how the library's sentence ends
+    } cases[] = {
+        {"after SOI", 2, 3, "3 extraneous bytes before marker 0xe0"},
+        {"between two segments", firstSegmentEnd, 3, "3 extraneous bytes before marker 0xdb"},
+        {"before EOI", jpeg.size() - 2, 40, "extraneous bytes before marker 0xd9"},
+    };
+    test::ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data = jpeg;
+        Bytes stray;
+        for (size_t i = 0; i < c.count; ++i) stray.push_back(static_cast<uint8_t>(i * 17 % 255));  // never FF, which would begin a marker
+        data.insert(data.begin() + static_cast<std::ptrdiff_t>(c.at), stray.begin(), stray.end());
+        const auto loaded = test::LoadJpegBytes(data);
+        EXPECT_EQ(loaded->cancel, 0);
+        EXPECT_EQ(loaded->rows, 16);
+        EXPECT_GE(loaded->params.JpegWarningCount, 1);
+        // Pixels as without the stray bytes.
+        int64_t differing = 0;
+        for (int32_t y = 0; y < 16; ++y)
+            for (int32_t x = 0; x < 24; ++x) differing += loaded->bitmap.PixelAsBgr(x, y) != clean->bitmap.PixelAsBgr(x, y);
+        EXPECT_EQ(differing, 0);
+        // Through the I/O object, found by its content (no extension to help), with the warning.
+        const auto path = dir / "stray";
+        test::WriteFileBytes(path, data);
+        TImageIO io;
+        EXPECT_EQ(LoadAndExplain(io, path, LoadBy::Content), "");
+        EXPECT_EQ(io.Params().FormatId, iofmtJPEG);
+        ASSERT_EQ(io.LastWarnings.size(), 1u);
+        EXPECT_EQ(io.LastWarnings[0].rfind("Corrupt JPEG data: ", 0), 0u) << io.LastWarnings[0];
+        EXPECT_TRUE(Has(io.LastWarnings[0], c.warning)) << io.LastWarnings[0];
+        // The next load starts without them.
+        test::WriteFileBytes(path, jpeg);
+        EXPECT_EQ(LoadAndExplain(io, path, LoadBy::Content), "");
+        EXPECT_TRUE(io.LastWarnings.empty());
+    }
+    // A start-of-image marker followed by bytes no decoder can make sense of still fails.
+    Bytes garbage = {0xFF, 0xD8, 0x00, 0x11, 0x22, 0x33};
+    EXPECT_EQ(test::LoadJpegBytes(garbage)->cancel, 1);
 }
 
 TEST(JpegStreamLength, EndsAfterTheEoi) {

@@ -231,5 +231,47 @@ TEST(TiffLzwCodec, RoundTripsAnyDataSplitIntoAnyRows) {
     }
 }
 
+// The whole-strip decoder gives what the row decoder gives, for data of every kind split into any
+// rows, in both fill orders; data that ends early or is damaged stops it where the row decoder
+// stops.
+TEST(TiffLzwDecoder, WholeStripsAsRowByRow) {
+    for (const int kind : {0, 1, 2}) {
+        std::vector<uint8_t> bytes(70000);
+        uint32_t seed = 12345u + static_cast<uint32_t>(kind);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[i] = kind == 0 ? static_cast<uint8_t>(seed >> 24) : kind == 1 ? static_cast<uint8_t>(i / 700) : static_cast<uint8_t>((i % 37) * 3 + ((seed >> 30) & 1));
+        }
+        TMemoryStream encoded;
+        void* encoder = nullptr;
+        TiffLzwEncode(bytes.data(), static_cast<int32_t>(bytes.size()), encoded, &encoder);
+        TiffLzwEncode(nullptr, 0, encoded, &encoder);
+        std::vector<uint8_t> data(encoded.Memory(), encoded.Memory() + encoded.Size());
+        for (const int32_t fillOrder : {1, 2}) {
+            SCOPED_TRACE(std::to_string(kind) + " fill order " + std::to_string(fillOrder));
+            std::vector<uint8_t> stored = data;
+            if (fillOrder == 2)
+                for (uint8_t& b : stored) b = ReversedBits[b];
+            std::vector<uint8_t> out(bytes.size());
+            TiffLzwStripResult r = TiffLzwDecodeStrip(stored.data(), static_cast<int64_t>(stored.size()), out.data(),
+                                                      static_cast<int64_t>(out.size()), fillOrder);
+            EXPECT_EQ(r.Bytes, static_cast<int64_t>(bytes.size()));
+            EXPECT_FALSE(r.Damaged);
+            EXPECT_EQ(out, bytes);
+            // Cut short: the bytes up to where the data ends, and no more.
+            r = TiffLzwDecodeStrip(stored.data(), static_cast<int64_t>(stored.size() / 2), out.data(),
+                                   static_cast<int64_t>(out.size()), fillOrder);
+            EXPECT_GT(r.Bytes, 0);
+            EXPECT_LT(r.Bytes, static_cast<int64_t>(bytes.size()));
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + r.Bytes, bytes.begin()));
+        }
+    }
+    // A code that is not yet defined right after Clear is damage.
+    const std::vector<uint8_t> bad = {0x80, 0x40, 0x80};  // Clear (256), then 258
+    uint8_t out[4];
+    EXPECT_TRUE(TiffLzwDecodeStrip(bad.data(), 3, out, 4, 1).Damaged);
+}
+
 }  // namespace
 }  // namespace quirelle
+

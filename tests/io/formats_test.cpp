@@ -51,7 +51,9 @@ TEST(FormatRegistry, BuiltInEntriesInRegistrationOrder) {
     std::vector<int32_t> ids;
     for (const auto& e : FormatRegistryEntries())
         if (e->BuiltIn) ids.push_back(e->FormatId);
-    const std::vector<int32_t> expected = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14, 17, 18, 19, 20, 24, 25, 26, 27};
+    // The original's list, then WebP, HEIF and AVIF.
+    const std::vector<int32_t> expected = {1,  2,  3,  4,  5,  21, 6,  7,  8,  28, 9,  10, 11, 12,
+                                           16, 13, 14, 17, 18, 19, 20, 24, 25, 26, 27, 30, 31, 32};
     EXPECT_EQ(ids, expected);
     EXPECT_EQ(FormatRegistryFind(iofmtHDP), nullptr) << "no imaging component for HD Photo here";
     const TIEFileFormatInfo* tga = FormatRegistryFind(iofmtTGA);

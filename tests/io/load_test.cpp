@@ -209,7 +209,7 @@ TEST_F(Loading, LoadFileFailuresSetCancelRequestedAndSayWhy) {
     const Case cases[] = {
         {"no-extension", -1, "no extension"},
         {"picture.xyz", -1, "\".xyz\" names no known image format"},
-        {"picture.jp2", -1, "no reader for JPEG 2000 files is built in"},
+        {"picture.jp2", -1, "the JPEG 2000 header is damaged"},
         {"picture.psd", -1, "no reader for Photoshop files is built in"},
         {"picture.dcm", -1, "no reader for DICOM files is built in"},
         {"picture.avi", 5, "no reader for AVI video files is built in"},

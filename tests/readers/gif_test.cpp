@@ -351,8 +351,9 @@ TEST(GifLoading, TheLoaderTakesGifFilesAndTheirFrames) {
 }
 
 TEST(GifPublicFiles, MatchPillow) {
-    const char* kCodeSize = "its LZW minimum code size is outside 2 to 9, which the decoder refuses";
-    test::WalkSuite({"gif"}, {{"set_hsts.gif", kCodeSize}, {"issue_2811.gif", kCodeSize}},
+    // set_hsts.gif (LZW minimum code size 1) and issue_2811.gif (size 11) are among the files
+    // that must match.
+    test::WalkSuite({"gif"}, {},
                     [](const test::SuiteFile&, TImageIO& io, const test::RgbaImage* pillow, test::CompareRule& rule) {
         if (!pillow) return;
         if (io.Params().GifImageCount == 1) {

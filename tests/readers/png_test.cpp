@@ -171,6 +171,8 @@ TEST(PngRead, ChunksReachTheParameterSet) {
     phys.push_back(1);
     const std::string chunks = Chunk("pHYs", phys) + Chunk("tEXt", std::string("Title\0Hello", 11)) +
                                Chunk("tEXt", std::string("Author\0Me", 9)) +
+                               // An international text (UTF-8, uncompressed, with a language tag).
+                               Chunk("iTXt", std::string("Comment\0\0\0de\0Kommentar\0Gr\xC3\xBC\xC3\x9F" "e", 30)) +
                                Chunk("bKGD", std::string("\x00\x10\x00\x20\x00\x30", 6)) +
                                Chunk("gAMA", std::string("\x00\x00\x27\x10", 4));  // 0.1: not applied
     PngRead r;
@@ -178,8 +180,8 @@ TEST(PngRead, ChunksReachTheParameterSet) {
     ASSERT_TRUE(r.Read(MakePng(1, 1, 8, 2, std::string("\0\x40\x50\x60", 4), chunks))) << r.reason;
     EXPECT_EQ(r.params.ResolutionX, 72);
     EXPECT_EQ(r.params.ResolutionY, 96);
-    EXPECT_EQ(r.params.PngTextKeys, (std::vector<std::string>{"Title", "Author"}));
-    EXPECT_EQ(r.params.PngTextValues, (std::vector<std::string>{"Hello", "Me"}));
+    EXPECT_EQ(r.params.PngTextKeys, (std::vector<std::string>{"Title", "Author", "Comment"}));
+    EXPECT_EQ(r.params.PngTextValues, (std::vector<std::string>{"Hello", "Me", "Gr\xC3\xBC\xC3\x9F" "e"}));
     EXPECT_EQ(r.params.PngBackgroundColor, (BgrColor{0x30, 0x20, 0x10}));
     EXPECT_EQ(r.Px(0, 0), (BgrColor{0x60, 0x50, 0x40}));
     EXPECT_FALSE(r.params.PngInterlaced);

@@ -167,10 +167,17 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
         if (!ok) {
             EXPECT_FALSE(r.reason.empty()) << "failed without a reason";
         }
+        const auto warned = [&](const char* part) {
+            return std::any_of(r.warnings.begin(), r.warnings.end(),
+                               [&](const std::string& w) { return w.find(part) != std::string::npos; });
+        };
         if (file.expected == "invalid") {
             // Files the index calls invalid must fail, except those whose damage does not touch
-            // the pixels: libtiff reads them without a word.
-            if (ok) {
+            // the pixels: libtiff reads them without a word. A byte count past the end of the
+            // file over data that holds every row is read with a warning (libtiff refuses it).
+            if (ok && warned("byte count reaches past the end of the file")) {
+                skipped["invalid: a byte count reaches past the end, every row is there; read with a warning"].push_back(file.path);
+            } else if (ok) {
                 const std::string command = "/usr/bin/tiff2rgba -c none " + test::ShellQuote((root / file.path).string()) +
                                             " " + test::ShellQuote((dir / "check.tif").string()) + " 2>&1";
                 std::string messages;
@@ -211,7 +218,14 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
         const bool bothReportDamage = !ok && !r.reason.empty() && !messages.empty();
         EXPECT_TRUE(ok || bothReportDamage) << r.reason;
         if (!ok && !bothReportDamage) continue;
-        const Rgba ours = Oriented(RgbaOf(r.bitmap), r.params.TiffOrientation);
+        Rgba ours = Oriented(RgbaOf(r.bitmap), r.params.TiffOrientation);
+        // A fax strip whose first row comes without its EOL: libtiff drops that row and moves the
+        // page up one; we keep it. Compared one row down.
+        if (warned("first row has no end-of-line code")) {
+            ours.pixels.erase(ours.pixels.begin(), ours.pixels.begin() + ours.width * 4);
+            ours.pixels.insert(ours.pixels.end(), reference.pixels.end() - reference.width * 4, reference.pixels.end());
+            skipped["the first fax row has no EOL: libtiff drops it, we keep it; the rest agrees"].push_back(file.path);
+        }
         ASSERT_EQ(ours.width, reference.width);
         ASSERT_EQ(ours.height, reference.height);
         int tolerance = 0;
@@ -238,9 +252,23 @@ TEST(TiffSuites, DecodeLikeLibtiff) {
             // with grey samples), Pillow over libtiff is the reference.
             Rgba pillow;
             std::string pillowWhere;
+            // tiff2rgba also misreads FillOrder 2 pages of 16-bit samples, which libtiff's own
+            // decoding (tiffcp -c none) reads as Pillow and ImageMagick do: rendered from that.
+            Rgba normalised;
+            std::string normalisedWhere, ignored;
+            const std::filesystem::path plain = dir / "fillorder1.tif";
+            std::filesystem::remove(plain);
+            const bool viaTiffcp =
+                r.params.TiffFillOrder == 2 &&
+                test::RunCommand("/usr/bin/tiffcp -c none -f msb2lsb " + test::ShellQuote((root / file.path).string()) + " " +
+                                 test::ShellQuote(plain.string()) + " 2>&1", &ignored) == 0 &&
+                LibtiffRgba(dir, plain, normalised, ignored);
             if (PillowRgba(dir, root / file.path, pillow) && pillow.width == ours.width &&
                 pillow.height == ours.height && MaxDifference(ours, pillow, alpha, tolerance, pillowWhere) <= tolerance) {
                 skipped["tiff2rgba differs, Pillow agrees"].push_back(file.path);
+            } else if (viaTiffcp && normalised.width == ours.width && normalised.height == ours.height &&
+                       MaxDifference(ours, Oriented(normalised, 1), alpha, tolerance, normalisedWhere) <= tolerance) {
+                skipped["tiff2rgba differs, libtiff's tiffcp -c none agrees"].push_back(file.path);
             } else {
                 ADD_FAILURE() << "differs from libtiff at " << where;
             }
@@ -414,6 +442,157 @@ TEST(TiffRead, LayoutsCompressionsAndByteOrdersAgree) {
         EXPECT_EQ(r.params.TiffLittleEndian, c.little) << c.name;
         EXPECT_EQ(r.params.ChannelCount, 3) << c.name;
     }
+}
+
+// Associated alpha (ExtraSamples 1) means the colour was stored multiplied by it: the buffer gets
+// the plain colour (as Pillow's RGBa to RGBA gives it) beside the alpha plane; unassociated
+// alpha (2) leaves the colour as stored.
+TEST(TiffRead, AssociatedAlphaIsDividedOut) {
+    const Bytes pixels = {50, 100, 25, 128, 10, 20, 30, 255, 0, 0, 0, 0, 200, 100, 100, 100};
+    for (const uint32_t extra : {1u, 2u}) {
+        SCOPED_TRACE(extra);
+        TiffBuilder b(true);
+        b.SetLeadingData(pixels);
+        b.AddIfd(TiffBuilder::Image(4, 1, {{258, 3, {8, 8, 8, 8}}, {262, 3, {2}}, {273, 4, {8}}, {277, 3, {4}},
+                                           {279, 4, {16}}, {338, 3, {extra}}}));
+        TiffRead r;
+        ASSERT_TRUE(r.ReadVector(b.Build())) << r.reason;
+        ASSERT_TRUE(r.bitmap.HasAlphaPlane());
+        const BgrColor expected[2][4] = {{{49, 199, 99}, {30, 20, 10}, {0, 0, 0}, {255, 255, 255}},
+                                         {{25, 100, 50}, {30, 20, 10}, {0, 0, 0}, {100, 100, 200}}};
+        for (int32_t x = 0; x < 4; ++x) {
+            EXPECT_EQ(r.Px(x, 0), expected[extra - 1][x]) << x;
+            EXPECT_EQ(r.bitmap.GetAlpha(x, 0), pixels[static_cast<size_t>(4 * x + 3)]) << x;
+        }
+    }
+}
+
+// TiffTileIndex loads one tile of a tiled page, at the tile's full size (an edge tile with its
+// padding as stored); a tile the page does not have fails with a reason.
+TEST(TiffRead, OneTileByItsIndex) {
+    const uint32_t width = 40, height = 20, tile = 16;  // 3 x 2 tiles
+    Bytes data;
+    std::vector<uint32_t> offsets, counts;
+    for (uint32_t k = 0; k < 6; ++k) {
+        offsets.push_back(static_cast<uint32_t>(8 + data.size()));
+        counts.push_back(tile * tile);
+        for (uint32_t y = 0; y < tile; ++y)
+            for (uint32_t x = 0; x < tile; ++x) data.push_back(static_cast<uint8_t>(k * 40 + x + y));
+    }
+    TiffBuilder b(true);
+    b.SetLeadingData(data);
+    b.AddIfd(TiffBuilder::Image(width, height, {{258, 3, {8}}, {262, 3, {1}}, {322, 3, {tile}}, {323, 3, {tile}},
+                                               {324, 4, offsets}, {325, 4, counts}}));
+    const Bytes file = b.Build();
+    for (const int32_t index : {0, 2, 4}) {
+        SCOPED_TRACE(index);
+        TiffRead r;
+        r.params.TiffTileIndex = index;
+        ASSERT_TRUE(r.ReadVector(file)) << r.reason;
+        ASSERT_EQ(r.bitmap.Width(), 16);
+        ASSERT_EQ(r.bitmap.Height(), 16);
+        EXPECT_EQ(r.params.PixelWidth, 16);
+        for (int32_t y = 0; y < 16; y += 5)
+            for (int32_t x = 0; x < 16; x += 3) EXPECT_EQ(r.Px(x, y).g, index * 40 + x + y) << x << "," << y;
+    }
+    TiffRead whole;
+    ASSERT_TRUE(whole.ReadVector(file)) << whole.reason;
+    EXPECT_EQ(whole.bitmap.Width(), 40);
+    EXPECT_EQ(whole.Px(35, 18).g, 5 * 40 + 3 + 2);
+    TiffRead missing;
+    missing.params.TiffTileIndex = 6;
+    EXPECT_FALSE(missing.ReadVector(file));
+    EXPECT_EQ(missing.reason, "the TIFF page has 6 tiles; tile 7 does not exist");
+}
+
+// The camera and author texts of the first IFD and the Exif and GPS IFDs it points at reach the
+// parameter set's Exif fields.
+TEST(TiffRead, ExifAndGpsFieldsReachTheParameterSet) {
+    auto ascii = [](const char* text) { return std::vector<uint32_t>(text, text + std::strlen(text) + 1); };
+    std::vector<TiffField> ifd0 = TiffBuilder::Image(2, 1, {{258, 3, {8}}, {262, 3, {1}}, {273, 4, {8}}, {279, 4, {2}},
+                                                         {271, 2, ascii("Quirelle Cameras")}, {272, 2, ascii("Q-1")},
+                                                         {296, 3, {3}}, {305, 2, ascii("Tester 1.0")},
+                                                         {306, 2, ascii("2024:05:06 07:08:09")},
+                                                         {315, 2, ascii("A. Photographer")}, {33432, 2, ascii("(c) Nobody")},
+                                                         {34665, 4, {0}}, {34853, 4, {0}}});
+    const std::vector<TiffField> exif = {{33434, 5, {1, 125}}, {33437, 5, {28, 10}}, {34855, 3, {200}},
+                                         {36867, 2, ascii("2024:05:06 07:08:00")}, {37385, 3, {16}},
+                                         {37510, 1, [] { std::vector<uint32_t> v; for (char c : std::string("ASCII\0\0\0Hello", 13)) v.push_back(static_cast<uint8_t>(c)); return v; }()}};
+    const std::vector<TiffField> gps = {{1, 2, ascii("N")}, {2, 5, {48, 1, 51, 1, 2400, 100}}, {3, 2, ascii("E")},
+                                        {4, 5, {2, 1, 21, 1, 0, 1}}, {6, 5, {35, 1}}};
+    const auto build = [&](uint32_t exifAt, uint32_t gpsAt) {
+        ifd0[ifd0.size() - 2].values = {exifAt};
+        ifd0[ifd0.size() - 1].values = {gpsAt};
+        TiffBuilder b(true);
+        b.SetLeadingData({10, 20});
+        b.AddIfd(ifd0);
+        b.AddIfd(exif);
+        b.AddIfd(gps);
+        return b.Build();
+    };
+    // The sub-IFDs are built as the chain's second and third IFD, then cut off the chain.
+    const auto le32 = [](const Bytes& f, size_t at) { return uint32_t{f[at]} | uint32_t{f[at + 1]} << 8 | uint32_t{f[at + 2]} << 16 | uint32_t{f[at + 3]} << 24; };
+    const auto le16 = [](const Bytes& f, size_t at) { return uint32_t{f[at]} | uint32_t{f[at + 1]} << 8; };
+    Bytes file = build(0, 0);
+    const uint32_t at0 = le32(file, 4), next0 = at0 + 2 + 12 * le16(file, at0);
+    const uint32_t at1 = le32(file, next0), at2 = le32(file, at1 + 2 + 12 * le16(file, at1));
+    file = build(at1, at2);
+    std::fill(file.begin() + next0, file.begin() + next0 + 4, uint8_t{0});
+    TiffRead r;
+    ASSERT_TRUE(r.ReadVector(file)) << r.reason;
+    EXPECT_EQ(r.params.TiffFrameCount, 1);
+    const ExifFields& e = r.params.Exif;
+    EXPECT_TRUE(e.HasExif);
+    EXPECT_EQ(e.Make, "Quirelle Cameras");
+    EXPECT_EQ(e.Model, "Q-1");
+    EXPECT_EQ(e.Software, "Tester 1.0");
+    EXPECT_EQ(e.DateTime, "2024:05:06 07:08:09");
+    EXPECT_EQ(e.Artist, "A. Photographer");
+    EXPECT_EQ(e.Copyright, "(c) Nobody");
+    EXPECT_EQ(e.ResolutionUnit, 3);
+    EXPECT_DOUBLE_EQ(e.ExposureTime, 1.0 / 125);
+    EXPECT_DOUBLE_EQ(e.FNumber, 2.8);
+    EXPECT_EQ(e.ISOSpeedRatings, 200);
+    EXPECT_EQ(e.DateTimeOriginal, "2024:05:06 07:08:00");
+    EXPECT_EQ(e.Flash, 16);
+    EXPECT_EQ(e.UserComment, "Hello");
+    EXPECT_EQ(e.GpsLatitudeRef, "N");
+    EXPECT_NEAR(e.GpsLatitude, 48 + 51 / 60.0 + 24 / 3600.0, 1e-9);
+    EXPECT_EQ(e.GpsLongitudeRef, "E");
+    EXPECT_NEAR(e.GpsLongitude, 2 + 21 / 60.0, 1e-9);
+    EXPECT_DOUBLE_EQ(e.GpsAltitude, 35);
+}
+
+// Group 3 1-D data with an encoder's quirks reads as libtiff reads it, with a warning: a first row
+// without its EOL is kept (when its bits make a whole row that ends at the first EOL), a row ended
+// early by an EOL is white to its end. Bits before the first EOL that are no row are still lost
+// data.
+TEST(TiffRead, FaxQuirksReadWithAWarning) {
+    const std::string EOL = "000000000001", W4 = "1011", W8 = "10011", W16 = "101010", B4 = "011", B2 = "11";
+    const auto page = [](const std::string& bits) {
+        test::MiniTiffPage p;
+        p.Width = 16;
+        p.Height = 3;
+        p.Compression = 3;
+        p.T4Options = 0;
+        p.StripData = test::BytesOfBits(bits);
+        return test::WriteMiniTiff(p);
+    };
+    // Row 0 (no EOL): 4 white, 4 black, 8 white. Row 1: 16 white. Row 2: 4 white, 2 black, then an
+    // EOL before the row is full.
+    TiffRead r;
+    ASSERT_TRUE(r.ReadVector(page(W4 + B4 + W8 + EOL + W16 + EOL + W4 + B2 + EOL + EOL))) << r.reason;
+    EXPECT_EQ(r.Row(0), "....####........");
+    EXPECT_EQ(r.Row(1), "................");
+    EXPECT_EQ(r.Row(2), "....##..........");
+    EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                              "the fax data's first row has no end-of-line code; it was read as a row",
+                              "1 rows of the fax data end early or run past the page's width; they were read as libtiff "
+                              "reads them"}));
+    // Noise before the first EOL is not a row: the page has lost data.
+    TiffRead noise;
+    EXPECT_FALSE(noise.ReadVector(page("1111" + EOL + W16 + EOL + W16 + EOL + W16)));
+    EXPECT_NE(noise.reason.find("damaged"), std::string::npos) << noise.reason;
 }
 
 // Grey, palette and bilevel samples of a few depths, with the photometric senses.
@@ -758,6 +937,63 @@ TEST(TiffConvert, DetectDecodeAndDocument) {
     test::WriteFileBytes(dir / "damaged.tif", damaged);
     EXPECT_NE(run("--decode damaged.tif -o d.pnm", output), 0);
     EXPECT_NE(output.find("damaged.tif"), std::string::npos) << output;
+}
+
+// FillOrder 2 reverses the bits of every stored byte, for every compression and sample size, as
+// libtiff reads it: files tiffcp writes with -f lsb2msb decode to the samples they were made
+// from, the same samples libtiff's own decoding (tiffcp -c none -f msb2lsb) gives.
+TEST(TiffFillOrder, EveryCompressionAndDepthReadsAsLibtiffReadsIt) {
+    if (!test::ToolAvailable("/usr/bin/tiffcp")) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
+    test::ScratchDir dir;
+    const int32_t width = 37, height = 11;
+    for (const int32_t bits : {8, 16}) {
+        std::vector<uint16_t> samples;
+        Bytes stored;
+        for (int32_t i = 0; i < width * height; ++i) {
+            const uint16_t v = static_cast<uint16_t>((i * 9973 + 480) % (bits == 8 ? 256 : 65536));
+            samples.push_back(v);
+            stored.push_back(static_cast<uint8_t>(v));
+            if (bits == 16) stored.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        test::MiniTiffPage page;
+        page.Width = width;
+        page.Height = height;
+        page.BitsPerSample = bits;
+        page.Photometric = 1;
+        page.StripData = stored;
+        test::WriteFileBytes(dir / "base.tif", test::WriteMiniTiff(page));
+        for (const char* compression : {"none", "lzw", "zip", "packbits"}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + compression);
+            const auto run = [&](const std::string& options, const char* in, const char* out) {
+                std::string messages;
+                return test::RunCommand("/usr/bin/tiffcp " + options + " " + test::ShellQuote((dir / in).string()) + " " +
+                                            test::ShellQuote((dir / out).string()) + " 2>&1",
+                                        &messages) == 0;
+            };
+            ASSERT_TRUE(run(std::string("-c ") + compression + " -f lsb2msb", "base.tif", "reversed.tif"));
+            ASSERT_TRUE(run("-c none -f msb2lsb", "reversed.tif", "libtiff.tif"));
+            test::MiniTiffImage libtiff;
+            ASSERT_TRUE(test::ReadMiniTiff(test::ReadFileBytes(dir / "libtiff.tif"), libtiff));
+            Bytes libtiffBytes;
+            for (const Bytes& strip : libtiff.Strips) libtiffBytes.insert(libtiffBytes.end(), strip.begin(), strip.end());
+            EXPECT_EQ(libtiffBytes, stored) << "libtiff's own reading";
+
+            TiffRead r;
+            r.params.NativePixelFormat = true;
+            ASSERT_TRUE(r.ReadVector(test::ReadFileBytes(dir / "reversed.tif"))) << r.reason;
+            EXPECT_EQ(r.params.TiffFillOrder, 2);
+            ASSERT_EQ(r.bitmap.Format(), bits == 8 ? ie8g : ie16gray);
+            int32_t differing = 0;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < width; ++x) {
+                    const uint8_t* row = r.bitmap.RowAddress(y);
+                    uint16_t v = row[x];
+                    if (bits == 16) std::memcpy(&v, row + 2 * x, 2);
+                    differing += v != samples[static_cast<size_t>(y * width + x)];
+                }
+            EXPECT_EQ(differing, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "image/ieutils.h"
 #include "params/ioparams.h"
@@ -18,6 +19,7 @@ struct ReaderRun {
     explicit ReaderRun(Reader r) : reader(r) {
         progress.CancelFlag = &cancel;
         progress.FailureReason = &reason;
+        progress.Warnings = &warnings;
     }
     // True when the reader did not set the cancel flag.
     bool Read(const std::string& data, bool paramsOnly = false) { return ReadBytes(data.data(), data.size(), paramsOnly); }
@@ -42,6 +44,7 @@ struct ReaderRun {
     TIOParamsVals params;
     uint8_t cancel = 0;
     std::string reason;  // why the reader set the cancel flag, when it said
+    std::vector<std::string> warnings;  // what it passed over in an image it read whole
     ProgressRecord progress;
 };
 

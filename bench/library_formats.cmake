@@ -1,0 +1,1 @@
+quirelle_bench_program(bench_library_formats SOURCES library_formats_bench.cpp codecs_page.cpp DEPENDS quirelle_engine)
