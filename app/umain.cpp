@@ -33,6 +33,8 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
+#include "recognise/ocrengine.h"
+#include "recognise/ocrlanguages.h"
 
 namespace quirelle {
 
@@ -229,6 +231,20 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
     chkPdfA->setGeometry(336, 296, 300, 21);
     chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
+    chkOcr = new QCheckBox(tr("Make text searchable"), Page2);
+    chkOcr->setObjectName(QStringLiteral("chkOcr"));
+    chkOcr->setGeometry(336, 316, 190, 21);
+    cbbOcrLanguage = new QComboBox(Page2);
+    cbbOcrLanguage->setObjectName(QStringLiteral("cbbOcrLanguage"));
+    cbbOcrLanguage->setGeometry(530, 316, 200, 21);
+    for (const std::string& code : OcrInstalledLanguages())
+        cbbOcrLanguage->addItem(QString::fromStdString(OcrLanguageName(code)), QString::fromStdString(code));
+    if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0) cbbOcrLanguage->setCurrentIndex(english);
+    chkOcr->setToolTip(cbbOcrLanguage->count() > 0
+                           ? tr("Recognise the text of every page and lay it invisibly over the page, so that it can be "
+                                "searched, selected and copied; pages are also turned upright by their text")
+                           : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
+    connect(chkOcr, &QCheckBox::toggled, this, [this] { UpdateOcrChoice(); });
 
     // Page 3: the preview and the two ways to add a page.
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
@@ -321,7 +337,20 @@ void Tmainform::btnChoosePDFClick() {
     imgPS1->setVisible(false);
     imgPS2->setVisible(false);
     chkPdfA->setVisible(true);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(true)));
+}
+
+void Tmainform::UpdateOcrChoice() {
+    // PostScript has no invisible text.
+    const bool available = PdfChosen() && cbbOcrLanguage->count() > 0;
+    chkOcr->setEnabled(available);
+    cbbOcrLanguage->setEnabled(available && chkOcr->isChecked());
+}
+
+std::string Tmainform::OcrLanguages() const {
+    if (!PdfChosen() || !chkOcr->isChecked() || cbbOcrLanguage->count() == 0) return {};
+    return cbbOcrLanguage->currentData().toString().toStdString();
 }
 
 void Tmainform::btnChoosePSClick() {
@@ -332,6 +361,7 @@ void Tmainform::btnChoosePSClick() {
     imgPS1->setVisible(true);
     imgPS2->setVisible(true);
     chkPdfA->setVisible(false);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(false)));
 }
 

@@ -51,6 +51,8 @@ public:
     gui::TImageView* ImageView() const { return ImageView1; }
     TImageIO& IO();
     bool PdfChosen() const;
+    // The language pages are recognised in ("eng"), or empty when text is not made searchable.
+    std::string OcrLanguages() const;
 
     // Event handlers, named after their control and event.
     void FormActivate();
@@ -70,6 +72,9 @@ public:
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
     // with Cancel appears when the work takes longer than half a second.
     void AddFilesAsPages(const QStringList& files);
+    // Enables "Make text searchable" for PDF when languages are installed, and its language
+    // choice when it is checked.
+    void UpdateOcrChoice();
 
     // Components, named as in the form.
     QWidget* imgMainForm = nullptr;
@@ -96,6 +101,10 @@ public:
     QComboBox* cbb1 = nullptr;
     QComboBox* cbb2 = nullptr;
     QCheckBox* chkPdfA = nullptr;  // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
+    // "Make text searchable" in the language chosen beside it (installed languages only); off
+    // by default, disabled for PostScript.
+    QCheckBox* chkOcr = nullptr;
+    QComboBox* cbbOcrLanguage = nullptr;
     gui::TImageView* ImageView1 = nullptr;
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;

@@ -11,6 +11,7 @@
 #include "acquire/iexAcquire.h"
 #include "acquire/ietwain.h"
 #include "image/iebitmap.h"
+#include "image/ieorient.h"
 #include "io/ieformats.h"
 #include "io/iepages.h"
 #include "io/iepassthrough.h"
@@ -19,6 +20,7 @@
 #include "params/ioparams.h"
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
+#include "recognise/ocrengine.h"
 
 namespace quirelle {
 
@@ -174,7 +176,21 @@ private:
                     made.pdfImage = PdfPassthroughPageImage(std::move(*image), source.readFromFile ? source.name : std::string());
                 else
                     made.psImage = PsPassthroughPageImage(*image);
-                return {};
+                if (!settings_.pdf || settings_.ocrLanguages.empty()) return {};
+                // The text is read from the decoded pixels; the data stays as it is unless the
+                // page has to be turned upright, when the turned pixels are coded instead.
+                std::string failure = LoadInputPage(io_, source, page);
+                if (!failure.empty()) {
+                    made.warnings.push_back("text recognition: the page could not be decoded; it has no text layer");
+                    return {};
+                }
+                if (RecogniseLoadedPage(made) == 0) {
+                    made.detail += WordsDetail(made.words);
+                    io_.Bitmap()->FreeStorage();
+                    return {};
+                }
+                made.pdfImage.reset();
+                return EncodeLoadedPage(source.Shown(), made, false);
             }
         }
         std::string failure = LoadInputPage(io_, source, page);
@@ -185,8 +201,42 @@ private:
         return EncodeLoadedPage(source.Shown(), made);
     }
 
-    // Encodes the I/O object's image as the page, with the coding the settings ask for.
-    std::string EncodeLoadedPage(const std::string& shown, MadePage& made) {
+    // Recognises the text of the I/O object's image, for the page's text layer, and turns the
+    // image upright when the text says it lies sideways or upside down (unless --no-auto-rotate).
+    // Returns the quarter turns made. A page whose text cannot be read gets none, and a warning.
+    int32_t RecogniseLoadedPage(MadePage& made) {
+        TIEBitmap& bitmap = *io_.Bitmap();
+        OcrOptions options;
+        options.Languages = settings_.ocrLanguages;
+        options.TurnUpright = settings_.autoRotate;
+        try {
+            RecognisedPage page = RecognisePage(bitmap, io_.Params().ResolutionX, options);
+            // The orientation codes of a quarter turn clockwise, half a turn, and a quarter turn back.
+            static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
+                                                           StoredOrientation::BottomRight, StoredOrientation::LeftBottom};
+            if (page.QuarterTurns != 0 && !OrientBitmap(bitmap, static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
+                made.warnings.push_back("not enough memory to turn the page upright by its text; it has no text layer");
+                return 0;
+            }
+            made.words = std::move(page.Text);
+            return page.QuarterTurns;
+        } catch (const std::bad_alloc&) {
+            made.warnings.push_back("text recognition failed: not enough memory; the page has no text layer");
+        } catch (const std::exception& e) {
+            made.warnings.push_back(std::string("text recognition failed: ") + e.what() + "; the page has no text layer");
+        }
+        return 0;
+    }
+
+    static std::string WordsDetail(const PageText& text) {
+        size_t words = 0;
+        for (const OcrLine& line : text.Lines) words += line.Words.size();
+        return FormatText(", %zu words of text", words);
+    }
+
+    // Encodes the I/O object's image as the page, with the coding the settings ask for; with text
+    // recognition, its text is read first (unless recognise is false: it was read already).
+    std::string EncodeLoadedPage(const std::string& shown, MadePage& made, bool recognise = true) {
         TIOParamsVals& p = io_.Params();
         const bool automatic = settings_.coding == kAutoCoding;
         TIEBitmap& bitmap = *io_.Bitmap();
@@ -194,6 +244,8 @@ private:
         if (bitmap.HasAlphaPlane()) bitmap.DropAlphaPlane(true, clWhite);
         if (bitmap.Format() != ie1g && bitmap.Format() != ie24RGB && !bitmap.ConvertFormat(ie24RGB))
             return shown + ": not enough memory to convert the image to 24-bit colour for the page";
+        const bool ocr = settings_.pdf && !settings_.ocrLanguages.empty();
+        if (ocr && recognise) RecogniseLoadedPage(made);
         const bool bilevel = bitmap.Format() == ie1g;
         int32_t coding = settings_.coding;
         if (automatic) coding = settings_.pdf ? (bilevel ? 2 : kPdfCodingFlate) : (bilevel ? 1 : 0);
@@ -210,6 +262,7 @@ private:
         }
         made.detail = FormatText("%d x %d, %s, %s", bitmap.Width(), bitmap.Height(), bilevel ? "1-bit" : "colour",
                                  CodingName(settings_.pdf, coding, bilevel));
+        if (ocr) made.detail += WordsDetail(made.words);
         // The decoded pixels are not needed any more; only the encoded page is held.
         bitmap.FreeStorage();
         return {};

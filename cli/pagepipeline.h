@@ -28,6 +28,9 @@ struct PageSettings {
     bool autoRotate = true;
     uint8_t frames = 0;      // a FramePolicy
     AcquireSettings scan;    // for scan inputs
+    // Text recognition in these languages ("eng", "deu+eng"; empty: none) for an invisible text
+    // layer; pages are also turned upright by their text when autoRotate is on.
+    std::string ocrLanguages;
 };
 
 // One input: a file, an address or "-", or an acquisition source's id (--scan), whose every
@@ -48,6 +51,7 @@ struct MadePage {
     std::vector<std::string> warnings;  // what the reader passed over in an image it read whole
     std::optional<PdfPageImage> pdfImage;
     std::optional<PsPageImage> psImage;
+    PageText words;           // the page's recognised text, for its text layer
 };
 
 // Makes the pages of inputs[0..] on `workers` threads and calls take() for each page and each

@@ -33,6 +33,7 @@
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "recognise/ocrengine.h"
 #include "platform/ietext.h"
 #include "platform/ieversion.h"
 
@@ -143,6 +144,16 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --ocr LANG[+LANG...]
+           Make the text searchable: recognise the text of every page (Tesseract) and
+           lay it invisibly over the page, so that PDF viewers find, select and copy the
+           words where they stand while the page looks as before. LANG names the
+           language of the text (eng, deu, fra, rus, ...; several joined by "+", the main
+           one first); the languages installed are Debian's tesseract-ocr-LANG packages.
+           Pages are also turned upright by their text, a sheet fed upside down or
+           sideways included, unless --no-auto-rotate is given. A page whose text cannot
+           be recognised is written without text, with a warning. PDF only.
+
     --title TEXT
            The document title: the PDF Info dictionary's Title and the PostScript
            %%Title line.
@@ -196,7 +207,8 @@ OPTIONS
            frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
-           Keep the pixels as stored, whatever the file's orientation says.
+           Keep the pixels as stored, whatever the file's orientation (or, with --ocr,
+           its text) says.
 
     --keep-going
            An input that cannot be read is reported and skipped, and the document is made
@@ -250,6 +262,9 @@ ENVIRONMENT
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm -c g4 -o letter.pdf
+
+    Scanned letters in German and English as a searchable PDF:
+        quirelle-convert letter*.jpg --ocr deu+eng -o letters.pdf
 
     The same scans as an archival PDF/A-1b document with a title:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm --pdfa --title "Lease 2026" -o lease.pdf
@@ -391,6 +406,7 @@ struct Options {
     bool autoRotate = true;
     bool keepGoing = false;
     bool pdfa = false;  // PDF/A-1b
+    std::string ocr;    // text recognition languages ("eng", "deu+eng"); empty: none
     int jobs = 0;  // 0: the number of cores
 };
 
@@ -423,6 +439,7 @@ int Convert(const Options& o, const OutputTarget& target) {
         settings.autoRotate = o.autoRotate;
         settings.frames = static_cast<uint8_t>(o.frames);
         settings.scan = o.scanSettings;
+        settings.ocrLanguages = o.ocr;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
         for (size_t i = 0; i <= o.inputs.size(); ++i) {
@@ -454,7 +471,7 @@ int Convert(const Options& o, const OutputTarget& target) {
             ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, page.warnings);
             progress.StartPage(inputNumber, inputCount, name);
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height);
+                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height, page.words);
             else
                 PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
             ++pageNumber;
@@ -709,6 +726,8 @@ int Run(int argc, char** argv) {
             o.keepGoing = true;
         } else if (arg == "--pdfa") {
             o.pdfa = true;
+        } else if (arg == "--ocr") {
+            if (!need("--ocr", o.ocr)) return UsageError("option '--ocr' needs a language, such as eng or deu+eng");
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -759,6 +778,18 @@ int Run(int argc, char** argv) {
     if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
     if (o.pdfa && o.compression->pdf == kPdfCodingLzw)
         return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
+    if (!o.ocr.empty()) {
+        if (o.kind != "pdf")
+            return UsageError("--ocr adds an invisible text layer, which PostScript cannot carry: it cannot be used with "
+                              "PostScript output");
+        if (const std::vector<std::string> missing = OcrMissingLanguages(o.ocr); !missing.empty()) {
+            std::string installed;
+            for (const std::string& language : OcrInstalledLanguages()) installed += (installed.empty() ? "" : " ") + language;
+            return UsageError("text recognition language '" + missing.front() + "' is not installed (" +
+                              (installed.empty() ? std::string("none is") : "installed: " + installed) +
+                              "; more are in Debian's tesseract-ocr-LANG packages)");
+        }
+    }
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
     if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,7 @@
 #include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
+#include "recognise/ocrengine.h"
 #include "tests/acquire/fakedsm.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
@@ -325,6 +327,36 @@ TEST_F(Wizard, ArchivalPdfCheckBoxMakesPdfADocuments) {
         EXPECT_EQ(pdf.find("/ID [<") != std::string::npos, archival);
     }
     EXPECT_TRUE(messages_.empty());
+}
+
+// "Make text searchable" is offered for PDF only, off by default, with the installed languages
+// to choose from (English first chosen); its language is chosen once the box is checked.
+TEST_F(Wizard, MakeTextSearchableIsOfferedForPdfWithTheInstalledLanguages) {
+    Tmainform& f = Form();
+    EXPECT_EQ(f.chkOcr->text().toStdString(), "Make text searchable");
+    EXPECT_EQ(f.chkOcr->parentWidget(), f.Page2);
+    EXPECT_FALSE(f.chkOcr->isChecked());
+    const std::vector<std::string> installed = OcrInstalledLanguages();
+    ASSERT_EQ(f.cbbOcrLanguage->count(), static_cast<int>(installed.size()));
+    for (int i = 0; i < f.cbbOcrLanguage->count(); ++i)
+        EXPECT_EQ(f.cbbOcrLanguage->itemData(i).toString().toStdString(), installed[static_cast<size_t>(i)]);
+    EXPECT_EQ(f.chkOcr->isEnabled(), !installed.empty());
+    EXPECT_FALSE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), "");
+    if (installed.empty()) return;
+    if (std::find(installed.begin(), installed.end(), "eng") != installed.end()) {
+        EXPECT_EQ(f.cbbOcrLanguage->currentText().toStdString(), "English");
+    }
+    f.chkOcr->setChecked(true);
+    EXPECT_TRUE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), f.cbbOcrLanguage->currentData().toString().toStdString());
+    Click(f.btnChoosePS);
+    EXPECT_FALSE(f.chkOcr->isEnabled());
+    EXPECT_FALSE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), "");
+    Click(f.btnChoosePDF);
+    EXPECT_TRUE(f.chkOcr->isEnabled());
+    EXPECT_TRUE(f.cbbOcrLanguage->isEnabled());
 }
 
 TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {

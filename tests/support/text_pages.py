@@ -27,7 +27,7 @@ except ImportError:
 FONTS = "/usr/share/fonts/truetype/dejavu/"
 WIDTH, HEIGHT = 2480, 1754
 SIZE = 46  # 11 points at 300 dpi
-LEADING = 72
+LEADING = 58
 MARGIN = 150
 
 ENGLISH = (

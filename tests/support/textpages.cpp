@@ -60,11 +60,13 @@ double WordAccuracy(const std::vector<PlacedWord>& drawn, const std::vector<Plac
     return drawn.empty() ? 0 : static_cast<double>(MatchWords(drawn, found).size()) / static_cast<double>(drawn.size());
 }
 
-double LargestBoxError(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found, double scale) {
+double LargestBoxError(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found, double scaleX,
+                       double scaleY) {
     double largest = 0;
     for (const auto& [i, j] : MatchWords(drawn, found)) {
         const PlacedWord &d = drawn[i], &f = found[j];
-        for (double error : {d.left * scale - f.left, d.top * scale - f.top, d.right * scale - f.right, d.bottom * scale - f.bottom})
+        for (double error : {d.left * scaleX - f.left, d.top * scaleY - f.top, d.right * scaleX - f.right,
+                             d.bottom * scaleY - f.bottom})
             largest = std::max(largest, std::abs(error));
     }
     return largest;

@@ -35,9 +35,10 @@ std::vector<std::pair<size_t, size_t>> MatchWords(const std::vector<PlacedWord>&
 // The share of drawn words found exactly and in order (0 to 1).
 double WordAccuracy(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found);
 
-// The largest distance between an edge of a drawn word's box (scaled by `scale`) and the same edge
-// of the matched found word's box, over every matched pair.
-double LargestBoxError(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found, double scale = 1);
+// The largest distance between an edge of a drawn word's box (scaled by scaleX and scaleY) and the
+// same edge of the matched found word's box, over every matched pair.
+double LargestBoxError(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found, double scaleX = 1,
+                       double scaleY = 1);
 
 // The words of every page of a PDF as `pdftotext -bbox` gives them (points, top-left origin), page
 // by page; empty when it failed.
