@@ -33,6 +33,7 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
+#include "image/ieorient.h"
 #include "recognise/ocrengine.h"
 #include "recognise/ocrlanguages.h"
 
@@ -408,16 +409,42 @@ void Tmainform::Page2NextClick() {
     ImageView1->Clear();
 }
 
-void Tmainform::AddCurrentImageAsPage() {
+QString Tmainform::AddCurrentImageAsPage(gui::WorkProgress* progress) {
     const size_t choice = static_cast<size_t>(std::max(0, cbb2->currentIndex()));
     TImageIO& io = IO();
+    QString warning;
     if (PdfChosen()) {
+        PageText words;
+        if (const std::string languages = OcrLanguages(); !languages.empty()) {
+            OcrOptions options;
+            options.Languages = languages;
+            if (progress) {
+                options.Cancelled = [progress] { return progress->Cancelled(); };
+                options.Progress = [progress](int32_t percent) { progress->Report(percent); };
+            }
+            try {
+                RecognisedPage page = RecognisePage(*io.Bitmap(), io.Params().ResolutionX, options);
+                // A page that lies sideways or upside down is turned as its text says.
+                static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
+                                                               StoredOrientation::BottomRight, StoredOrientation::LeftBottom};
+                if (page.QuarterTurns == 0 || OrientBitmap(*io.Bitmap(), static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
+                    words = std::move(page.Text);
+                    if (page.QuarterTurns != 0) ImageView1->Update();
+                } else {
+                    warning = tr("not enough memory to turn the page upright by its text");
+                }
+            } catch (const std::exception& e) {
+                warning = QString::fromStdString(e.what());
+            }
+            if (progress && progress->Cancelled()) return {};
+        }
         io.Params().PdfImageCoding = PdfCodingForChoice.at(choice);
-        io.AddPdfPage();
+        io.AddPdfPage(words);
     } else {
         io.Params().PsImageCoding = PsCodingForChoice.at(choice);
         io.AddPsPage();
     }
+    return warning;
 }
 
 void Tmainform::Button2Click() {
@@ -447,8 +474,10 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
             failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
             continue;
         }
-        progress.Step(tr("Adding %1 as a page").arg(name));
-        AddCurrentImageAsPage();
+        progress.Step(OcrLanguages().empty() ? tr("Adding %1 as a page").arg(name)
+                                             : tr("Recognising the text of %1 and adding it as a page").arg(name));
+        if (const QString warning = AddCurrentImageAsPage(&progress); !warning.isEmpty())
+            failures << tr("%1: text recognition failed (%2); the page has no text").arg(path, warning);
         if (progress.Cancelled()) break;
     }
     if (!failures.isEmpty())
@@ -479,7 +508,12 @@ void Tmainform::Button3Click() {
     if (!io.SelectAcquireSource(3)) return;
     if (!io.Acquire(false)) return;
     ImageView1->Update();
-    AddCurrentImageAsPage();
+    gui::WorkProgress progress(this);
+    progress.Watch(io);
+    if (!OcrLanguages().empty()) progress.Step(tr("Recognising the text of the scanned page"));
+    if (const QString warning = AddCurrentImageAsPage(&progress); !warning.isEmpty())
+        gui::ShowMessageBox(this, tr("Text recognition failed (%1); the page has no text").arg(warning),
+                            QApplication::applicationName(), gui::MB_OK | gui::MB_ICONWARNING);
 }
 
 void Tmainform::Page3NextClick() {

@@ -40,6 +40,10 @@ std::string MakeUniqueFileName(const std::string& path);
 // user-dirs.dirs), else $HOME, else "/".
 std::string ReadShellFolder(const std::string& name);
 
+namespace gui {
+class WorkProgress;
+}
+
 class Tmainform : public QWidget {
     Q_OBJECT
 public:
@@ -67,7 +71,10 @@ public:
     void Button3Click();
     void ButtonCloseClick();
     void ButtonHelpClick();
-    void AddCurrentImageAsPage();
+    // Adds the image in the buffer as the next page; with "Make text searchable", its text is
+    // recognised first (and the image turned upright by it). Returns the warning to show when the
+    // text could not be recognised (the page is added without text), else an empty text.
+    QString AddCurrentImageAsPage(gui::WorkProgress* progress = nullptr);
     // Each file becomes a page, in the order given, turned upright by its orientation; files that
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
     // with Cancel appears when the work takes longer than half a second.

@@ -317,11 +317,11 @@ void TImageIO::BeginPdfDocument(const std::filesystem::path& path, FileOpenMode 
     pdfStream_ = std::move(stream);
 }
 
-void TImageIO::AddPdfPage() {
+void TImageIO::AddPdfPage(const PageText& words) {
     if (!pdfState_ || !pdfStream_) return;
     if (!PrepareBuffer(0)) return;
     ProgressRecord progress = PreparePage();
-    PdfAppendImagePage(*pdfState_, *buffer_, *params_, progress);
+    PdfAppendImagePage(*pdfState_, *buffer_, *params_, progress, words);
 }
 
 void TImageIO::EndPdfDocument() {

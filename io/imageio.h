@@ -15,6 +15,7 @@
 #include "image/iebitmap.h"
 #include "params/ioparams.h"
 #include "params/ioprogress.h"
+#include "params/ocrtext.h"
 #include "platform/iestreams.h"
 #include "platform/iethreads.h"
 
@@ -114,8 +115,9 @@ public:
     // BeginPsDocument. The document is written to the standard the parameter set's PdfStandard
     // names at this call.
     void BeginPdfDocument(const std::filesystem::path& path, FileOpenMode creation = OpenCreate);
-    // Adds the buffer's image as the next page (image data spooled to a temporary file).
-    void AddPdfPage();
+    // Adds the buffer's image as the next page (image data spooled to a temporary file), with the
+    // invisible text layer of the words, when there are any.
+    void AddPdfPage(const PageText& words = {});
     // Writes the whole file with its Info dictionary and closes it; the document's state and
     // temporary files are released also when writing fails.
     void EndPdfDocument();

@@ -468,8 +468,9 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     if (!layer.empty()) state.HasText = true;
 }
 
-void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
-    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight);
+void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress,
+                        const PageText& text) {
+    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight, text);
 }
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,

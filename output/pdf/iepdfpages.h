@@ -93,8 +93,10 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesyste
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight,
                         const PageText& text = {});
 // Adds the buffer's image (ie1g or ie24RGB) as the next page: PdfEncodePageImage and
-// PdfAppendPageImage. Raises EIEException, adding nothing, for an image without pixels.
-void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
+// PdfAppendPageImage (with the words' text layer). Raises EIEException, adding nothing, for an
+// image without pixels.
+void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress,
+                        const PageText& text = {});
 // Writes the whole file and releases the state and its temporary files, also when writing fails
 // (the error then reaches the caller). Nothing for a null state. The Info entries that are set are
 // written as text strings from their UTF-8 (PdfTextString). A PDF/A document also gets its XMP

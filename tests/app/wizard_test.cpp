@@ -45,6 +45,7 @@
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/textpages.h"
 
 namespace quirelle {
 namespace {
@@ -357,6 +358,21 @@ TEST_F(Wizard, MakeTextSearchableIsOfferedForPdfWithTheInstalledLanguages) {
     Click(f.btnChoosePDF);
     EXPECT_TRUE(f.chkOcr->isEnabled());
     EXPECT_TRUE(f.cbbOcrLanguage->isEnabled());
+
+    // A page of English turned upside down becomes an upright page whose words are found.
+    if (std::find(installed.begin(), installed.end(), "eng") == installed.end()) return;
+    if (!test::RenderTextPages(home_->Path(), {"letter:plain:png:180"})) GTEST_SKIP() << "Pillow or the fonts are missing";
+    f.cbbOcrLanguage->setCurrentIndex(f.cbbOcrLanguage->findData(QStringLiteral("eng")));
+    const std::string page = (home_->Path() / "letter.png").string();
+    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(page); };
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button2);
+    Click(f.Page3Next);
+    EXPECT_TRUE(messages_.empty());
+    const auto words = test::PdfWords(home_->Path() / "Quirelle_PDF.pdf");
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_GE(test::WordAccuracy(test::ReadTextPageTruth(home_->Path() / "letter.words").words, words[0]), 0.97);
 }
 
 TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {
