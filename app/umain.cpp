@@ -230,14 +230,14 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     for (const char* item : CompressionChoices) cbb2->addItem(QString::fromLatin1(item));
     chkPdfA = new QCheckBox(tr("Archival PDF (PDF/A-1b)"), Page2);
     chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
-    chkPdfA->setGeometry(336, 296, 300, 21);
+    chkPdfA->setGeometry(336, 284, 300, 21);
     chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
     chkOcr = new QCheckBox(tr("Make text searchable"), Page2);
     chkOcr->setObjectName(QStringLiteral("chkOcr"));
-    chkOcr->setGeometry(336, 316, 190, 21);
+    chkOcr->setGeometry(336, 309, 180, 21);
     cbbOcrLanguage = new QComboBox(Page2);
     cbbOcrLanguage->setObjectName(QStringLiteral("cbbOcrLanguage"));
-    cbbOcrLanguage->setGeometry(530, 316, 200, 21);
+    cbbOcrLanguage->setGeometry(520, 309, 200, 21);
     for (const std::string& code : OcrInstalledLanguages())
         cbbOcrLanguage->addItem(QString::fromStdString(OcrLanguageName(code)), QString::fromStdString(code));
     if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0) cbbOcrLanguage->setCurrentIndex(english);
