@@ -522,6 +522,9 @@ void Tmainform::Page3NextClick() {
         IO().EndPdfDocument();
     else
         IO().EndPsDocument();
+    // The recognition engines hold their language data (tens of megabytes) until the next
+    // document needs them.
+    ReleaseOcrEngines();
 }
 
 void Tmainform::Page4NextClick() { ShowPage(1); }

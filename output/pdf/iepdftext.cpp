@@ -129,21 +129,30 @@ std::vector<uint8_t> CmapTable() {
     return t.bytes;
 }
 
-// Glyph 0 (.notdef): one closed contour around the box; glyph 1: no outline at all.
-std::vector<uint8_t> GlyfTable() {
-    FontBytes t;
+// A glyph of one closed rectangular contour, its points clockwise from the bottom-left corner,
+// padded to an even length (short loca offsets count 2-byte units).
+void RectangleGlyph(FontBytes& t, int32_t left, int32_t bottom, int32_t right, int32_t top) {
     t.I16(1);  // one contour
-    t.I16(kBoxLeft);
-    t.I16(kBoxBottom);
-    t.I16(kBoxRight);
-    t.I16(kBoxTop);
+    t.I16(left);
+    t.I16(bottom);
+    t.I16(right);
+    t.I16(top);
     t.U16(3);  // the contour ends at point 3
     t.U16(0);  // no instructions
     for (int i = 0; i < 4; ++i) t.U8(0x01);  // on the curve; coordinates as 16-bit deltas
-    // Clockwise: bottom-left, top-left, top-right, bottom-right.
-    for (int32_t dx : {kBoxLeft, 0, kBoxRight - kBoxLeft, 0}) t.I16(dx);
-    for (int32_t dy : {kBoxBottom, kBoxTop - kBoxBottom, 0, kBoxBottom - kBoxTop}) t.I16(dy);
-    if (t.bytes.size() % 2) t.U8(0);  // short loca offsets count 2-byte units
+    for (int32_t dx : {left, 0, right - left, 0}) t.I16(dx);
+    for (int32_t dy : {bottom, top - bottom, 0, bottom - top}) t.I16(dy);
+    if (t.bytes.size() % 2) t.U8(0);
+}
+
+// Glyph 0 (.notdef): the box. Glyph 1: a square of one unit (a thousandth of an em) at the
+// origin, which shows nothing even where text were drawn visibly; it is not left without an
+// outline because MuPDF's text extraction (mutool, and viewers built on MuPDF) passes over
+// characters whose glyph has none, and would find no word.
+std::vector<uint8_t> GlyfTable() {
+    FontBytes t;
+    RectangleGlyph(t, kBoxLeft, kBoxBottom, kBoxRight, kBoxTop);
+    RectangleGlyph(t, 0, 0, 1, 1);
     return t.bytes;
 }
 
@@ -196,11 +205,12 @@ std::vector<uint8_t> HmtxTable() {
     return t.bytes;
 }
 
+// Both glyphs are the same size.
 std::vector<uint8_t> LocaTable(size_t glyfSize) {
     FontBytes t;
     t.U16(0);
-    t.U16(static_cast<uint32_t>(glyfSize / 2));  // glyph 1 starts where glyph 0 ends ...
-    t.U16(static_cast<uint32_t>(glyfSize / 2));  // ... and is empty
+    t.U16(static_cast<uint32_t>(glyfSize / 4));
+    t.U16(static_cast<uint32_t>(glyfSize / 2));
     return t.bytes;
 }
 

@@ -4,8 +4,9 @@
 // image.
 //
 // The words are drawn in GlyphLessFont, a TrueType font this code generates and a document embeds
-// once: two glyphs, .notdef (a box, never used) and glyph 1, which has no outline and an advance
-// of half an em. Under Identity-H every two-byte code is a CID; the CIDToGIDMap sends every CID
+// once: two glyphs, .notdef (a box, never used) and glyph 1, which shows nothing (its outline is a
+// square of a thousandth of an em, so that MuPDF's text extraction does not pass over it) and
+// has an advance of half an em. Under Identity-H every two-byte code is a CID; the CIDToGIDMap sends every CID
 // to glyph 1 and the ToUnicode map sends every CID to the same UTF-16 code unit, so a word is
 // written as its UTF-16 code units and extracts as written, in any script. The font's widths
 // (/DW 500) equal the program's advances, it is embedded whole (no subset, so no CIDSet), and

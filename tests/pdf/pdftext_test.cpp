@@ -1,4 +1,4 @@
-// The invisible text layer, from words made by hand: poppler finds every word, in any script,
+// The invisible text layer, from words made by hand: poppler (and MuPDF) find every word, in any script,
 // where its box is on the page, also on a line that runs down the page; the font is one valid
 // TrueType program embedded once; the layer changes no pixel of the page; PDF/A documents with
 // it pass Preflight (in pdfa_preflight_test); documents without words are unchanged.
@@ -75,8 +75,12 @@ TEST(GlyphLessFont, IsAWellFormedTrueTypeProgram) {
     EXPECT_EQ(Be16(font, hhea + 34), 2);      // both with their own advance
     EXPECT_EQ(Be16(font, hmtx), kGlyphLessAdvance);
     EXPECT_EQ(Be16(font, hmtx + 4), kGlyphLessAdvance);  // glyph 1: the /DW of the CID font
-    EXPECT_GT(Be16(font, loca + 2), 0);                   // .notdef has an outline ...
-    EXPECT_EQ(Be16(font, loca + 2), Be16(font, loca + 4));  // ... glyph 1 has none
+    // .notdef is the box; glyph 1 a square of one unit at the origin, which shows nothing.
+    const uint32_t glyf = tables["glyf"].first;
+    const uint32_t glyph1 = glyf + 2u * Be16(font, loca + 2);
+    EXPECT_GT(Be16(font, loca + 2), 0);
+    EXPECT_EQ(Be16(font, glyph1), 1);  // one contour
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Be16(font, glyph1 + 2 + 2 * i), i < 2 ? 0 : 1);  // its box: 0 0 1 1
 }
 
 TEST(PdfContentNumber, FixedNotationWithoutTrailingZeros) {
@@ -196,6 +200,16 @@ TEST_F(TextLayer, PopplerFindsEveryWordWhereItsBoxIs) {
     EXPECT_NE(output.find("Привет 日本語 ǅemal"), std::string::npos) << output;
     EXPECT_NE(output.find("sideways"), std::string::npos) << output;  // poppler puts turned words
     EXPECT_NE(output.find("words"), std::string::npos) << output;     // on lines of their own
+
+    // MuPDF's extraction, which viewers built on it use, finds them too.
+    if (!test::HaveProgram("mutool")) return;
+    ASSERT_EQ(test::RunCommand("mutool draw -q -F txt -o " + ShellQuote((dir / "mupdf.txt").string()) + " " +
+                               ShellQuote(pdf.string()) + " 1 2>/dev/null"),
+              0);
+    const auto extracted = test::ReadFileBytes(dir / "mupdf.txt");
+    output.assign(extracted.begin(), extracted.end());
+    for (const char* words : {"Searchable Grüße, (x)&<y>", "Привет 日本語 ǅemal", "sideways"})
+        EXPECT_NE(output.find(words), std::string::npos) << words << " in:\n" << output;
 }
 
 TEST_F(TextLayer, FontIsEmbeddedOnceAndTheLayerIsDrawnInvisibly) {
