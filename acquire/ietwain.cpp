@@ -433,7 +433,9 @@ void Session::SetCapabilities() {
     if (p_.Highlight != -1.0) SetIfReported(ICAP_HIGHLIGHT, TWTY_FIX32, p_.Highlight);
     if (p_.Shadow != -1.0) SetIfReported(ICAP_SHADOW, TWTY_FIX32, p_.Shadow);
     SetIfReported(CAP_AUTOSCAN, TWTY_BOOL, p_.AutoScan ? 1 : 0);
-    if (p_.TransferCount != -2) SetIfReported(CAP_XFERCOUNT, TWTY_INT16, p_.TransferCount);
+    // One image is asked for as one: a feeder then takes in no sheet beyond it.
+    const int32_t count = MultiPage ? p_.TransferCount : 1;
+    if (count != -2) SetIfReported(CAP_XFERCOUNT, TWTY_INT16, count);
     SetList(ICAP_SUPPORTEDSIZES, TWTY_UINT16, p_.SupportedSizes);
     SetList(ICAP_ORIENTATION, TWTY_UINT16, p_.Orientation);
     SetIfReported(CAP_INDICATORS, TWTY_BOOL, p_.ShowIndicators ? 1 : 0);
@@ -500,8 +502,13 @@ void Session::EventLoop() {
 
 bool Session::ImageInfo(TIEBitmap& target, TW_IMAGEINFO& info, bool& deferred, uint8_t& mode) {
     std::memset(&info, 0, sizeof info);
-    if (DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) != TWRC_SUCCESS) {
-        NoteFailure(true);
+    const TW_UINT16 rc = DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+    if (rc != TWRC_SUCCESS) {
+        // A scan the user cancelled in the source's own window is not a failure to report.
+        if (rc == TWRC_CANCEL)
+            Closing = true;
+        else
+            NoteFailure(true);
         Log("  IETW_XferReady.ImageInfo : no image info");
         AbortPending();
         return false;

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "io/iepages.h"
-#include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "platform/iebytes.h"
 #include "platform/ietext.h"
 
@@ -177,7 +176,7 @@ public:
             case IT_MSG_DATA:
                 if (buffer && length > 0) {
                     if (data_.size() + static_cast<size_t>(length) > static_cast<size_t>(INT32_MAX)) {
-                        wia_.decodeError_ = "the picture is larger than 2 GB";
+                        wia_.decodeFailure_ = PageFailureText(wia_.transferName_, 0, "the picture is larger than 2 GB");
                         return S_FALSE;
                     }
                     data_.insert(data_.end(), buffer, buffer + length);
@@ -279,8 +278,8 @@ bool TIEWia::FillDevices() {
     std::vector<std::shared_ptr<IWiaPropertyStorage>> infos;
     if (FAILED(DeviceManager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, infos))) return Fail(DeviceManager->ErrorText());
     Devices.clear();
-    const std::vector<PROPID> ids = {WIA_DIP_DEV_ID,      WIA_DIP_DEV_NAME,    WIA_DIP_DEV_TYPE, WIA_DIP_DRIVER_VERSION,
-                                     WIA_DIP_PORT_NAME,   WIA_DIP_SERVER_NAME, WIA_DIP_VEND_DESC};
+    const std::vector<PROPID> ids = {WIA_DIP_DEV_ID,    WIA_DIP_DEV_NAME,    WIA_DIP_DEV_TYPE, WIA_DIP_DRIVER_VERSION,
+                                     WIA_DIP_PORT_NAME, WIA_DIP_SERVER_NAME, WIA_DIP_VEND_DESC};
     for (const auto& info : infos) {
         std::vector<PROPVARIANT> v;
         if (!info || FAILED(info->ReadMultiple(ids, v)) || v.size() != ids.size()) continue;
@@ -487,7 +486,7 @@ std::vector<TIEWiaItem*> TIEWia::Pictures() {
 
 bool TIEWia::WiaTransfer(TIEWiaItem* item, bool multiPage) {
     lastError_.clear();
-    decodeError_.clear();
+    decodeFailure_.clear();
     cancelled_ = false;
     if (!DeviceManager) return Fail("no camera support is available");
     if (!DeviceRoot && !WiaSelectByIndex(0)) return false;
@@ -541,12 +540,12 @@ bool TIEWia::WiaTransfer(TIEWiaItem* item, bool multiPage) {
     WIA_DATA_TRANSFER_INFO info;
     const HRESULT hr = transfer->idtGetBandedData(info, callback);
     if (hr != S_OK) {
-        if (!decodeError_.empty()) return Fail(transferName_ + ": " + decodeError_);
+        if (!decodeFailure_.empty()) return Fail(decodeFailure_);
         if (hr == S_FALSE) {
             cancelled_ = true;
             return false;
         }
-        return Fail(transferName_ + ": " + item->Item->ErrorText());
+        return Fail(PageFailureText(transferName_, 0, item->Item->ErrorText()));
     }
     // Only a picture that arrived whole and decoded is deleted from the camera.
     if (SynchronizeFirst && DeleteAfterTransfer && camera) item->Item->DeleteItem(0);
@@ -558,28 +557,29 @@ bool TIEWia::DecodePage(const WIA_DATA_CALLBACK_HEADER& header, const std::vecto
         std::FILE* out = std::fopen(SaveDataAs.c_str(), "wb");
         const bool written = out && std::fwrite(data.data(), 1, data.size(), out) == data.size();
         if ((out && std::fclose(out) != 0) || !written) {
-            decodeError_ = "could not write the received data to " + SaveDataAs;
+            decodeFailure_ = PageFailureText(transferName_, 0, "could not write the received data to " + SaveDataAs);
             return false;
         }
     }
     TIEBitmap scratch;
     TIEBitmap& bitmap = TargetBitmap ? *TargetBitmap : scratch;
+    // The picture as the page road loads it, upright; the front end makes the page.
     TImageIO io(&bitmap);
-    std::string why;
-    if (header.guidFormatID == WiaImgFmt_MEMORYBMP) {
-        const std::vector<uint8_t> file = DibAsBmpFile(data);
-        why = file.empty() ? "the bitmap data has no sound header"
-                           : LoadMemoryAndExplain(io, file.data(), static_cast<int64_t>(file.size()), "bmp");
-    } else {
-        why = LoadMemoryAndExplain(io, data.data(), static_cast<int64_t>(data.size()),
-                                   ExtensionHint(header.guidFormatID, transferName_));
-    }
-    if (!why.empty()) {
-        decodeError_ = why;
+    const bool dib = header.guidFormatID == WiaImgFmt_MEMORYBMP;
+    const std::vector<uint8_t> file = dib ? DibAsBmpFile(data) : std::vector<uint8_t>();
+    if (dib && file.empty()) {
+        decodeFailure_ = PageFailureText(transferName_, 0, "the bitmap data has no sound header");
         return false;
     }
-    if (TurnPhotosUpright && !TurnUpright(io)) {
-        decodeError_ = "not enough memory to turn the picture upright";
+    PageSource source =
+        dib ? PageSource::Memory(transferName_, file, "bmp")
+            : PageSource::Memory(transferName_, data, ExtensionHint(header.guidFormatID, transferName_));
+    PageOptions picture;
+    picture.Output = PageOutput::Image;
+    picture.TurnUpright = TurnPhotosUpright;
+    const PageResult loaded = MakePage(source, picture, io);
+    if (!loaded) {
+        decodeFailure_ = loaded.Failure->Text;
         return false;
     }
     TIOParamsVals& page = io.Params();

@@ -235,9 +235,9 @@ std::shared_ptr<IWiaDevMgr> CreateGphotoDevMgr();
 // What the dialogs of the device and item choice ask of the user interface (gui/ fills it in).
 
 struct WiaPictureEntry {
-    std::string Folder;    // "/DCIM/100CANON"
-    std::string Name;      // "IMG_0001.JPG"
-    int64_t Size = -1;     // bytes, -1 when unknown
+    std::string Folder;  // "/DCIM/100CANON"
+    std::string Name;    // "IMG_0001.JPG"
+    int64_t Size = -1;   // bytes, -1 when unknown
     WiaItemPtr Item;
 };
 
@@ -361,7 +361,7 @@ private:
     bool devicesRead_ = false;
     bool cancelled_ = false;
     std::string lastError_;
-    std::string decodeError_;
+    std::string decodeFailure_;  // "NAME: reason" when a picture could not be decoded
     std::string transferName_;
     bool devicesChanged_ = false;
     std::shared_ptr<IWiaEventCallback> eventSink_;

@@ -177,10 +177,17 @@ public:
                 notes.push_back(name + " cannot scan in that mode; its own mode is used");
         }
         if (settings.Source) {
-            if (*settings.Source == PaperSource::Feeder && !p_.FeederAvailable)
+            const PaperSource source = *settings.Source;
+            if (source != PaperSource::Flatbed && !p_.FeederAvailable) {
                 notes.push_back(name + " has no document feeder; the flatbed is used");
-            else
-                p_.FeederEnabled = *settings.Source == PaperSource::Feeder;
+            } else if (source == PaperSource::Duplex && !p_.Duplex) {
+                notes.push_back(name + " cannot scan both sides; the feeder scans the front of each sheet");
+                p_.FeederEnabled = true;
+                p_.DuplexEnabled = false;
+            } else {
+                p_.FeederEnabled = source != PaperSource::Flatbed;
+                p_.DuplexEnabled = source == PaperSource::Duplex;
+            }
         }
     }
 
@@ -257,11 +264,11 @@ AcquireBackEnd* TIEAcquireParams::BackEnd(AcquireApi api) {
 }
 
 std::vector<std::pair<std::string, TIEAcquireSource>> TIEAcquireParams::ListSourceIds(uint8_t apis) {
-    if (apis == 0) apis = 7;
+    if (apis == 0) apis = kEveryAcquireApi;
     std::vector<std::pair<std::string, TIEAcquireSource>> out;
-    for (uint8_t api = ApiTwain; api <= ApiCameraFolder; ++api) {
-        if (!(apis & (1u << api))) continue;
-        AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(api));
+    for (const AcquireApi api : {ApiTwain, ApiWia, ApiCameraFolder}) {
+        if (!(apis & AcquireApiSet(api))) continue;
+        AcquireBackEnd* backEnd = BackEnd(api);
         if (!backEnd) continue;
         for (const TIEAcquireSource& s : backEnd->Sources()) out.emplace_back(backEnd->CommandLineId(s), s);
     }
@@ -275,7 +282,7 @@ std::vector<std::string> TIEAcquireParams::ListSources(uint8_t apis, bool namesO
 }
 
 TIEAcquireSource TIEAcquireParams::CurrentSource() {
-    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    AcquireBackEnd* backEnd = BackEnd(selectedApi_);
     return backEnd ? backEnd->Current() : TIEAcquireSource{};
 }
 
@@ -305,19 +312,20 @@ bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
 }
 
 void TIEAcquireParams::ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) {
-    if (AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_)))
+    if (AcquireBackEnd* backEnd = BackEnd(selectedApi_))
         backEnd->ApplySettings(settings, notes);
 }
 
 std::string TIEAcquireParams::LastFailure() {
-    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    AcquireBackEnd* backEnd = BackEnd(selectedApi_);
     return backEnd ? backEnd->LastFailure() : std::string();
 }
 
 bool TIEAcquireParams::SelectSource(uint8_t apis) {
-    if (apis == 0) apis = 7;
-    if (apis == 1 || apis == 2) {
-        AcquireBackEnd* backEnd = BackEnd(apis == 1 ? ApiTwain : ApiWia);
+    if (apis == 0) apis = kEveryAcquireApi;
+    // TWAIN alone, or WIA alone: the back end's own selection dialog.
+    if (apis == AcquireApiSet(ApiTwain) || apis == AcquireApiSet(ApiWia)) {
+        AcquireBackEnd* backEnd = BackEnd(apis == AcquireApiSet(ApiTwain) ? ApiTwain : ApiWia);
         if (backEnd && backEnd->UserSelect()) {
             selectedApi_ = backEnd->Api();
             return true;
@@ -344,7 +352,10 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
 bool TIEAcquireParams::Run(AcquireJob& job) {
     Aborting = false;
     job.Aborting = &Aborting;
-    AcquireBackEnd* backEnd = BackEnd(static_cast<AcquireApi>(selectedApi_));
+    // What an earlier image left in the parameter set is not the acquired image's: a scan is not
+    // coded gray because a gray JPEG file was loaded before it.
+    job.Params.ClearImageDescription();
+    AcquireBackEnd* backEnd = BackEnd(selectedApi_);
     if (!backEnd) return false;
     return backEnd->Acquire(job);
 }
@@ -381,8 +392,11 @@ bool TIEAcquireParams::AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bo
     return Run(job);
 }
 
-void InstallAcquisition() {
-    AcquireSideFactoryHook = [](TImageIO& owner) { return std::make_unique<TIEAcquireParams>(owner); };
+TIEAcquireParams& AttachAcquisition(TImageIO& io) {
+    auto side = std::make_unique<TIEAcquireParams>(io);
+    TIEAcquireParams& params = *side;
+    io.AttachAcquireSide(std::move(side));
+    return params;
 }
 
 }  // namespace quirelle

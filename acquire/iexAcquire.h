@@ -18,8 +18,7 @@
 
 namespace quirelle {
 
-// Source API codes and device kinds.
-enum AcquireApi : uint8_t { ApiTwain = 0, ApiWia = 1, ApiCameraFolder = 2, ApiNone = 3 };
+// Device kinds (the source API codes, AcquireApi, are io/imageio.h's).
 enum SourceKind : uint8_t { KindUnknown = 0, KindScanner = 1, KindCamera = 2, KindDrive = 3 };
 
 struct TIEAcquireSource {
@@ -64,7 +63,7 @@ AcquireUserInterface& AcquireUi();
 // Scan settings from outside the back ends' own dialogs (the command line's): applied where the
 // device has them.
 enum class ScanMode { Color, Gray, BlackWhite };
-enum class PaperSource { Flatbed, Feeder };
+enum class PaperSource { Flatbed, Feeder, Duplex };  // Duplex: both sides of each sheet from the feeder
 struct AcquireSettings {
     std::optional<int> Resolution;
     std::optional<ScanMode> Mode;
@@ -119,10 +118,10 @@ public:
     bool SelectSource(uint8_t apis) override;
     bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
                      const ProgressEvent& progress) override;
-    uint8_t SelectedApi() const override { return selectedApi_; }
+    AcquireApi SelectedApi() const override { return selectedApi_; }
 
-    // Every source of the requested APIs (0 = all), TWAIN first, then WIA, then camera folders,
-    // as raw strings or bare names.
+    // Every source of an API set (AcquireApiSet; 0 = all), TWAIN first, then WIA, then camera
+    // folders, as raw strings or bare names.
     std::vector<std::string> ListSources(uint8_t apis, bool namesOnly);
     // The same sources with their command-line ids.
     std::vector<std::pair<std::string, TIEAcquireSource>> ListSourceIds(uint8_t apis = 0);
@@ -153,11 +152,12 @@ private:
 
     TImageIO& owner_;
     TIETwainParams twain_;
-    uint8_t selectedApi_ = ApiTwain;
+    AcquireApi selectedApi_ = ApiTwain;
     std::unique_ptr<AcquireBackEnd> backEnds_[3];
 };
 
-// Installs the acquisition front end as the factory of every I/O object's acquisition side.
-void InstallAcquisition();
+// Makes the acquisition front end of an I/O object and attaches it as the object's acquisition
+// side (TImageIO::SelectAcquireSource and Acquire go through it); the object owns it.
+TIEAcquireParams& AttachAcquisition(TImageIO& io);
 
 }  // namespace quirelle

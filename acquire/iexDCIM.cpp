@@ -16,8 +16,7 @@
 
 #include "acquire/iexAcquire.h"
 #include "io/ieformats.h"
-#include "io/iepages.h"
-#include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
 
@@ -311,26 +310,25 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
     if (SelectedFolder.empty()) SelectFolder("");
     const std::vector<fs::path> files = CollectFiles();
     if (files.empty()) {
-        const std::string where = SelectedFolder.empty() ? std::string("no camera folder was found")
-                                                         : "no pictures in " + SelectedFolder;
+        const std::string where =
+            SelectedFolder.empty() ? std::string("no camera folder was found") : "no pictures in " + SelectedFolder;
         return Fail(kNoImagesFoundText, where);
     }
     int32_t loaded = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path& file = files[i];
         if (progress)
-            progress(Owner, static_cast<int32_t>(std::lround(static_cast<double>(i) * 100.0 /
-                                                             static_cast<double>(files.size()))));
+            progress(Owner, static_cast<int32_t>(
+                                std::lround(static_cast<double>(i) * 100.0 / static_cast<double>(files.size()))));
+        // The picture as the page road loads it, upright; the front end makes the page.
         TImageIO io(&bitmap);
-        const std::string why = LoadAndExplain(io, file, LoadBy::Content);
-        if (!why.empty()) {
-            const std::string reason = file.string() + ": " + why;
-            Fail(kRetrieveErrorText + reason, reason);
-            return false;
-        }
-        if (TurnPhotosUpright && !TurnUpright(io)) {
-            const std::string reason = file.string() + ": not enough memory to turn the image upright";
-            Fail(kRetrieveErrorText + reason, reason);
+        PageSource source = PageSource::File(file);
+        PageOptions picture;
+        picture.Output = PageOutput::Image;
+        picture.TurnUpright = TurnPhotosUpright;
+        const PageResult result = MakePage(source, picture, io);
+        if (!result) {
+            Fail(kRetrieveErrorText + result.Failure->Text, result.Failure->Text);
             return false;
         }
         AssignPictureParams(params, io.Params());

@@ -235,6 +235,7 @@ inline constexpr TW_UINT16 TWSX_NATIVE = 0, TWSX_FILE = 1, TWSX_MEMORY = 2;
 inline constexpr TW_UINT16 TWFF_TIFF = 0, TWFF_BMP = 2, TWFF_JFIF = 4, TWFF_PNG = 7;
 inline constexpr TW_UINT16 TWPC_CHUNKY = 0, TWPC_PLANAR = 1;
 inline constexpr TW_UINT16 TWCP_NONE = 0;
+inline constexpr TW_UINT16 TWDX_NONE = 0, TWDX_1PASSDUPLEX = 1, TWDX_2PASSDUPLEX = 2;
 inline constexpr TW_UINT32 TWMF_APPOWNS = 0x1, TWMF_DSMOWNS = 0x2, TWMF_DSOWNS = 0x4, TWMF_POINTER = 0x8,
                            TWMF_HANDLE = 0x10;
 inline constexpr TW_UINT32 DG_CONTROL_AND_IMAGE = DG_CONTROL | DG_IMAGE;

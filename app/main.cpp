@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "acquire/iexAcquire.h"
 #include "app/umain.h"
 #include "io/ieengine.h"
 #include "gui/ieartwork.h"
@@ -21,7 +20,6 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(QUIRELLE_VERSION));
     QApplication::setWindowIcon(QIcon(quirelle::gui::RenderAppIcon(256)));
     quirelle::InitializeEngine();
-    quirelle::InstallAcquisition();
     quirelle::gui::InstallQtMessageQueue();
     quirelle::Tmainform form;
     form.show();

@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "acquire/iexAcquire.h"
 #include "gui/ieacquireform.h"
@@ -27,18 +28,20 @@
 #include "gui/iewiadialog.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
-#include "io/ieloadexplain.h"
-#include "io/iepages.h"
+#include "io/iepage.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
-#include "image/ieorient.h"
 #include "recognise/ocrengine.h"
 #include "recognise/ocrlanguages.h"
 
 namespace quirelle {
 
+namespace {
+// The sources "New Page from Scanner..." offers: TWAIN scanners and WIA cameras.
+constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia);
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -188,9 +191,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Page1Next = new PictureButton(QStringLiteral("Page1Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page2Next = new PictureButton(QStringLiteral("Page2Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
     Page3Next = new PictureButton(QStringLiteral("Page3Next"), tr("Next"), ButtonStyle::Primary, Glyph::Arrow, this);
-    Page4Next = new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
+    Page4Next =
+        new PictureButton(QStringLiteral("Page4Next"), tr("Another!"), ButtonStyle::Primary, Glyph::Arrow, this);
     for (PictureButton* next : {Page1Next, Page2Next, Page3Next, Page4Next}) next->setGeometry(680, 496, 168, 52);
-    ButtonClose = new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
+    ButtonClose =
+        new PictureButton(QStringLiteral("ButtonClose"), tr("Close"), ButtonStyle::Secondary, Glyph::Close, this);
     ButtonClose->setGeometry(37, 504, 122, 45);
     ButtonHelp = new PictureButton(QStringLiteral("ButtonHelp"), tr("Help"), ButtonStyle::Secondary, Glyph::Help, this);
     ButtonHelp->setGeometry(741, 32, 102, 44);
@@ -198,9 +203,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     // Page 1: the output kind.
     img2 = new ArtPicture(QStringLiteral("img2"), Picture::SelectFormatHeading, Page1);
     img2->move(16, 16);
-    btnChoosePDF = new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
+    btnChoosePDF =
+        new PictureButton(QStringLiteral("btnChoosePDF"), tr("Adobe PDF"), ButtonStyle::Choice, Glyph::Pdf, Page1);
     btnChoosePDF->setGeometry(60, 80, 264, 74);
-    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice, Glyph::PostScript, Page1);
+    btnChoosePS = new PictureButton(QStringLiteral("btnChoosePS"), tr("PostScript"), ButtonStyle::Choice,
+                                    Glyph::PostScript, Page1);
     btnChoosePS->setGeometry(60, 208, 261, 69);
     imgPDF1 = new ArtPicture(QStringLiteral("imgPDF1"), Picture::PdfLogo, Page1);
     imgPDF1->move(344, 96);
@@ -218,7 +225,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     EditFileName->setObjectName(QStringLiteral("EditFileName"));
     EditFileName->setGeometry(336, 61, 329, 21);
     EditFileName->setReadOnly(true);
-    ButtonBrowse = new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
+    ButtonBrowse =
+        new PictureButton(QStringLiteral("ButtonBrowse"), tr("Browse..."), ButtonStyle::Browse, Glyph::None, Page2);
     ButtonBrowse->setGeometry(672, 50, 107, 44);
     cbb1 = new QComboBox(Page2);
     cbb1->setObjectName(QStringLiteral("cbb1"));
@@ -251,9 +259,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
     ImageView1->setGeometry(48, 36, 417, 293);
     ImageView1->SetBackground(gui::kPageColor);
-    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action, Glyph::File, Page3);
+    Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action,
+                                Glyph::File, Page3);
     Button2->setGeometry(476, 64, 230, 78);
-    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action, Glyph::Scanner, Page3);
+    Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action,
+                                Glyph::Scanner, Page3);
     Button3->setGeometry(476, 184, 257, 78);
 
     // Page 4: done.
@@ -261,7 +271,8 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Image1->move(152, 80);
 
     auto bind = [this](gui::PictureButton* button, void (Tmainform::*handler)()) {
-        connect(button, &QAbstractButton::clicked, this, [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
+        connect(button, &QAbstractButton::clicked, this,
+                [this, handler] { gui::Protect(this, [&] { (this->*handler)(); }); });
     };
     bind(btnChoosePDF, &Tmainform::btnChoosePDFClick);
     bind(btnChoosePS, &Tmainform::btnChoosePSClick);
@@ -275,13 +286,16 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     bind(ButtonClose, &Tmainform::ButtonCloseClick);
     bind(ButtonHelp, &Tmainform::ButtonHelpClick);
 
-    // The acquisition front end reports through this window and shows its forms over it; a
-    // camera shows its pictures for the user to pick one.
+    // The preview's I/O object acquires through the acquisition front end, which reports
+    // through this window and shows its forms over it; a camera shows its pictures for the user
+    // to pick one.
+    AttachAcquisition(IO());
     gui::InstallAcquireUi(this);
     gui::InstallWiaDialogs(this);
 
     // Centred on the desktop.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 Tmainform::~Tmainform() {
@@ -371,7 +385,8 @@ void Tmainform::Page1NextClick() { ShowPage(2); }
 void Tmainform::ButtonBrowseClick() {
     std::string folder;
     if (!gui::BrowseForFolder(this, folder, tr("Please select a folder"))) return;
-    EditFileName->setText(QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
+    EditFileName->setText(
+        QString::fromStdString(WithTrailingBackslash(folder) + (PdfChosen() ? kDefaultPdfName : kDefaultPsName)));
 }
 
 void Tmainform::Page2NextClick() {
@@ -409,42 +424,62 @@ void Tmainform::Page2NextClick() {
     ImageView1->Clear();
 }
 
-QString Tmainform::AddCurrentImageAsPage(gui::WorkProgress* progress) {
+PageOptions Tmainform::ChosenPageOptions() {
     const size_t choice = static_cast<size_t>(std::max(0, cbb2->currentIndex()));
     TImageIO& io = IO();
-    QString warning;
+    // The coding is written into the parameter set before every page, as the document's pages
+    // are made with it.
+    PageOptions options;
     if (PdfChosen()) {
-        PageText words;
-        if (const std::string languages = OcrLanguages(); !languages.empty()) {
-            OcrOptions options;
-            options.Languages = languages;
-            if (progress) {
-                options.Cancelled = [progress] { return progress->Cancelled(); };
-                options.Progress = [progress](int32_t percent) { progress->Report(percent); };
-            }
-            try {
-                RecognisedPage page = RecognisePage(*io.Bitmap(), io.Params().ResolutionX, options);
-                // A page that lies sideways or upside down is turned as its text says.
-                static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
-                                                               StoredOrientation::BottomRight, StoredOrientation::LeftBottom};
-                if (page.QuarterTurns == 0 || OrientBitmap(*io.Bitmap(), static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
-                    words = std::move(page.Text);
-                    if (page.QuarterTurns != 0) ImageView1->Update();
-                } else {
-                    warning = tr("not enough memory to turn the page upright by its text");
-                }
-            } catch (const std::exception& e) {
-                warning = QString::fromStdString(e.what());
-            }
-            if (progress && progress->Cancelled()) return {};
-        }
-        io.Params().PdfImageCoding = PdfCodingForChoice.at(choice);
-        io.AddPdfPage(words);
+        io.Params().PdfImageCoding = CodingCode(PdfCodingForChoice.at(choice));
+        options.Document = DocumentKind::Pdf;
+        options.PaperWidth = io.Params().PdfMediaWidth;
+        options.PaperHeight = io.Params().PdfMediaHeight;
     } else {
-        io.Params().PsImageCoding = PsCodingForChoice.at(choice);
-        io.AddPsPage();
+        io.Params().PsImageCoding = CodingCode(PsCodingForChoice.at(choice));
+        options.Document = DocumentKind::PostScript;
+        options.PaperWidth = io.Params().PsMediaWidth;
+        options.PaperHeight = io.Params().PsMediaHeight;
     }
-    return warning;
+    // The wizard's four codings, never passing data through; the extension says the format.
+    options.Coding = {false, PdfCodingForChoice.at(choice), PsCodingForChoice.at(choice)};
+    options.JpegQuality = io.Params().JpegQualityLevel;
+    options.DetectBy = LoadBy::Extension;
+    options.OcrLanguages = OcrLanguages();
+    return options;
+}
+
+void Tmainform::AddCurrentImageAsPage() {
+    TImageIO& io = IO();
+    PageSource source = PageSource::Image("the current image", *io.Bitmap(), io.Params());
+    PageOptions options = ChosenPageOptions();
+    // Recognising a page's text takes seconds: a progress bar with Cancel.
+    std::optional<gui::WorkProgress> progress;
+    if (!options.OcrLanguages.empty()) {
+        progress.emplace(this);
+        progress->Watch(io);
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress->Step(tr("Recognising the text of the page"));
+        };
+    }
+    PageResult page = MakePage(source, options, io);
+    if (!page) {
+        if (page.Failure->Cause == PageFailureCause::Cancelled) return;
+        // Shown by the application's error display, as the engine gave it.
+        throw EIEException(page.Failure->Reason);
+    }
+    ImageView1->Update();
+    const QStringList warnings = RecognitionWarnings(*page.Page, tr("The page"));
+    io.AddFinishedPage(std::move(*page.Page));
+    if (!warnings.isEmpty())
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONWARNING);
+}
+
+QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QString& name) {
+    QStringList out;
+    for (const std::string& warning : page.Warnings)
+        if (warning.rfind("text recognition", 0) == 0) out << tr("%1: %2").arg(name, QString::fromStdString(warning));
+    return out;
 }
 
 void Tmainform::Button2Click() {
@@ -461,24 +496,28 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
     for (const QString& path : files) {
         ++number;
         const QString name = QFileInfo(path).fileName();
-        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name) : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        progress.Step(files.size() == 1 ? tr("Loading %1").arg(name)
+                                        : tr("Loading %1 (%2 of %3)").arg(name).arg(number).arg(files.size()));
+        PageSource source = PageSource::File(path.toStdString());
+        PageOptions options = ChosenPageOptions();
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress.Step(tr("Recognising the text of %1").arg(name));
+            if (step == PageStep::Encode) progress.Step(tr("Adding %1 as a page").arg(name));
+        };
         // A file that cannot be loaded is reported and adds no page (rather than appending
         // whatever the buffer held before).
-        std::string reason = LoadAndExplain(io, path.toStdString(), LoadBy::Extension);
+        PageResult page = MakePage(source, options, io);
         if (progress.Cancelled()) break;
-        if (reason.empty() && !TurnUpright(io)) reason = "not enough memory to turn the image upright";
-        // A page is paper: where the image is transparent, the paper shows.
-        if (reason.empty() && io.Bitmap()->HasAlphaPlane()) io.Bitmap()->DropAlphaPlane(true, clWhite);
         ImageView1->Update();
-        if (!reason.empty()) {
-            failures << tr("Cannot load %1: %2").arg(path, QString::fromStdString(reason));
+        if (!page) {
+            // An error of the engine itself (a temporary file that cannot be made) ends the work
+            // and is shown as it was raised; a file that cannot be read is named with the others.
+            if (page.Failure->Cause == PageFailureCause::Failed) throw EIEException(page.Failure->Reason);
+            failures << tr("Cannot load %1").arg(QString::fromStdString(page.Failure->Text));
             continue;
         }
-        progress.Step(OcrLanguages().empty() ? tr("Adding %1 as a page").arg(name)
-                                             : tr("Recognising the text of %1 and adding it as a page").arg(name));
-        if (const QString warning = AddCurrentImageAsPage(&progress); !warning.isEmpty())
-            failures << tr("%1: text recognition failed (%2); the page has no text").arg(path, warning);
-        if (progress.Cancelled()) break;
+        failures << RecognitionWarnings(*page.Page, path);
+        io.AddFinishedPage(std::move(*page.Page));
     }
     if (!failures.isEmpty())
         gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
@@ -505,15 +544,10 @@ void Tmainform::dropEvent(QDropEvent* event) {
 
 void Tmainform::Button3Click() {
     TImageIO& io = IO();
-    if (!io.SelectAcquireSource(3)) return;
+    if (!io.SelectAcquireSource(kScannerButtonApis)) return;
     if (!io.Acquire(false)) return;
     ImageView1->Update();
-    gui::WorkProgress progress(this);
-    progress.Watch(io);
-    if (!OcrLanguages().empty()) progress.Step(tr("Recognising the text of the scanned page"));
-    if (const QString warning = AddCurrentImageAsPage(&progress); !warning.isEmpty())
-        gui::ShowMessageBox(this, tr("Text recognition failed (%1); the page has no text").arg(warning),
-                            QApplication::applicationName(), gui::MB_OK | gui::MB_ICONWARNING);
+    AddCurrentImageAsPage();
 }
 
 void Tmainform::Page3NextClick() {

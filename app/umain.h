@@ -4,6 +4,7 @@
 // preview view.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <string>
@@ -18,6 +19,8 @@ class QLineEdit;
 namespace quirelle {
 
 class TImageIO;
+struct FinishedPage;
+struct PageOptions;
 
 namespace gui {
 class PictureButton;
@@ -39,10 +42,6 @@ std::string MakeUniqueFileName(const std::string& path);
 // The user's documents folder for "Personal": XDG_DOCUMENTS_DIR (environment, then
 // user-dirs.dirs), else $HOME, else "/".
 std::string ReadShellFolder(const std::string& name);
-
-namespace gui {
-class WorkProgress;
-}
 
 class Tmainform : public QWidget {
     Q_OBJECT
@@ -71,10 +70,9 @@ public:
     void Button3Click();
     void ButtonCloseClick();
     void ButtonHelpClick();
-    // Adds the image in the buffer as the next page; with "Make text searchable", its text is
-    // recognised first (and the image turned upright by it). Returns the warning to show when the
-    // text could not be recognised (the page is added without text), else an empty text.
-    QString AddCurrentImageAsPage(gui::WorkProgress* progress = nullptr);
+    // Makes the current image of the preview's buffer a page, with the compression choice
+    // written into the parameter set, and appends it to the open document.
+    void AddCurrentImageAsPage();
     // Each file becomes a page, in the order given, turned upright by its orientation; files that
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
     // with Cancel appears when the work takes longer than half a second.
@@ -82,6 +80,8 @@ public:
     // Enables "Make text searchable" for PDF when languages are installed, and its language
     // choice when it is checked.
     void UpdateOcrChoice();
+    // The page's warnings from text recognition (it was added without text), as "NAME: ...".
+    static QStringList RecognitionWarnings(const FinishedPage& page, const QString& name);
 
     // Components, named as in the form.
     QWidget* imgMainForm = nullptr;
@@ -124,6 +124,9 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // The options every page of the document is made with: the chosen kind, paper and coding
+    // (written into the parameter set too, as the document's pages are made with it).
+    PageOptions ChosenPageOptions();
     void ShowPage(int page);
     std::string DefaultPath(bool pdf) const;
     bool activated_ = false;

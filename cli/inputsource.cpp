@@ -6,8 +6,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "io/ieloadexplain.h"
-#include "io/iepages.h"
 #include "io/ieurl.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
@@ -69,38 +67,6 @@ std::string FetchInput(InputSource& source, const TImageIO& io) {
     source.extensionHint = fs::path(path).extension().string();
     if (source.extensionHint.empty() && !contentType.empty()) source.extensionHint = "." + contentType;
     return {};
-}
-
-bool ReadFileInput(InputSource& source) {
-    if (source.inMemory) return true;
-    std::error_code ec;
-    if (!fs::is_regular_file(source.name, ec)) return false;
-    try {
-        TIEWideFileStream file(source.name, OpenRead);
-        const int64_t size = file.Size();
-        if (size <= 0 || size > (int64_t{1} << 40)) return false;
-        std::vector<uint8_t> data(static_cast<size_t>(size));
-        file.ReadBuffer(data.data(), size);
-        source.data = std::move(data);
-    } catch (const std::exception&) {
-        return false;
-    }
-    source.inMemory = true;
-    source.readFromFile = true;
-    source.extensionHint = fs::path(source.name).extension().string();
-    return true;
-}
-
-std::string LoadInputPage(TImageIO& io, const InputSource& source, int32_t page) {
-    SelectInputPage(io.Params(), page);
-    const std::string reason = source.inMemory
-                                   ? LoadMemoryAndExplain(io, source.data.data(), static_cast<int64_t>(source.data.size()),
-                                                          source.extensionHint)
-                                   : LoadAndExplain(io, source.name, LoadBy::Content);
-    SelectInputPage(io.Params(), 0);
-    if (reason.empty()) return reason;
-    const std::string shown = source.Shown();
-    return page == 0 ? shown + ": " + reason : FormatText("%s: page %d: %s", shown.c_str(), page + 1, reason.c_str());
 }
 
 }  // namespace quirelle

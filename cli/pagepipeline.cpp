@@ -8,19 +8,10 @@
 #include <thread>
 
 #include "cli/inputsource.h"
-#include "acquire/iexAcquire.h"
-#include "acquire/ietwain.h"
 #include "image/iebitmap.h"
-#include "image/ieorient.h"
-#include "io/ieformats.h"
-#include "io/iepages.h"
-#include "io/iepassthrough.h"
+#include "io/iepage.h"
 #include "io/imageio.h"
-#include "params/ieformatid.h"
 #include "params/ioparams.h"
-#include "platform/ieexception.h"
-#include "platform/ietext.h"
-#include "recognise/ocrengine.h"
 
 namespace quirelle {
 
@@ -87,63 +78,45 @@ private:
     bool stop_ = false;
 };
 
-// A file whose first bytes say its data may pass through.
-bool FileMayPassThrough(const std::string& file) {
-    uint8_t head[4] = {};
-    try {
-        TIEWideFileStream stream(file, OpenRead);
-        if (stream.Read(head, 4) != 4) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    return MayPassThrough(head);
-}
-
-const char* CodingName(bool pdf, int32_t coding, bool bilevel) {
-    if (pdf) {
-        static const char* const names[] = {"uncompressed", "run-length", "CCITT G4", "CCITT G3", "JPEG", "LZW", "Flate"};
-        if (bilevel && coding == 4) return "CCITT G3";
-        return coding >= 0 && coding <= 6 ? names[coding] : "uncompressed";
-    }
-    if (bilevel) return coding == 1 ? "CCITT G4" : coding == 2 || coding == 3 ? "CCITT G3" : "run-length";
-    return coding == 3 ? "JPEG" : "run-length";
-}
-
-// Makes every page of one input and hands each to the slots.
+// Makes every page of one input through the page road and hands each to the slots.
 class InputWorker {
 public:
-    InputWorker(const PageSettings& settings, PageSlots& slots) : settings_(settings), slots_(slots) {
-        io_.Params().JpegQualityLevel = settings.jpegQuality;
-    }
+    InputWorker(const PageSettings& settings, PageSlots& slots) : settings_(settings), slots_(slots) {}
 
     void Run(size_t index, const PageInput& item) {
         if (item.scan) {
             Scan(index, item.text);
             return;
         }
-        const std::string& input = item.text;
-        InputSource source(input);
-        std::string failure = FetchInput(source, io_);
-        const bool automatic = settings_.coding == kAutoCoding;
-        if (failure.empty() && automatic && !source.inMemory && FileMayPassThrough(source.name)) ReadFileInput(source);
+        // Addresses and standard input are read into memory here, once; a file is the road's to
+        // read (once, for all its pages).
+        InputSource input(item.text);
+        std::string failure = FetchInput(input, io_);
+        std::optional<PageSource> source;
+        if (failure.empty())
+            source = input.inMemory ? PageSource::Memory(input.Shown(), input.data, input.extensionHint)
+                                    : PageSource::File(input.name, input.Shown());
         int32_t pages = 1;
         for (int32_t page = 0; page < pages; ++page) {
             if (!slots_.WaitEmpty(index)) return;
             MadePage made;
-            made.input = input;
+            made.input = item.text;
             made.page = page;
             if (failure.empty()) {
-                try {
-                    failure = MakePage(source, page, pages, made);
-                } catch (const std::exception& e) {
-                    failure = source.Shown() + ": " + e.what();
+                PageOptions options = settings_.page;
+                options.Page = page;
+                PageResult result = MakePage(*source, options);
+                if (result) {
+                    if (page == 0) pages = result.Page->InputPages;
+                    made.finished = std::move(result.Page);
+                } else {
+                    failure = result.Failure->Text;
                 }
             }
             made.pages = pages;
             if (!failure.empty()) {
                 made.failure = failure;
-                made.pdfImage.reset();
-                made.psImage.reset();
+                made.finished.reset();
                 slots_.Put(index, std::move(made));
                 return;  // the rest of a failed input is not tried
             }
@@ -152,165 +125,52 @@ public:
     }
 
 private:
-    // Makes page `page`; on page 0 also learns the input's page count. Returns the failure text.
-    std::string MakePage(InputSource& source, int32_t page, int32_t& pages, MadePage& made) {
-        TIOParamsVals& p = io_.Params();
-        const bool automatic = settings_.coding == kAutoCoding;
-        if (automatic && source.inMemory) {
-            PassthroughRequest request;
-            request.Page = page;
-            request.AutoRotate = settings_.autoRotate;
-            request.ForPdf = settings_.pdf;
-            std::span<const uint8_t> bytes(source.data.data(), source.data.size());
-            std::optional<CompressedImage> image = PassthroughImage(bytes, request);
-            // PostScript pages carry JPEG data as it is; its 1-bit pages are coded G4 anyway.
-            if (image && !settings_.pdf && image->Type != CompressedImage::Kind::Jpeg) image.reset();
-            if (image) {
-                if (page == 0) pages = PassthroughPageCount(source);
-                const char* kind = image->Type == CompressedImage::Kind::Jpeg ? "JPEG"
-                                   : image->Type == CompressedImage::Kind::PngFlate ? "PNG"
-                                   : image->CcittK < 0 ? "CCITT G4"
-                                                       : "CCITT G3";
-                made.detail = FormatText("%d x %d, %s data passed through", image->Width, image->Height, kind);
-                if (settings_.pdf)
-                    made.pdfImage = PdfPassthroughPageImage(std::move(*image), source.readFromFile ? source.name : std::string());
-                else
-                    made.psImage = PsPassthroughPageImage(*image);
-                if (!settings_.pdf || settings_.ocrLanguages.empty()) return {};
-                // The text is read from the decoded pixels; the data stays as it is unless the
-                // page has to be turned upright, when the turned pixels are coded instead.
-                std::string failure = LoadInputPage(io_, source, page);
-                if (!failure.empty()) {
-                    made.warnings.push_back("text recognition: the page could not be decoded; it has no text layer");
-                    return {};
-                }
-                if (RecogniseLoadedPage(made) == 0) {
-                    made.detail += WordsDetail(made.words);
-                    io_.Bitmap()->FreeStorage();
-                    return {};
-                }
-                made.pdfImage.reset();
-                return EncodeLoadedPage(source.Shown(), made, false);
-            }
-        }
-        std::string failure = LoadInputPage(io_, source, page);
-        if (!failure.empty()) return failure;
-        made.warnings = io_.LastWarnings;
-        if (page == 0) pages = InputPageCount(p, static_cast<FramePolicy>(settings_.frames));
-        if (settings_.autoRotate && !TurnUpright(io_)) return source.Shown() + ": not enough memory to turn the image upright";
-        return EncodeLoadedPage(source.Shown(), made);
-    }
-
-    // Recognises the text of the I/O object's image, for the page's text layer, and turns the
-    // image upright when the text says it lies sideways or upside down (unless --no-auto-rotate).
-    // Returns the quarter turns made. A page whose text cannot be read gets none, and a warning.
-    int32_t RecogniseLoadedPage(MadePage& made) {
-        TIEBitmap& bitmap = *io_.Bitmap();
-        OcrOptions options;
-        options.Languages = settings_.ocrLanguages;
-        options.TurnUpright = settings_.autoRotate;
-        try {
-            RecognisedPage page = RecognisePage(bitmap, io_.Params().ResolutionX, options);
-            // The orientation codes of a quarter turn clockwise, half a turn, and a quarter turn back.
-            static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
-                                                           StoredOrientation::BottomRight, StoredOrientation::LeftBottom};
-            if (page.QuarterTurns != 0 && !OrientBitmap(bitmap, static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
-                made.warnings.push_back("not enough memory to turn the page upright by its text; it has no text layer");
-                return 0;
-            }
-            made.words = std::move(page.Text);
-            return page.QuarterTurns;
-        } catch (const std::bad_alloc&) {
-            made.warnings.push_back("text recognition failed: not enough memory; the page has no text layer");
-        } catch (const std::exception& e) {
-            made.warnings.push_back(std::string("text recognition failed: ") + e.what() + "; the page has no text layer");
-        }
-        return 0;
-    }
-
-    static std::string WordsDetail(const PageText& text) {
-        size_t words = 0;
-        for (const OcrLine& line : text.Lines) words += line.Words.size();
-        return FormatText(", %zu words of text", words);
-    }
-
-    // Encodes the I/O object's image as the page, with the coding the settings ask for; with text
-    // recognition, its text is read first (unless recognise is false: it was read already).
-    std::string EncodeLoadedPage(const std::string& shown, MadePage& made, bool recognise = true) {
-        TIOParamsVals& p = io_.Params();
-        const bool automatic = settings_.coding == kAutoCoding;
-        TIEBitmap& bitmap = *io_.Bitmap();
-        // A page is paper: where the image is transparent, the paper shows.
-        if (bitmap.HasAlphaPlane()) bitmap.DropAlphaPlane(true, clWhite);
-        if (bitmap.Format() != ie1g && bitmap.Format() != ie24RGB && !bitmap.ConvertFormat(ie24RGB))
-            return shown + ": not enough memory to convert the image to 24-bit colour for the page";
-        const bool ocr = settings_.pdf && !settings_.ocrLanguages.empty();
-        if (ocr && recognise) RecogniseLoadedPage(made);
-        const bool bilevel = bitmap.Format() == ie1g;
-        int32_t coding = settings_.coding;
-        if (automatic) coding = settings_.pdf ? (bilevel ? 2 : kPdfCodingFlate) : (bilevel ? 1 : 0);
-        p.JpegQualityLevel = settings_.jpegQuality;
-        uint8_t cancel = 0;
-        ProgressRecord progress;
-        progress.CancelFlag = &cancel;
-        if (settings_.pdf) {
-            p.PdfImageCoding = static_cast<uint8_t>(coding);
-            made.pdfImage = PdfEncodePageImage(bitmap, p, progress);
-        } else {
-            p.PsImageCoding = static_cast<uint8_t>(coding);
-            made.psImage = PsEncodePageImage(bitmap, p, progress);
-        }
-        made.detail = FormatText("%d x %d, %s, %s", bitmap.Width(), bitmap.Height(), bilevel ? "1-bit" : "colour",
-                                 CodingName(settings_.pdf, coding, bilevel));
-        if (ocr) made.detail += WordsDetail(made.words);
-        // The decoded pixels are not needed any more; only the encoded page is held.
-        bitmap.FreeStorage();
-        return {};
-    }
-
     // Every image an acquisition source delivers, each a page. One source is used at a time in
     // the whole program: two workers must not talk to the same device at once.
     void Scan(size_t index, const std::string& id) {
         std::lock_guard<std::mutex> oneAtATime(ScanLock());
-        auto* acquire = dynamic_cast<TIEAcquireParams*>(io_.AcquireParams());
-        auto fail = [&](const std::string& reason, int32_t page) {
+        if (!acquire_) acquire_ = std::make_unique<TIEAcquireParams>(io_);
+        TIEAcquireParams& acquire = *acquire_;
+        auto fail = [&](const std::string& text, int32_t page) {
             MadePage made;
             made.input = id;
             made.page = page;
-            made.failure = id + ": " + reason;
+            made.failure = text;
             slots_.Put(index, std::move(made));
         };
         if (!slots_.WaitEmpty(index)) return;
-        if (!acquire) return fail("acquisition is not available", 0);
-        if (!acquire->SetSourceFromId(id)) return fail("no such acquisition source (--list-sources shows them)", 0);
+        if (!acquire.SetSourceFromId(id))
+            return fail(PageFailureText(id, 0, "no such acquisition source (--list-sources shows them)"), 0);
         // Nobody is there to answer a dialog.
-        acquire->TwainSide().ShowDialog = false;
+        acquire.TwainSide().ShowDialog = false;
         std::vector<std::string> notes;
-        acquire->ApplySettings(settings_.scan, notes);
+        acquire.ApplySettings(settings_.scan, notes);
         for (const std::string& note : notes) std::fprintf(stderr, "quirelle-convert: %s\n", note.c_str());
         int32_t pages = 0;
         std::string pageFailure;
-        const auto onPage = [&](TIEBitmap&, TIOParamsVals&) {
+        const auto onPage = [&](TIEBitmap& bitmap, TIOParamsVals& params) {
+            PageSource source = PageSource::Image(id, bitmap, params);
+            PageResult result = MakePage(source, settings_.page, io_);
+            // The decoded pixels are not needed any more; only the encoded page is held.
+            bitmap.FreeStorage();
+            if (!result) {
+                pageFailure = result.Failure->Text;
+                return false;
+            }
             MadePage made;
             made.input = id;
-            made.page = pages;
-            try {
-                pageFailure = EncodeLoadedPage(id, made);
-            } catch (const std::exception& e) {
-                pageFailure = id + ": " + e.what();
-            }
-            if (!pageFailure.empty()) return false;
-            ++pages;
+            made.page = pages++;
+            made.finished = std::move(result.Page);
             slots_.Put(index, std::move(made));
             // The next sheet is scanned once this page has joined the document.
             return slots_.WaitEmpty(index);
         };
-        const bool ok = acquire->AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, onPage);
-        if (!pageFailure.empty()) return fail(pageFailure.substr(id.size() + 2), pages);
+        const bool ok = acquire.AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, onPage);
+        if (!pageFailure.empty()) return fail(pageFailure, pages);
         if (ok || slots_.Stopped()) return;
-        std::string reason = acquire->LastFailure();
+        std::string reason = acquire.LastFailure();
         if (reason.empty()) reason = pages > 0 ? "the scan was stopped" : "the source delivered no image";
-        if (slots_.WaitEmpty(index)) fail(reason, pages);
+        if (slots_.WaitEmpty(index)) fail(PageFailureText(id, 0, reason), pages);
     }
 
     static std::mutex& ScanLock() {
@@ -318,23 +178,13 @@ private:
         return lock;
     }
 
-    // The page count of an input whose first page passed through without being decoded.
-    int32_t PassthroughPageCount(const InputSource& source) {
-        if (static_cast<FramePolicy>(settings_.frames) == FramePolicy::FirstOnly) return 1;
-        const int32_t id = DetectStreamFormatOfMemory(source);
-        if (id != iofmtTIFF) return 1;
-        io_.ReadParamsMemory(source.data.data(), static_cast<int64_t>(source.data.size()), id);
-        return InputPageCount(io_.Params(), static_cast<FramePolicy>(settings_.frames));
-    }
-
-    static int32_t DetectStreamFormatOfMemory(const InputSource& source) {
-        MemoryReadStream stream(source.data.data(), static_cast<int64_t>(source.data.size()));
-        return DetectStreamFormat(stream);
-    }
-
     const PageSettings& settings_;
     PageSlots& slots_;
+    // The worker's I/O object: the address settings of downloads, and the buffer and parameter
+    // set scans are acquired into.
     TImageIO io_;
+    // The acquisition front end for scan inputs, made on the first one.
+    std::unique_ptr<TIEAcquireParams> acquire_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
+#include "io/iepage.h"
 #include "io/ieformats.h"
 #include "io/iepages.h"
 #include "io/ieurl.h"
@@ -50,19 +51,20 @@ constexpr int kDone = 0, kFailed = 1, kUsage = 2, kSkipped = 3;
 
 struct Compression {
     const char* name;
-    int pdf;  // coding code for PDF, -1: not available
-    int ps;   // coding code for PostScript, -1: not available
+    bool automatic;
+    std::optional<PdfCoding> pdf;  // none: not available for PDF
+    std::optional<PsCoding> ps;    // none: not available for PostScript
 };
 // auto (each page as suits it best, compressed data passed through where it can be), the
 // wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
-constexpr Compression kCompressions[] = {{"auto", kAutoCoding, kAutoCoding},
-                                         {"rle", PdfCodingForChoice[0], PsCodingForChoice[0]},
-                                         {"g3", PdfCodingForChoice[1], PsCodingForChoice[1]},
-                                         {"g4", PdfCodingForChoice[2], PsCodingForChoice[2]},
-                                         {"jpeg", PdfCodingForChoice[3], PsCodingForChoice[3]},
-                                         {"none", kPdfCodingNone, -1},
-                                         {"lzw", kPdfCodingLzw, -1},
-                                         {"flate", kPdfCodingFlate, -1}};
+constexpr Compression kCompressions[] = {{"auto", true, PdfCoding::Flate, PsCoding::RunLength},
+                                         {"rle", false, PdfCodingForChoice[0], PsCodingForChoice[0]},
+                                         {"g3", false, PdfCodingForChoice[1], PsCodingForChoice[1]},
+                                         {"g4", false, PdfCodingForChoice[2], PsCodingForChoice[2]},
+                                         {"jpeg", false, PdfCodingForChoice[3], PsCodingForChoice[3]},
+                                         {"none", false, PdfCoding::None, std::nullopt},
+                                         {"lzw", false, PdfCoding::Lzw, std::nullopt},
+                                         {"flate", false, PdfCoding::Flate, std::nullopt}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
@@ -186,9 +188,10 @@ OPTIONS
            Scan in colour, in gray or in black and white (1 bit per pixel), where the
            device offers the mode.
 
-    --source flatbed|adf
-           Scan from the flatbed or from the automatic document feeder, where the device
-           has one.
+    --source flatbed|adf|duplex
+           Scan from the flatbed, from the automatic document feeder, or both sides of
+           each sheet from the feeder (front and back become consecutive pages), where
+           the device has them.
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
@@ -369,8 +372,8 @@ private:
 // One line per acquisition source: id, API, kind and name, tab-separated.
 int ListSources() {
     TImageIO io;
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
-    const auto sources = acquire ? acquire->ListSourceIds() : std::vector<std::pair<std::string, TIEAcquireSource>>{};
+    TIEAcquireParams acquire(io);
+    const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
                     source.Name.c_str());
@@ -433,13 +436,18 @@ int Convert(const Options& o, const OutputTarget& target) {
             psDocument = PsOpenDocument(stream, p, DocumentDate());
         }
         PageSettings settings;
-        settings.pdf = pdf;
-        settings.coding = pdf ? o.compression->pdf : o.compression->ps;
-        settings.jpegQuality = o.jpegQuality;
-        settings.autoRotate = o.autoRotate;
-        settings.frames = static_cast<uint8_t>(o.frames);
+        PageOptions& options = settings.page;
+        options.Document = pdf ? DocumentKind::Pdf : DocumentKind::PostScript;
+        options.Coding.Automatic = o.compression->automatic;
+        options.Coding.Pdf = o.compression->pdf.value_or(PdfCoding::Flate);
+        options.Coding.PostScript = o.compression->ps.value_or(PsCoding::RunLength);
+        options.JpegQuality = o.jpegQuality;
+        options.PaperWidth = o.paper->Width;
+        options.PaperHeight = o.paper->Height;
+        options.Frames = o.frames;
+        options.TurnUpright = o.autoRotate;
+        options.OcrLanguages = o.ocr;
         settings.scan = o.scanSettings;
-        settings.ocrLanguages = o.ocr;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
         for (size_t i = 0; i <= o.inputs.size(); ++i) {
@@ -468,14 +476,15 @@ int Convert(const Options& o, const OutputTarget& target) {
             const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
                                      : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
                                                      : page.input;
-            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, page.warnings);
             progress.StartPage(inputNumber, inputCount, name);
+            FinishedPage& finished = *page.finished;
+            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*page.pdfImage), o.paper->Width, o.paper->Height, page.words);
+                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height, finished.Words);
             else
-                PsAppendPageImage(*psDocument, stream, *page.psImage, o.paper->Width, o.paper->Height);
+                PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
             ++pageNumber;
-            progress.EndPage(page.detail);
+            progress.EndPage(finished.Detail);
             return true;
         });
         // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
@@ -548,14 +557,23 @@ void WritePnmFile(const OutputTarget& target, TIEBitmap& bitmap, int32_t bits, i
 
 int Decode(const Options& o, const OutputTarget& target, const std::optional<OutputTarget>& alphaTarget) {
     TImageIO io;
-    InputSource source(o.inputs.front());
-    std::string failure = FetchInput(source, io);
-    if (failure.empty()) failure = LoadInputPage(io, source, 0);
+    InputSource input(o.inputs.front());
+    std::string failure = FetchInput(input, io);
+    if (failure.empty()) {
+        // The image as it is loaded: not turned upright, transparency kept.
+        PageSource source = input.inMemory ? PageSource::Memory(input.Shown(), input.data, input.extensionHint)
+                                           : PageSource::File(input.name, input.Shown());
+        PageOptions options;
+        options.Output = PageOutput::Image;
+        options.TurnUpright = false;
+        const PageResult result = MakePage(source, options, io);
+        if (!result) failure = result.Failure->Text;
+    }
     if (!failure.empty()) {
         Report(failure);
         return kFailed;
     }
-    ReportWarnings(source.Shown(), 0, io.LastWarnings);
+    ReportWarnings(input.Shown(), 0, io.LastWarnings);
     TIEBitmap& image = *io.Bitmap();
     try {
         if (image.Format() == ie1g)
@@ -702,10 +720,13 @@ int Run(int argc, char** argv) {
             else
                 return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
         } else if (arg == "--source") {
-            if (!need("--source", v)) return UsageError("option '--source' needs flatbed or adf");
+            if (!need("--source", v)) return UsageError("option '--source' needs flatbed, adf or duplex");
             v = AsciiLower(v);
-            if (v != "flatbed" && v != "adf") return UsageError("unknown scan source '" + v + "' (use flatbed or adf)");
-            o.scanSettings.Source = v == "adf" ? PaperSource::Feeder : PaperSource::Flatbed;
+            if (v != "flatbed" && v != "adf" && v != "duplex")
+                return UsageError("unknown scan source '" + v + "' (use flatbed, adf or duplex)");
+            o.scanSettings.Source = v == "adf"      ? PaperSource::Feeder
+                                    : v == "duplex" ? PaperSource::Duplex
+                                                    : PaperSource::Flatbed;
         } else if (arg == "--progress") {
             o.progress = true;
         } else if (arg == "--no-progress") {
@@ -740,7 +761,6 @@ int Run(int argc, char** argv) {
     }
 
     InitializeEngine();
-    InstallAcquisition();
     if (o.listSources) return ListSources();
     if (o.detect && o.decode) return UsageError("--detect and --decode cannot be used together");
     if (o.detect) {
@@ -773,10 +793,10 @@ int Run(int argc, char** argv) {
             return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
     }
     if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if ((o.kind == "pdf" ? o.compression->pdf : o.compression->ps) == -1)
+    if (o.kind == "pdf" ? !o.compression->pdf : !o.compression->ps)
         return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
     if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
-    if (o.pdfa && o.compression->pdf == kPdfCodingLzw)
+    if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
         return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
     if (!o.ocr.empty()) {
         if (o.kind != "pdf")

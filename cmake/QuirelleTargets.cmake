@@ -11,6 +11,11 @@ if(QUIRELLE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QUIRELLE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QUIRELLE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -28,11 +33,13 @@ function(quirelle_library name)
   endif()
 endfunction()
 
-# quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...] [TIMEOUT seconds]): a GoogleTest
-# program under CTest. Each test gets a time limit (default 300 s), so a test that hangs fails
-# instead of holding the run; tests that reach scanners or cameras give a shorter one.
+# quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...] [TIMEOUT seconds] [LONG_TESTS filter]):
+# a GoogleTest program under CTest. Each test gets a time limit (default 300 s), so a test that
+# hangs fails instead of holding the run; tests that reach scanners or cameras give a shorter one.
+# LONG_TESTS (a gtest filter) names tests of such a program that are slow for other reasons: they
+# keep the default limit.
 function(quirelle_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LONG_TESTS" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -40,7 +47,18 @@ function(quirelle_test name)
   target_compile_options(${name} PRIVATE ${QUIRELLE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main quirelle_testsupport)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(filter "*")
+  if(ARG_LONG_TESTS)
+    set(filter "-${ARG_LONG_TESTS}")
+    gtest_discover_tests(${name}
+      TEST_FILTER "${ARG_LONG_TESTS}"
+      TEST_LIST ${name}_LONG_TESTS
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endif()
   gtest_discover_tests(${name}
+    TEST_FILTER "${filter}"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       TIMEOUT ${ARG_TIMEOUT}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "image/ieresample.h"
 #include "io/ieengine.h"
@@ -111,7 +112,7 @@ public:
         }
         TIEBitmap& bitmap = *io_.Bitmap();
         try {
-            params_.ClearMetadata();
+            params_.ClearImageDescription();
             int64_t dataStart = stream.Position();
             int64_t endAfter = -1;
             int64_t dataSize = -1;
@@ -120,8 +121,7 @@ public:
                 return;
             }
             ReaderExtra extra;
-            if (dataSize < 0)
-                dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
+            if (dataSize < 0) dataSize = endAfter >= 0 ? endAfter - dataStart : stream.Size() - dataStart;
             extra.DataSize = std::max<int64_t>(0, dataSize);
             bitmap.DropAlphaPlane(false);
             if (entry.Rules.Background == BackgroundPng) params_.PngBackgroundColor = ColorToBgr(io_.Background);
@@ -141,13 +141,13 @@ public:
             params_.FormatId = formatId;
             if (entry.Rules.Background == BackgroundPng) io_.Background = BgrToColor(params_.PngBackgroundColor);
             if (entry.Rules.Background == BackgroundGif)
-                io_.Background = BgrToColor(params_.GifHasTransparency ? params_.GifTransparentColor
-                                                                        : params_.GifBackgroundColor);
+                io_.Background =
+                    BgrToColor(params_.GifHasTransparency ? params_.GifTransparentColor : params_.GifBackgroundColor);
             if (endAfter >= 0) stream.Seek(endAfter, soBeginning);
             RefreshAttached();
             if (io_.CancelRequested && io_.LastError.empty())
                 io_.LastError = FormatText("the %s data is damaged or uses a feature that cannot be read",
-                                         FormatShortName(formatId));
+                                           FormatShortName(formatId));
         } catch (const std::exception& e) {
             io_.LastError = e.what();
             io_.ReportFinish();
@@ -294,7 +294,7 @@ public:
                               bool fromLoadFile) {
         params_.SourcePath.clear();
         params_.FormatId = 0;
-        params_.ClearMetadata();
+        params_.ClearImageDescription();
         if (!format.ReadProc) {
             FailAndFinish(FormatText("%s files cannot be read", format.Description.c_str()));
             return;
@@ -338,14 +338,12 @@ public:
     }
 
     // Video files need a video reader, which this platform does not provide.
-    void LoadVideo(int32_t formatId) {
-        FailAndFinish(NoReaderText(formatId));
-    }
+    void LoadVideo(int32_t formatId) { FailAndFinish(NoReaderText(formatId)); }
 
     // Reads only the parameters of the image in the stream with the reader of formatId.
     void ReadParams(TStream& stream, int32_t formatId, const std::filesystem::path* fileName) {
         params_.FormatId = formatId;
-        params_.ClearMetadata();
+        params_.ClearImageDescription();
         io_.CancelRequested = 0;
         if (fileName) params_.SourcePath = *fileName;
         try {
@@ -485,7 +483,7 @@ void TImageIO::LoadStream(TStream& stream) {
     const int32_t formatId = DetectStreamFormat(stream);
     if (formatId == 0 || !FormatRegistryFind(formatId)) {
         ImageLoader(*this).Fail(formatId == 0 ? std::string("the image format of the data is not recognised")
-                                            : FormatText("no image format with id %d is registered", formatId));
+                                              : FormatText("no image format with id %d is registered", formatId));
         return;
     }
     LoadStreamOfFormat(stream, formatId);
@@ -493,7 +491,8 @@ void TImageIO::LoadStream(TStream& stream) {
 
 void TImageIO::LoadStreamOfFormat(TStream& stream, int32_t formatId) {
     if (UseBackground()) {
-        TIEIOThread::Start(*this, TIEIOThread::kStreamInt, [this, &stream, formatId] { LoadStreamOfFormat(stream, formatId); });
+        TIEIOThread::Start(*this, TIEIOThread::kStreamInt,
+                           [this, &stream, formatId] { LoadStreamOfFormat(stream, formatId); });
         return;
     }
     InitializeEngine();
@@ -622,49 +621,81 @@ std::string TImageIO::OpenDialogFilter(bool withVideo) {
 
 namespace {
 
-// Empty when the load that just ran (as format id) gave an image, else why not.
-std::string LoadOutcome(TImageIO& io, int32_t id) {
+// The outcome of the load that just ran (as format id): nothing when it gave an image, else why
+// not.
+LoadOutcome OutcomeOf(TImageIO& io, int32_t id) {
     if (!io.CancelRequested && io.Bitmap() && !io.Bitmap()->IsEmpty()) return {};
-    std::string reason = CanReadFormat(id) ? "damaged or truncated image" : "unsupported format";
+    const bool readable = CanReadFormat(id);
+    std::string reason = readable ? "damaged or truncated image" : "unsupported format";
     if (!io.LastError.empty()) reason += " (" + io.LastError + ")";
-    return reason;
+    return {readable ? LoadProblem::Damaged : LoadProblem::Unsupported, reason};
+}
+
+// Runs a load that may raise: a file that cannot be opened or read gives the system's text, any
+// other error (a reader giving up on its data) the error's text.
+template <typename Load>
+std::optional<LoadOutcome> Raised(Load&& load) {
+    try {
+        load();
+    } catch (const EIEFileError& e) {
+        return LoadOutcome{LoadProblem::Unreadable, e.what()};
+    } catch (const std::exception& e) {
+        return LoadOutcome{LoadProblem::Damaged, e.what()};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return "no such file";
-    if (std::filesystem::is_directory(file, ec)) return "is a directory";
+int32_t DetectFileForLoad(const std::filesystem::path& file, LoadBy by) {
     InitializeEngine();
-    // The content decides when asked to (as LoadFileAuto does), the extension otherwise.
-    const int32_t detected = by == LoadBy::Content ? DetectFileFormat(file, false) : 0;
-    try {
-        if (detected != 0)
-            io.LoadFileOfFormat(file, detected);
-        else
-            io.LoadFile(file, -1);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return LoadOutcome(io, detected != 0 ? detected : FormatIdFromExtension(file.extension().string()));
+    return by == LoadBy::Content ? DetectFileFormat(file, false) : 0;
 }
 
-std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
-    if (!data || size <= 0) return "no data";
+int32_t DetectMemoryForLoad(const void* data, int64_t size, const std::string& extensionHint) {
+    if (!data || size <= 0) return 0;
     InitializeEngine();
     MemoryReadStream stream(data, size);
     int32_t id = DetectStreamFormat(stream);
-    if (id == 0 && !extensionHint.empty())
-        id = FormatIdFromExtension(extensionHint);
-    if (id == 0) return "unsupported format (the image format of the data is not recognised)";
-    try {
-        stream.Seek(0, soBeginning);
-        io.LoadStreamOfFormat(stream, id);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return LoadOutcome(io, id);
+    if (id == 0 && !extensionHint.empty()) id = FormatIdFromExtension(extensionHint);
+    return id;
+}
+
+LoadOutcome LoadFileOutcome(TImageIO& io, const std::filesystem::path& file, int32_t formatId) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return {LoadProblem::Missing, "no such file"};
+    if (std::filesystem::is_directory(file, ec)) return {LoadProblem::Missing, "is a directory"};
+    InitializeEngine();
+    if (auto raised = Raised([&] {
+            if (formatId != 0)
+                io.LoadFileOfFormat(file, formatId);
+            else
+                io.LoadFile(file, -1);
+        }))
+        return *raised;
+    return OutcomeOf(io, formatId != 0 ? formatId : FormatIdFromExtension(file.extension().string()));
+}
+
+LoadOutcome LoadMemoryOutcome(TImageIO& io, const void* data, int64_t size, int32_t formatId) {
+    if (!data || size <= 0) return {LoadProblem::Missing, "no data"};
+    if (formatId == 0)
+        return {LoadProblem::Unsupported, "unsupported format (the image format of the data is not recognised)"};
+    InitializeEngine();
+    MemoryReadStream stream(data, size);
+    if (auto raised = Raised([&] { io.LoadStreamOfFormat(stream, formatId); })) return *raised;
+    return OutcomeOf(io, formatId);
+}
+
+std::string LoadAndExplain(TImageIO& io, const std::filesystem::path& file, LoadBy by) {
+    std::error_code ec;
+    // Nothing is detected in what is not there.
+    if (!std::filesystem::exists(file, ec) || std::filesystem::is_directory(file, ec))
+        return LoadFileOutcome(io, file, 0).Reason;
+    return LoadFileOutcome(io, file, DetectFileForLoad(file, by)).Reason;
+}
+
+std::string LoadMemoryAndExplain(TImageIO& io, const void* data, int64_t size, const std::string& extensionHint) {
+    return LoadMemoryOutcome(io, data, size, DetectMemoryForLoad(data, size, extensionHint)).Reason;
 }
 
 bool EqualizeResolution(TIEBitmap& bitmap, TIOParamsVals& params, bool filtered) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "params/iecodings.h"
+
 namespace quirelle {
 
 // A paper size in points (1/72 inch): the list text the wizard shows and the short name the
@@ -30,9 +32,11 @@ inline constexpr std::array<PaperSize, 12> PaperSizes = {{
 }};
 inline constexpr int kDefaultPaperIndex = 4;  // A4
 
-// The compression choices "RLE", "G3Fax", "G4Fax", "Jpeg" and the coding codes they write.
+// The compression choices "RLE", "G3Fax", "G4Fax", "Jpeg" and the codings they write.
 inline constexpr std::array<const char*, 4> CompressionChoices = {"RLE", "G3Fax", "G4Fax", "Jpeg"};
-inline constexpr std::array<uint8_t, 4> PdfCodingForChoice = {1, 3, 2, 4};
-inline constexpr std::array<uint8_t, 4> PsCodingForChoice = {0, 2, 1, 3};
+inline constexpr std::array<PdfCoding, 4> PdfCodingForChoice = {PdfCoding::RunLength, PdfCoding::CcittG3,
+                                                                PdfCoding::CcittG4, PdfCoding::Jpeg};
+inline constexpr std::array<PsCoding, 4> PsCodingForChoice = {PsCoding::RunLength, PsCoding::CcittG3, PsCoding::CcittG4,
+                                                              PsCoding::Jpeg};
 
 }  // namespace quirelle

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,13 @@ int32_t ExifOrientation(std::span<const uint8_t> segment) {
     if (!ReadTiffHeader(tiff, 0, header) || !ReadTiffIfdChain(tiff, 0, header, 0, ifd)) return 1;
     const int64_t value = ifd.Value(tiff, 274, 1);
     return value >= 1 && value <= 8 ? static_cast<int32_t>(value) : 1;
+}
+
+// Dots per inch from a density in dots per unit: 1 inch, 2 centimetre (JFIF), or 3 for
+// dots per metre (PNG); 0 for any other unit.
+int32_t DotsPerInch(double density, int unit) {
+    const double perInch = unit == 1 ? density : unit == 2 ? density * 2.54 : unit == 3 ? density * 0.0254 : 0;
+    return perInch >= 1 && perInch < 1e6 ? static_cast<int32_t>(std::lround(perInch)) : 0;
 }
 
 }  // namespace
@@ -62,9 +70,13 @@ std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, b
             image.Height = LoadBe16(body.data() + 1);
             image.Width = LoadBe16(body.data() + 3);
             image.Components = body[5];
-            if (body.size() < 6u + 3u * image.Components) return whyNot = "the JPEG frame header is damaged", std::nullopt;
+            if (body.size() < 6u + 3u * image.Components)
+                return whyNot = "the JPEG frame header is damaged", std::nullopt;
         } else if ((marker >= 0xC1 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
             return whyNot = "the JPEG data uses a coding process documents do not carry", std::nullopt;
+        } else if (marker == 0xE0 && body.size() >= 12 && std::memcmp(body.data(), "JFIF", 5) == 0) {
+            image.ResolutionX = DotsPerInch(LoadBe16(body.data() + 8), body[7]);
+            image.ResolutionY = DotsPerInch(LoadBe16(body.data() + 10), body[7]);
         } else if (marker == 0xEE && body.size() >= 12 && std::memcmp(body.data(), "Adobe", 5) == 0) {
             adobe = true;
             adobeTransform = body[11];
@@ -86,7 +98,8 @@ std::optional<CompressedImage> JpegPassthrough(std::span<const uint8_t> input, b
     // The data must end with its end-of-image marker: a cut file is decoded (as far as it goes).
     size_t end = input.size();
     while (end > 2 && input[end - 1] == 0) --end;  // padding some writers leave behind
-    if (end < 4 || input[end - 2] != 0xFF || input[end - 1] != 0xD9) return whyNot = "the JPEG data is cut short", std::nullopt;
+    if (end < 4 || input[end - 2] != 0xFF || input[end - 1] != 0xD9)
+        return whyNot = "the JPEG data is cut short", std::nullopt;
     image.Data.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end));
     image.DataOffset = 0;
     return image;
@@ -129,6 +142,9 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
             interlace = body[12];
         } else if (name == "PLTE") {
             image.Palette.assign(body.begin(), body.end());
+        } else if (name == "pHYs" && length == 9) {
+            image.ResolutionX = DotsPerInch(LoadBe32(body.data()), body[8] == 1 ? 3 : 0);
+            image.ResolutionY = DotsPerInch(LoadBe32(body.data() + 4), body[8] == 1 ? 3 : 0);
         } else if (name == "tRNS") {
             return whyNot = "the PNG image has transparency", std::nullopt;
         } else if (name == "IDAT") {
@@ -145,7 +161,8 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
     const int32_t bits = image.BitsPerComponent;
     switch (colorType) {
         case 0:
-            if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return whyNot = "the PNG image has 16-bit samples", std::nullopt;
+            if (bits != 1 && bits != 2 && bits != 4 && bits != 8)
+                return whyNot = "the PNG image has 16-bit samples", std::nullopt;
             image.Components = 1;
             image.Palette.clear();  // a suggested palette of a gray image means nothing
             break;
@@ -155,7 +172,8 @@ std::optional<CompressedImage> PngPassthrough(std::span<const uint8_t> input, st
             image.Palette.clear();
             break;
         case 3:
-            if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return whyNot = "the PNG palette image is damaged", std::nullopt;
+            if (bits != 1 && bits != 2 && bits != 4 && bits != 8)
+                return whyNot = "the PNG palette image is damaged", std::nullopt;
             if (image.Palette.empty() || image.Palette.size() % 3 != 0 || image.Palette.size() > 768)
                 return whyNot = "the PNG palette is damaged", std::nullopt;
             image.Components = 1;
@@ -217,7 +235,8 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     if (!ReadTiffHeader(stream, 0, header)) return whyNot = "not TIFF data", std::nullopt;
     if (!ReadTiffIfdChain(stream, 0, header, page, ifd)) return whyNot = "the TIFF page cannot be found", std::nullopt;
     const int64_t compression = ifd.Value(stream, 259, 1);
-    if (compression != 3 && compression != 4) return whyNot = "the TIFF page is not Group 3 or Group 4 fax data", std::nullopt;
+    if (compression != 3 && compression != 4)
+        return whyNot = "the TIFF page is not Group 3 or Group 4 fax data", std::nullopt;
     CompressedImage image;
     image.Type = CompressedImage::Kind::Ccitt;
     image.CcittK = -1;
@@ -234,17 +253,24 @@ std::optional<CompressedImage> TiffCcittPassthrough(std::span<const uint8_t> inp
     image.Components = 1;
     image.BitsPerComponent = 1;
     if (image.Width <= 0 || image.Height <= 0) return whyNot = "the TIFF page has no size", std::nullopt;
-    if (ifd.Value(stream, 258, 1) != 1 || ifd.Value(stream, 277, 1) != 1) return whyNot = "the TIFF fax page is not 1-bit", std::nullopt;
+    if (ifd.Value(stream, 258, 1) != 1 || ifd.Value(stream, 277, 1) != 1)
+        return whyNot = "the TIFF fax page is not 1-bit", std::nullopt;
     if (ifd.Value(stream, 266, 1) != 1) return whyNot = "the TIFF fax data is stored bit-reversed", std::nullopt;
-    if (compression == 4 && ifd.Value(stream, 293, 0) != 0) return whyNot = "the TIFF fax data uses uncompressed mode", std::nullopt;
+    if (compression == 4 && ifd.Value(stream, 293, 0) != 0)
+        return whyNot = "the TIFF fax data uses uncompressed mode", std::nullopt;
     if (autoRotate && ifd.Value(stream, 274, 1) != 1) return whyNot = "the page is to be turned upright", std::nullopt;
     const int64_t photometric = ifd.Value(stream, 262, 0);
-    if (photometric != 0 && photometric != 1) return whyNot = "the TIFF fax page has an unusual photometric", std::nullopt;
+    if (photometric != 0 && photometric != 1)
+        return whyNot = "the TIFF fax page has an unusual photometric", std::nullopt;
+    const int64_t unit = ifd.Value(stream, 296, 2);
+    image.ResolutionX = DotsPerInch(ifd.Rational(stream, 282, 0), unit == 2 ? 1 : unit == 3 ? 2 : 0);
+    image.ResolutionY = DotsPerInch(ifd.Rational(stream, 283, 0), unit == 2 ? 1 : unit == 3 ? 2 : 0);
     // Stored black-is-zero, the runs the fax data calls white are black.
     image.CcittBlackIs1 = photometric == 1;
     if (ifd.Has(322)) return whyNot = "the TIFF page is tiled", std::nullopt;
     const std::vector<uint32_t> offsets = ifd.Values(stream, 273), counts = ifd.Values(stream, 279);
-    if (offsets.size() != 1 || counts.size() != 1) return whyNot = "the TIFF fax page has more than one strip", std::nullopt;
+    if (offsets.size() != 1 || counts.size() != 1)
+        return whyNot = "the TIFF fax page has more than one strip", std::nullopt;
     if (ifd.Value(stream, 278, 0xFFFFFFFF) < image.Height && ifd.Has(278))
         return whyNot = "the TIFF fax page has more than one strip", std::nullopt;
     if (offsets[0] >= input.size() || counts[0] == 0 || counts[0] > input.size() - offsets[0])
@@ -260,7 +286,8 @@ enum class Signature { Jpeg, Png, Tiff, Other };
 
 Signature SignatureOf(std::span<const uint8_t> data) {
     if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return Signature::Jpeg;
-    if (data.size() >= 4 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G') return Signature::Png;
+    if (data.size() >= 4 && data[0] == 0x89 && data[1] == 'P' && data[2] == 'N' && data[3] == 'G')
+        return Signature::Png;
     if (data.size() >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
                              (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
         return Signature::Tiff;

@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "io/ieengine.h"
+#include "io/iepage.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
+#include "params/ieformatid.h"
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
@@ -53,12 +55,11 @@ void TIEIOThread::Run() {
     delete this;
 }
 
-AcquireSideFactory AcquireSideFactoryHook;
-
 // =============================================================================================
 // Construction
 
-TImageIO::TImageIO() : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
+TImageIO::TImageIO()
+    : ownedBuffer_(std::make_unique<TIEBitmap>()), ownsBuffer_(true), alive_(std::make_shared<TImageIO*>(this)) {
     buffer_ = ownedBuffer_.get();
     InitializeEngine();  // the default codec hooks every new parameter set copies
     params_ = std::make_unique<TIOParamsVals>(this);
@@ -182,11 +183,6 @@ void TImageIO::ReportFinish() {
 // =============================================================================================
 // Acquisition
 
-AcquireSide* TImageIO::AcquireParams() {
-    if (!acquire_ && AcquireSideFactoryHook) acquire_ = AcquireSideFactoryHook(*this);
-    return acquire_.get();
-}
-
 bool TImageIO::SelectAcquireSource(uint8_t apis) {
     AcquireSide* acquire = AcquireParams();
     return acquire && acquire->SelectSource(apis);
@@ -217,7 +213,7 @@ bool TImageIO::Acquire(bool resetParams) {
     }
     acquiring_ = false;
     // TWAIN sources may scan with different horizontal and vertical resolutions.
-    if (acquired && acquire->SelectedApi() == 0 && AutoAdjustDPI)
+    if (acquired && acquire->SelectedApi() == ApiTwain && AutoAdjustDPI)
         EqualizeResolution(*buffer_, *params_, FilteredAdjustDPI);
     if (acquired && view_) {
         view_->BeginUpdate();
@@ -302,7 +298,17 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
         TIEIOThread::Start(*this, TIEIOThread::kPath, [this, path] { SavePsToFile(path); });
         return;
     }
-    SaveToNewFile(path, PsWriteSinglePage, 17);
+    SaveToNewFile(path, PsWriteSinglePage, iofmtPS);
+}
+
+// =============================================================================================
+// Finished pages
+
+void TImageIO::AddFinishedPage(FinishedPage page) {
+    if (page.Pdf && pdfState_ && pdfStream_)
+        PdfAppendPageImage(*pdfState_, std::move(*page.Pdf), params_->PdfMediaWidth, params_->PdfMediaHeight, page.Words);
+    if (page.PostScript && psState_ && psStream_)
+        PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight);
 }
 
 // =============================================================================================
@@ -317,11 +323,11 @@ void TImageIO::BeginPdfDocument(const std::filesystem::path& path, FileOpenMode 
     pdfStream_ = std::move(stream);
 }
 
-void TImageIO::AddPdfPage(const PageText& words) {
+void TImageIO::AddPdfPage() {
     if (!pdfState_ || !pdfStream_) return;
     if (!PrepareBuffer(0)) return;
     ProgressRecord progress = PreparePage();
-    PdfAppendImagePage(*pdfState_, *buffer_, *params_, progress, words);
+    PdfAppendImagePage(*pdfState_, *buffer_, *params_, progress);
 }
 
 void TImageIO::EndPdfDocument() {
@@ -343,7 +349,7 @@ void TImageIO::SavePdfToFile(const std::filesystem::path& path) {
         TIEIOThread::Start(*this, TIEIOThread::kPath, [this, path] { SavePdfToFile(path); });
         return;
     }
-    SaveToNewFile(path, PdfWriteSinglePage, 18);
+    SaveToNewFile(path, PdfWriteSinglePage, iofmtPDF);
 }
 
 }  // namespace quirelle

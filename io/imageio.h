@@ -15,7 +15,6 @@
 #include "image/iebitmap.h"
 #include "params/ioparams.h"
 #include "params/ioprogress.h"
-#include "params/ocrtext.h"
 #include "platform/iestreams.h"
 #include "platform/iethreads.h"
 
@@ -23,28 +22,35 @@ namespace quirelle {
 
 class TStream;
 class TIEWideFileStream;
+struct FinishedPage;
 struct PsDocState;
 struct PdfDocState;
 class TImageIO;
 
 using FinishEvent = std::function<void(TImageIO* sender)>;
 
+// The acquisition APIs (source API codes), and sets of them for choosing and listing sources:
+// bit n of a set stands for API n, and the empty set means every API.
+enum AcquireApi : uint8_t { ApiTwain = 0, ApiWia = 1, ApiCameraFolder = 2, ApiNone = 3 };
+constexpr uint8_t AcquireApiSet(AcquireApi api) { return static_cast<uint8_t>(1u << api); }
+inline constexpr uint8_t kEveryAcquireApi =
+    AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia) | AcquireApiSet(ApiCameraFolder);
+
 // The acquisition side of an I/O object (source selection and acquiring into its buffer). The
-// acquisition layer installs the factory that makes it; without one, nothing can be acquired.
+// acquisition layer makes one and attaches it to an I/O object; without one, nothing can be
+// acquired.
 class AcquireSide {
 public:
     virtual ~AcquireSide() = default;
-    // Lets the user choose a source among those of the API set (bit 0 TWAIN, bit 1 WIA, bit 2
-    // camera folder; 0 = all). False when none was chosen (or none exists).
+    // Lets the user choose a source among those of the API set. False when none was chosen (or
+    // none exists).
     virtual bool SelectSource(uint8_t apis) = 0;
     // Acquires one image from the selected source into the buffer.
     virtual bool AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat,
                              const ProgressEvent& progress) = 0;
-    // The API of the selected source: 0 TWAIN, 1 WIA, 2 camera folder, 3 none.
-    virtual uint8_t SelectedApi() const = 0;
+    // The API of the selected source.
+    virtual AcquireApi SelectedApi() const = 0;
 };
-using AcquireSideFactory = std::function<std::unique_ptr<AcquireSide>(TImageIO& owner)>;
-extern AcquireSideFactory AcquireSideFactoryHook;
 
 // A background worker running one operation of an I/O object. It registers itself in the
 // object's worker list when created and removes itself (signalling the object when the list
@@ -53,8 +59,19 @@ class TIEIOThread {
 public:
     // Operation kinds (the shape of the call the worker makes).
     enum Kind : uint8_t {
-        kPath = 0, kIntPath = 1, kStream = 2, kPathResult = 3, kSelf = 4, kStreamResult = 5, kPathInt = 6,
-        kStreamInt = 7, kTwoValues = 8, kInt = 9, kPathIntsFlag = 10, kPath2 = 11, kFlag = 12
+        kPath = 0,
+        kIntPath = 1,
+        kStream = 2,
+        kPathResult = 3,
+        kSelf = 4,
+        kStreamResult = 5,
+        kPathInt = 6,
+        kStreamInt = 7,
+        kTwoValues = 8,
+        kInt = 9,
+        kPathIntsFlag = 10,
+        kPath2 = 11,
+        kFlag = 12
     };
     // Starts the worker at once.
     static void Start(TImageIO& owner, Kind kind, std::function<void()> operation);
@@ -115,13 +132,16 @@ public:
     // BeginPsDocument. The document is written to the standard the parameter set's PdfStandard
     // names at this call.
     void BeginPdfDocument(const std::filesystem::path& path, FileOpenMode creation = OpenCreate);
-    // Adds the buffer's image as the next page (image data spooled to a temporary file), with the
-    // invisible text layer of the words, when there are any.
-    void AddPdfPage(const PageText& words = {});
+    // Adds the buffer's image as the next page (image data spooled to a temporary file).
+    void AddPdfPage();
     // Writes the whole file with its Info dictionary and closes it; the document's state and
     // temporary files are released also when writing fails.
     void EndPdfDocument();
     bool PdfDocumentOpen() const { return pdfState_ != nullptr; }
+
+    // Appends a page MakePage (io/iepage.h) made to the open document of its kind, on the paper
+    // of the parameter set; nothing when no such document is open.
+    void AddFinishedPage(FinishedPage page);
     void SavePdfToStream(TStream& stream);
     void SavePdfToFile(const std::filesystem::path& path);
 
@@ -171,13 +191,15 @@ public:
     std::vector<std::string> LastWarnings;
 
     // --- acquisition
-    // Lets the user choose an acquisition source (api set as for AcquireSide::SelectSource).
+    // Lets the user choose an acquisition source among those of an API set (AcquireApiSet).
     bool SelectAcquireSource(uint8_t apis = 0);
     // Acquires an image from the selected source into the buffer (resetting the parameter set
     // first when asked). True when an image arrived.
     bool Acquire(bool resetParams);
-    // The acquisition side, created on first use; null when no acquisition layer is installed.
-    AcquireSide* AcquireParams();
+    // The acquisition side the acquisition layer attached (acquire/: AttachAcquisition); null
+    // when none was.
+    AcquireSide* AcquireParams() { return acquire_.get(); }
+    void AttachAcquireSide(std::unique_ptr<AcquireSide> side) { acquire_ = std::move(side); }
 
     // --- supporting operations
     // False when there is no buffer or (allowed non-zero, bit n = pixel format n) its format is

@@ -10,9 +10,9 @@ namespace quirelle {
 
 struct CompressedImage {
     enum class Kind : uint8_t {
-        Jpeg,       // a whole JPEG file (baseline or progressive), for DCTDecode
-        Ccitt,      // CCITT fax data, for CCITTFaxDecode with CcittK
-        PngFlate,   // the zlib stream of a PNG file's IDAT chunks, rows with PNG filter bytes
+        Jpeg,      // a whole JPEG file (baseline or progressive), for DCTDecode
+        Ccitt,     // CCITT fax data, for CCITTFaxDecode with CcittK
+        PngFlate,  // the zlib stream of a PNG file's IDAT chunks, rows with PNG filter bytes
     };
     Kind Type = Kind::Jpeg;
     int32_t Width = 0;
@@ -21,6 +21,10 @@ struct CompressedImage {
     // 4 (CMYK, JPEG only).
     int32_t Components = 3;
     int32_t BitsPerComponent = 8;
+    // Dots per inch as the data's own header gives them (JFIF density, PNG pHYs, TIFF
+    // resolution); 0 when it gives none.
+    int32_t ResolutionX = 0;
+    int32_t ResolutionY = 0;
     // JPEG: CMYK data stored inverted, as Adobe applications write it (Decode 1 0 ... in the
     // document). Every four-component JPEG is taken so, marked or not, as the decoders take it.
     bool InvertedCmyk = false;

@@ -21,9 +21,7 @@ namespace {
 constexpr size_t kMaxMarkerPayload = 65533;
 }
 
-void TIEMarkerList::Add(uint8_t code, const uint8_t* data, size_t length) {
-    Insert(Count(), code, data, length);
-}
+void TIEMarkerList::Add(uint8_t code, const uint8_t* data, size_t length) { Insert(Count(), code, data, length); }
 
 void TIEMarkerList::Insert(int32_t index, uint8_t code, const uint8_t* data, size_t length) {
     JpegMarker marker;
@@ -47,9 +45,7 @@ int32_t TIEMarkerList::IndexOf(uint8_t code) const {
 // ---------------------------------------------------------------------------------------------
 // TIOParamsVals
 
-TIOParamsVals::TIOParamsVals(ParamsOwner* owner) : OwnerIo(owner) {
-    ResetParams();
-}
+TIOParamsVals::TIOParamsVals(ParamsOwner* owner) : OwnerIo(owner) { ResetParams(); }
 
 TIOParamsVals::~TIOParamsVals() = default;
 
@@ -86,8 +82,10 @@ void TIOParamsVals::ResetParams() {
 void TIOParamsVals::AssignParams(const TIOParamsVals& other) {
     if (&other == this) return;
     static_cast<TIOParamsData&>(*this) = static_cast<const TIOParamsData&>(other);
-    ColorMap.assign(other.ColorMap.begin(),
-                    other.ColorMap.begin() + std::min<size_t>(other.ColorMap.size(), static_cast<size_t>(std::max(0, other.ColorMapCount)) * 3));
+    ColorMap.assign(
+        other.ColorMap.begin(),
+        other.ColorMap.begin() +
+            std::min<size_t>(other.ColorMap.size(), static_cast<size_t>(std::max(0, other.ColorMapCount)) * 3));
     auto copyProfile = [](const std::unique_ptr<IccProfile>& from, std::unique_ptr<IccProfile>& to) {
         if (from)
             to = std::make_unique<IccProfile>(*from);
@@ -139,6 +137,13 @@ void TIOParamsVals::ClearMetadata() {
     TgaJobName.clear();
     XmpText.clear();
     inputICC_.reset();
+}
+
+void TIOParamsVals::ClearImageDescription() {
+    ClearMetadata();
+    const TIOParamsData defaults;
+    JpegColorModel = defaults.JpegColorModel;
+    JpegProgressiveScan = defaults.JpegProgressiveScan;
 }
 
 void TIOParamsVals::ClearColorMap() {

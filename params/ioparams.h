@@ -22,11 +22,11 @@ class TStream;
 // (state starts null; a call with no data releases it); the encoder continues one code stream
 // per call and ends it on a call with no bytes.
 using TiffLzwDecodeHook = const uint8_t* (*)(const uint8_t* data, int64_t length, int32_t rowLength, void** state,
-                                              int32_t fillOrder);
+                                             int32_t fillOrder);
 using TiffLzwEncodeHook = void (*)(const uint8_t* bytes, int32_t count, TStream& output, void** state);
 using GifLzwDecodeHook = void (*)(TStream& stream, int32_t height, int32_t width, uint8_t* output, bool interlaced);
 using GifLzwEncodeHook = void (*)(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
-                                    const uint8_t* pixels, bool interlaced);
+                                  const uint8_t* pixels, bool interlaced);
 
 // Program-wide defaults that every new parameter set copies (installed at engine start-up).
 extern TiffLzwDecodeHook DefTiffLzwDecoder;
@@ -260,7 +260,6 @@ struct TIOParamsData {
     bool NativePixelFormat = false;
     std::vector<uint8_t> ColorMap;  // ColorMapCount entries of blue, green, red
     int32_t ColorMapCount = 0;
-
 };
 
 class TIOParamsVals : public TIOParamsData {
@@ -273,6 +272,12 @@ public:
     void ResetParams();
     void AssignParams(const TIOParamsVals& other);
     void ClearMetadata();
+    // ClearMetadata, and the fields a reader fills in that an encoder also takes as its settings
+    // (JpegColorModel, JpegProgressiveScan) back to their defaults. Every load and every acquired
+    // image starts from here, so that nothing of an earlier image reaches a later page: a colour
+    // page after a gray JPEG file is not coded gray, a page after a progressive one is not coded
+    // progressive, and a scan does not carry an earlier photo's markers.
+    void ClearImageDescription();
     void ClearExifBlock();
     void ClearColorMap();
     void SetResolutionX(int32_t value);

@@ -59,23 +59,37 @@ int ScanTimeoutSeconds() {
 }
 
 std::shared_ptr<SaneHelper> SaneHelper::Start(std::string& error) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    // Two socket pairs: requests and replies, and urgent cancels. The helper's ends become its
+    // descriptors 3 and 4; they are moved above those first, so that the moves clear close-on-exec
+    // on the copies (a descriptor moved onto itself would keep the flag).
+    int requests[2], cancels[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, requests) != 0) {
         error = std::strerror(errno);
         return nullptr;
     }
-    // The helper's end becomes its descriptor 3; moved above it first, so that the move clears
-    // close-on-exec on the copy (a descriptor moved onto itself would keep the flag).
-    const int child = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    close(fds[1]);
-    if (child < 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cancels) != 0) {
         error = std::strerror(errno);
-        close(fds[0]);
+        close(requests[0]);
+        close(requests[1]);
+        return nullptr;
+    }
+    const int childRequests = fcntl(requests[1], F_DUPFD_CLOEXEC, 10);
+    const int childCancels = fcntl(cancels[1], F_DUPFD_CLOEXEC, 10);
+    close(requests[1]);
+    close(cancels[1]);
+    auto closeAll = [&] {
+        for (int fd : {requests[0], cancels[0], childRequests, childCancels})
+            if (fd >= 0) close(fd);
+    };
+    if (childRequests < 0 || childCancels < 0) {
+        error = std::strerror(errno);
+        closeAll();
         return nullptr;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child, 3);
+    posix_spawn_file_actions_adddup2(&actions, childRequests, kRequestFd);
+    posix_spawn_file_actions_adddup2(&actions, childCancels, kCancelFd);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -92,14 +106,16 @@ std::shared_ptr<SaneHelper> SaneHelper::Start(std::string& error) {
     const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(child);
+    close(childRequests);
+    close(childCancels);
     if (rc != 0) {
         error = "cannot start " + path + ": " + std::strerror(rc);
-        close(fds[0]);
+        close(requests[0]);
+        close(cancels[0]);
         return nullptr;
     }
     ReapInBackground(pid);
-    std::shared_ptr<SaneHelper> helper(new SaneHelper(pid, fds[0]));
+    std::shared_ptr<SaneHelper> helper(new SaneHelper(pid, requests[0], cancels[0]));
     const SANE_Status st = helper->Init();
     if (st != SANE_STATUS_GOOD) {
         error = helper->TimedOut() ? "SANE did not answer" : "SANE could not start (status " + std::to_string(st) + ")";
@@ -108,7 +124,8 @@ std::shared_ptr<SaneHelper> SaneHelper::Start(std::string& error) {
     return helper;
 }
 
-SaneHelper::SaneHelper(pid_t pid, int fd) : pid_(pid), fd_(fd), timeoutMs_(ScanTimeoutSeconds() * 1000) {}
+SaneHelper::SaneHelper(pid_t pid, int fd, int cancelFd)
+    : pid_(pid), fd_(fd), cancelFd_(cancelFd), timeoutMs_(ScanTimeoutSeconds() * 1000) {}
 
 SaneHelper::~SaneHelper() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -118,6 +135,27 @@ SaneHelper::~SaneHelper() {
         if (!SendMessage(fd_, Writer(Call::Exit).Data()) || !ReceiveMessage(fd_, reply, 2000)) kill(pid_, SIGKILL);
     }
     close(fd_);
+    close(cancelFd_);
+}
+
+namespace {
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void SaneHelper::Interrupt(uint32_t handle, int graceMs) {
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(handle >> (8 * i));
+    // The cancel socket is only ever written here, four bytes at a time, so writes never interleave.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> lock(writing);
+    interruptDeadline_ = NowMs() + graceMs;
+    if (send(cancelFd_, bytes, sizeof bytes, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof bytes) interruptDeadline_ = NowMs();
 }
 
 void SaneHelper::Kill() {
@@ -129,16 +167,24 @@ void SaneHelper::Kill() {
 std::optional<Reader> SaneHelper::Call(const Writer& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_) return std::nullopt;
+    interruptDeadline_ = 0;
     std::vector<uint8_t> reply;
     if (!SendMessage(fd_, request.Data())) {
         Kill();
         return std::nullopt;
     }
-    if (!ReceiveMessage(fd_, reply, timeoutMs_)) {
-        // No answer in time, or the helper has gone: either way it is not asked again.
+    bool interrupted = false;
+    const auto giveUp = [&] {
+        const int64_t deadline = interruptDeadline_;
+        interrupted = deadline != 0 && NowMs() >= deadline;
+        return interrupted;
+    };
+    if (!ReceiveMessage(fd_, reply, timeoutMs_, giveUp)) {
+        // No answer in time (or after a cancel, within its grace), or the helper has gone: either
+        // way it is not asked again.
         pollfd p{fd_, POLLIN, 0};
         const bool ended = poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
-        if (!ended) timedOut_ = true;
+        if (!ended && !interrupted) timedOut_ = true;
         Kill();
         return std::nullopt;
     }

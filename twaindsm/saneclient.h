@@ -7,6 +7,8 @@
 #include <sane/sane.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,9 @@ public:
     // Data and the status that follows it (SANE_STATUS_GOOD while more may come).
     SANE_Status Read(uint32_t handle, uint8_t* out, size_t most, size_t& got);
     void Cancel(uint32_t handle);
+    // Cancels the handle's scan now, from any thread, while another call may be waiting on it;
+    // a helper that has not answered that call within graceMs after this is ended.
+    void Interrupt(uint32_t handle, int graceMs = 1000);
 
     // The helper answered every call so far.
     bool Alive() const;
@@ -53,7 +58,7 @@ public:
     bool TimedOut() const;
 
 private:
-    SaneHelper(pid_t pid, int fd);
+    SaneHelper(pid_t pid, int fd, int cancelFd);
     SANE_Status Init();
     std::optional<wire::Reader> Call(const wire::Writer& request);
     void Kill();
@@ -61,6 +66,9 @@ private:
     mutable std::mutex mutex_;
     pid_t pid_;
     int fd_;
+    int cancelFd_;
+    // When set (a steady-clock time in milliseconds), the call in progress gives up then.
+    std::atomic<int64_t> interruptDeadline_{0};
     bool dead_ = false;
     bool timedOut_ = false;
     int timeoutMs_;
@@ -82,6 +90,8 @@ public:
     SANE_Status Parameters(SANE_Parameters& p);
     SANE_Status Read(SANE_Byte* data, SANE_Int most, SANE_Int* length);
     void Cancel();
+    // Cancels the scan now from another thread (see SaneHelper::Interrupt).
+    void Interrupt() { helper_->Interrupt(handle_); }
     SaneHelper& Helper() { return *helper_; }
 
 private:

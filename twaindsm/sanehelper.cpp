@@ -1,5 +1,5 @@
 // The SANE helper: a small program of our own that our source manager starts and talks to over a
-// socket (descriptor 3). It loads libsane and makes SANE's calls on the manager's behalf, one
+// socket (descriptor 3; descriptor 4 carries urgent cancels). It loads libsane and makes SANE's calls on the manager's behalf, one
 // request at a time, so that nothing a scanner backend does can leave the application waiting:
 // a helper that stops answering is ended and a new one started.
 //
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,24 @@ struct Sane {
 class Helper {
 public:
     explicit Helper(int fd) : fd_(fd) {}
+
+    // Cancels scans on request from the second socket while the first may be busy in sane_read.
+    void ServeCancels(int fd) {
+        for (;;) {
+            uint8_t bytes[4];
+            size_t got = 0;
+            while (got < 4) {
+                const ssize_t n = read(fd, bytes + got, 4 - got);
+                if (n == 0 || (n < 0 && errno != EINTR)) return;
+                if (n > 0) got += static_cast<size_t>(n);
+            }
+            const uint32_t id = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                                static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = handles_.find(id);
+            if (it != handles_.end()) sane_.cancel(it->second);
+        }
+    }
 
     int Run() {
         std::vector<uint8_t> request;
@@ -135,6 +154,7 @@ private:
                 const SANE_Status st = sane_.open(name.c_str(), &h);
                 uint32_t id = 0;
                 if (st == SANE_STATUS_GOOD) {
+                    std::lock_guard<std::mutex> lock(mutex_);
                     id = ++lastHandle_;
                     handles_[id] = h;
                 }
@@ -145,14 +165,20 @@ private:
             default: break;
         }
         const uint32_t id = r.U32();
-        const auto it = handles_.find(id);
-        if (it == handles_.end()) throw WireError("unknown handle");
-        SANE_Handle h = it->second;
-        switch (call) {
-            case Call::Close:
+        SANE_Handle h = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = handles_.find(id);
+            if (it == handles_.end()) throw WireError("unknown handle");
+            h = it->second;
+            if (call == Call::Close) {
+                // Closed with the lock held, so no cancel reaches a handle being closed.
                 sane_.close(h);
                 handles_.erase(it);
-                break;
+                return false;
+            }
+        }
+        switch (call) {
             case Call::Descriptors: {
                 // Option 0 holds the number of options.
                 SANE_Int count = 0;
@@ -212,6 +238,7 @@ private:
     // that does not return from closing is not waited for long.
     void End() {
         alarm(5);
+        std::lock_guard<std::mutex> lock(mutex_);
         for (auto& [id, h] : handles_) sane_.close(h);
         handles_.clear();
     }
@@ -222,6 +249,7 @@ private:
     SANE_Status initStatus_ = SANE_STATUS_IO_ERROR;
     SANE_Int version_ = 0;
     uint32_t lastHandle_ = 0;
+    std::mutex mutex_;  // guards handles_ between the two sockets' threads
     std::map<uint32_t, SANE_Handle> handles_;
     std::vector<uint8_t> buffer_;
 };
@@ -242,7 +270,9 @@ int main() {
         while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         _exit(1);
     }).detach();
-    const int rc = quirelle::twaindsm::Helper(3).Run();
+    quirelle::twaindsm::Helper helper(quirelle::twaindsm::wire::kRequestFd);
+    std::thread([&helper] { helper.ServeCancels(quirelle::twaindsm::wire::kCancelFd); }).detach();
+    const int rc = helper.Run();
     // Quickly and without running the backends' destructors or unloading them.
     std::fflush(nullptr);
     _exit(rc);

@@ -160,27 +160,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until fd is ready for events or the deadline passes; false on a timeout or an error.
-bool WaitFor(int fd, short events, Clock::time_point deadline, bool unlimited) {
+// Waits until fd is ready for events or the deadline passes; false on a timeout, an error, or
+// when giveUp says so.
+bool WaitFor(int fd, short events, Clock::time_point deadline, bool unlimited, const std::function<bool()>& giveUp) {
     for (;;) {
-        int wait = -1;
+        if (giveUp && giveUp()) return false;
+        int wait = giveUp ? 100 : -1;
         if (!unlimited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
-            wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+            wait = static_cast<int>(std::min<long long>(left, wait < 0 ? 1 << 30 : wait));
         }
         pollfd p{fd, events, 0};
         const int n = poll(&p, 1, wait);
         if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (n < 0 && errno != EINTR) return false;
     }
 }
 
-bool ReadAll(int fd, uint8_t* out, size_t size, Clock::time_point deadline, bool unlimited) {
+bool ReadAll(int fd, uint8_t* out, size_t size, Clock::time_point deadline, bool unlimited,
+             const std::function<bool()>& giveUp) {
     size_t got = 0;
     while (got < size) {
-        if (!WaitFor(fd, POLLIN, deadline, unlimited)) return false;
+        if (!WaitFor(fd, POLLIN, deadline, unlimited, giveUp)) return false;
         const ssize_t n = recv(fd, out + got, size - got, 0);
         if (n == 0) return false;
         if (n < 0) {
@@ -214,16 +216,16 @@ bool SendMessage(int fd, const std::vector<uint8_t>& payload) {
     return sendAll(head, 4) && sendAll(payload.data(), payload.size());
 }
 
-bool ReceiveMessage(int fd, std::vector<uint8_t>& payload, int timeoutMs) {
+bool ReceiveMessage(int fd, std::vector<uint8_t>& payload, int timeoutMs, const std::function<bool()>& giveUp) {
     const bool unlimited = timeoutMs < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
     uint8_t head[4];
-    if (!ReadAll(fd, head, 4, deadline, unlimited)) return false;
+    if (!ReadAll(fd, head, 4, deadline, unlimited, giveUp)) return false;
     const uint32_t size = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
                           static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
     if (size > kMaxMessage) return false;
     payload.resize(size);
-    return ReadAll(fd, payload.data(), size, deadline, unlimited);
+    return ReadAll(fd, payload.data(), size, deadline, unlimited, giveUp);
 }
 
 }  // namespace quirelle::twaindsm::wire

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ enum class Call : uint8_t {
     Cancel = 10,     // handle ->
     Exit = 11,       // -> (the helper ends)
 };
+
+// The helper's second socket (descriptor 4) carries only handles (32 bits each) whose scan is to be
+// cancelled at once, while the first may be busy in a long call: SANE allows sane_cancel from
+// another thread at any time.
+inline constexpr int kRequestFd = 3, kCancelFd = 4;
 
 // Messages larger than this are refused by both sides: a reply holds at most one read's data.
 inline constexpr uint32_t kMaxMessage = 64u << 20;
@@ -92,9 +98,11 @@ void PutParameters(Writer& w, const SANE_Parameters& p);
 SANE_Parameters GetParameters(Reader& r);
 
 // Whole messages over a file descriptor. Send never raises SIGPIPE. Receive waits at most
-// timeoutMs for each part (negative: no limit) and reports false on a timeout, an end of stream or
-// an error; a message over kMaxMessage is an error.
+// timeoutMs for the whole message (negative: no limit) and reports false on a timeout, an end of
+// stream or an error; a message over kMaxMessage is an error. While it waits it asks giveUp, when
+// given, ten times a second, and gives up when that says so.
 bool SendMessage(int fd, const std::vector<uint8_t>& payload);
-bool ReceiveMessage(int fd, std::vector<uint8_t>& payload, int timeoutMs);
+bool ReceiveMessage(int fd, std::vector<uint8_t>& payload, int timeoutMs,
+                    const std::function<bool()>& giveUp = {});
 
 }  // namespace quirelle::twaindsm::wire

@@ -13,6 +13,7 @@
 #include "codecs/tifccitt.h"
 #include "codecs/tiflzw.h"
 #include "image/ieutils.h"
+#include "params/iecodings.h"
 #include "params/iepagefit.h"
 #include "params/ioparams.h"
 #include "platform/ieclock.h"
@@ -186,7 +187,7 @@ void PngFilterRow(const uint8_t* row, const uint8_t* above, size_t length, size_
 }
 
 // The 1-bit image stream's data for a coding.
-std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals& params, ProgressRecord& progress,
+std::vector<uint8_t> BilevelData(TIEBitmap& buffer, PdfCoding coding, TIOParamsVals& params, ProgressRecord& progress,
                                  Filter& filter) {
     const int32_t w = buffer.Width(), h = buffer.Height();
     const size_t rowBytes = static_cast<size_t>((w + 7) / 8);
@@ -196,18 +197,18 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVal
         return block;
     };
     switch (coding) {
-        case 1: {
+        case PdfCoding::RunLength: {
             const std::vector<uint8_t> block = rows();
             std::vector<uint8_t> packed(static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
             packed.resize(static_cast<size_t>(EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data())));
             filter = Filter::RunLength;
             return packed;
         }
-        case 2:
-        case 3: {
+        case PdfCoding::CcittG4:
+        case PdfCoding::CcittG3: {
             TMemoryStream fax;
             CcittEncoderState state;
-            const bool g4 = coding == 2;
+            const bool g4 = coding == PdfCoding::CcittG4;
             for (int32_t y = 0; y < h; ++y) {
                 if (g4)
                     CcittEncodeRowG4(buffer.RowAddress(y), w, fax, 1, progress.CancelFlag, state);
@@ -221,13 +222,13 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVal
             filter = Filter::Ccitt;
             return fax.Bytes();
         }
-        case 5: {
+        case PdfCoding::Lzw: {
             LzwCollector lzw(params);
             for (int32_t y = 0; y < h; ++y) lzw.Add(buffer.RowAddress(y), static_cast<int32_t>(rowBytes));
             filter = Filter::Lzw;
             return lzw.Finish();
         }
-        case kPdfCodingFlate: {
+        case PdfCoding::Flate: {
             // Predictors do not help 1-bit rows; plain Flate.
             FlateCollector flate;
             for (int32_t y = 0; y < h; ++y) flate.Add(buffer.RowAddress(y), rowBytes);
@@ -239,11 +240,11 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, uint8_t coding, TIOParamsVal
 }
 
 // The colour image stream's data for a coding, as red, green, blue samples.
-std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals& params, ProgressRecord& progress,
+std::vector<uint8_t> ColourData(TIEBitmap& buffer, PdfCoding coding, TIOParamsVals& params, ProgressRecord& progress,
                                 Filter& filter) {
     const int32_t w = buffer.Width(), h = buffer.Height();
     const size_t rowBytes = static_cast<size_t>(w) * 3;
-    if (coding == 5) {
+    if (coding == PdfCoding::Lzw) {
         LzwCollector lzw(params);
         std::vector<uint8_t> scratch(rowBytes);
         for (int32_t y = 0; y < h; ++y) {
@@ -253,7 +254,7 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
         filter = Filter::Lzw;
         return lzw.Finish();
     }
-    if (coding == kPdfCodingFlate) {
+    if (coding == PdfCoding::Flate) {
         // Each row through the PNG filter that suits it best, then zlib.
         FlateCollector flate;
         std::vector<uint8_t> rgb(rowBytes), previous(rowBytes), filtered;
@@ -267,7 +268,7 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, uint8_t coding, TIOParamsVals
         filter = Filter::Flate;
         return flate.Finish();
     }
-    if (coding == 4) {
+    if (coding == PdfCoding::Jpeg) {
         // The encoder reports progress and watches the cancel flag itself.
         TMemoryStream jpeg;
         SaveJpegPage(jpeg, buffer, params, progress);
@@ -318,18 +319,18 @@ PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progre
     params.ChannelCount = bilevel ? 1 : 3;
 
     // Codes above the last coding name none: such pages are written without compression.
-    uint8_t coding = params.PdfImageCoding <= kPdfCodingFlate ? params.PdfImageCoding : 0;
-    if (bilevel && coding == 4) {
+    PdfCoding coding = PdfCodingOf(params.PdfImageCoding);
+    if (bilevel && coding == PdfCoding::Jpeg) {
         // 1-bit pages have no JPEG form: CCITT G3 2-D instead, for this and later pages.
-        params.PdfImageCoding = 3;
-        coding = 3;
+        coding = PdfCoding::CcittG3;
+        params.PdfImageCoding = CodingCode(coding);
     }
     Filter filter = Filter::None;
     std::vector<uint8_t> data = bilevel ? BilevelData(buffer, coding, params, progress, filter)
                                         : ColourData(buffer, coding, params, progress, filter);
     auto image = std::make_unique<TIEPDFStreamObject>(std::move(data));
     TIEPDFDictionaryObject& dict = image->Dictionary();
-    AddFilterEntries(dict, filter, coding == 2 ? -1 : 1, w, h);
+    AddFilterEntries(dict, filter, coding == PdfCoding::CcittG4 ? -1 : 1, w, h);
     if (filter == Filter::Flate && !bilevel) dict.Add("DecodeParms", PngPredictorParms(3, 8, w));
     const bool grayJpeg = filter == Filter::Dct && JpegPageColorModel(params.JpegColorModel) == 1;
     dict.Add("ColorSpace", Name(bilevel || grayJpeg ? "DeviceGray" : "DeviceRGB"));
@@ -468,9 +469,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     if (!layer.empty()) state.HasText = true;
 }
 
-void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress,
-                        const PageText& text) {
-    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight, text);
+void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
+    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight);
 }
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,

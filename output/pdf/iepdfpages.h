@@ -64,20 +64,9 @@ struct PdfPageImage {
     std::unique_ptr<TIEPDFStreamObject> Stream;
 };
 
-// PDF codings of PdfImageCoding: 0 none, 1 run-length, 2 CCITT G4, 3 CCITT G3 2-D, 4 JPEG, 5 LZW,
-// 6 Flate (zlib, with PNG predictors on colour rows); codes above 6 name no coding. Run-length and
-// the CCITT codings apply to 1-bit pages (colour pages are then written uncompressed), JPEG to
-// colour pages (1-bit pages get CCITT G3 2-D).
-inline constexpr uint8_t kPdfCodingNone = 0;
-inline constexpr uint8_t kPdfCodingRunLength = 1;
-inline constexpr uint8_t kPdfCodingG4 = 2;
-inline constexpr uint8_t kPdfCodingG3 = 3;
-inline constexpr uint8_t kPdfCodingJpeg = 4;
-inline constexpr uint8_t kPdfCodingLzw = 5;  // not in PDF/A documents
-inline constexpr uint8_t kPdfCodingFlate = 6;
-
 std::unique_ptr<PdfDocState> PdfOpenDocument(PdfConformance conformance = PdfConformance::Plain);
-// Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
+// Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding (PdfImageCoding, a
+// PdfCoding of params/iecodings.h). Raises
 // EIEException for an image without pixels.
 PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 // The image of compressed data that goes into the document unchanged. With the file the data
@@ -93,10 +82,8 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesyste
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight,
                         const PageText& text = {});
 // Adds the buffer's image (ie1g or ie24RGB) as the next page: PdfEncodePageImage and
-// PdfAppendPageImage (with the words' text layer). Raises EIEException, adding nothing, for an
-// image without pixels.
-void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress,
-                        const PageText& text = {});
+// PdfAppendPageImage. Raises EIEException, adding nothing, for an image without pixels.
+void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);
 // Writes the whole file and releases the state and its temporary files, also when writing fails
 // (the error then reaches the caller). Nothing for a null state. The Info entries that are set are
 // written as text strings from their UTF-8 (PdfTextString). A PDF/A document also gets its XMP

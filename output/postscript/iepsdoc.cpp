@@ -12,6 +12,7 @@
 #include "codecs/jpegfilt.h"
 #include "codecs/tifccitt.h"
 #include "image/ieutils.h"
+#include "params/iecodings.h"
 #include "params/iepagefit.h"
 #include "params/ioparams.h"
 #include "platform/ieclock.h"
@@ -39,17 +40,19 @@ void WriteAscii85(TMemoryStream& output, const uint8_t* data, int32_t count, int
 }
 
 std::string FaxFilterLine(int32_t k, int32_t w, int32_t h) {
-    return "currentfile /ASCII85Decode filter << /K " + DecimalText(k) + " /BlackIs1 true /Columns " +
-           DecimalText(w) + " /Rows " + DecimalText(h) +
+    return "currentfile /ASCII85Decode filter << /K " + DecimalText(k) + " /BlackIs1 true /Columns " + DecimalText(w) +
+           " /Rows " + DecimalText(h) +
            " /EndOfLine false /Uncompressed true /EncodedByteAlign false /EndOfBlock false >> /CCITTFaxDecode filter";
 }
 
 // The coding a page really gets: 1-bit pages have no JPEG form and are coded as CCITT G3 2-D,
-// as the PDF writer does; colour pages are JPEG (3) or RunLength (every other code).
-uint8_t EffectiveCoding(TIEBitmap& buffer, const TIOParamsVals& params) {
-    const uint8_t coding = params.PsImageCoding;
-    if (buffer.Format() == ie1g) return coding == 3 ? 2 : coding;
-    return coding == 3 ? 3 : 0;
+// as the PDF writer does (so is every other value beyond the named ones); colour pages are JPEG
+// or RunLength (every other value).
+PsCoding EffectiveCoding(TIEBitmap& buffer, const TIOParamsVals& params) {
+    const auto coding = static_cast<PsCoding>(params.PsImageCoding);
+    if (buffer.Format() == ie1g)
+        return coding == PsCoding::RunLength || coding == PsCoding::CcittG4 ? coding : PsCoding::CcittG3;
+    return coding == PsCoding::Jpeg ? PsCoding::Jpeg : PsCoding::RunLength;
 }
 
 }  // namespace
@@ -108,19 +111,18 @@ void CopyStream(TStream& target, TStream& source) {
 
 std::string PsCreationDate(const std::tm& tm) {
     return FormatText("%s %s %02d %02d:%02d:%02d %04d", EnglishDayName(tm.tm_wday), EnglishMonthName(tm.tm_mon),
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Page fit
-
 
 // ---------------------------------------------------------------------------------------------
 // Image data
 
 int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
     const int32_t w = buffer.Width(), h = buffer.Height();
-    const uint8_t coding = EffectiveCoding(buffer, params);
+    const PsCoding coding = EffectiveCoding(buffer, params);
     int64_t total = 0;
     progress.PercentPerUnit = h > 0 ? 100.0 / h : 0;
     output.SetSize(0);
@@ -128,13 +130,15 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
 
     if (buffer.Format() == ie1g) {
         const int32_t rowBytes = (w + 7) / 8;
-        if (coding == 0) {
+        if (coding == PsCoding::RunLength) {
             std::vector<uint8_t> block(static_cast<size_t>(rowBytes) * static_cast<size_t>(h));
             for (int32_t r = 0; r < h; ++r) {
-                std::memcpy(block.data() + static_cast<size_t>(r) * rowBytes, buffer.RowAddress(r), static_cast<size_t>(rowBytes));
+                std::memcpy(block.data() + static_cast<size_t>(r) * rowBytes, buffer.RowAddress(r),
+                            static_cast<size_t>(rowBytes));
                 if (progress.ProgressNotify) progress.Notify(static_cast<int32_t>(r * progress.PercentPerUnit));
             }
-            std::vector<uint8_t> packed(static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
+            std::vector<uint8_t> packed(
+                static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
             const int32_t n = EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data());
             WriteAscii85(output, packed.data(), n, total);
         } else {
@@ -142,7 +146,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
             CcittEncoderState state;
             uint8_t dummyCancel = 0;
             uint8_t* cancel = progress.CancelFlag ? progress.CancelFlag : &dummyCancel;
-            const bool g4 = coding == 1;
+            const bool g4 = coding == PsCoding::CcittG4;
             // The encoder reads whole 32-bit words of a row; the buffer's rows are padded to them.
             for (int32_t r = 0; r < h; ++r) {
                 const uint8_t* row = buffer.RowAddress(r);
@@ -160,7 +164,7 @@ int64_t PsEncodeImageData(TMemoryStream& output, TIEBitmap& buffer, TIOParamsVal
         return total;
     }
 
-    if (coding == 3) {
+    if (coding == PsCoding::Jpeg) {
         // Colour JPEG: the whole stream as one ASCII85 block; the encoder reports progress and
         // watches the cancel flag itself.
         TMemoryStream jpeg;
@@ -188,7 +192,7 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
     const int32_t w = buffer.Width(), h = buffer.Height();
     if (w <= 0 || h <= 0) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     const bool bilevel = buffer.Format() == ie1g;
-    const uint8_t coding = EffectiveCoding(buffer, params);
+    const PsCoding coding = EffectiveCoding(buffer, params);
     PsPageImage page;
     page.Width = w;
     page.Height = h;
@@ -201,12 +205,13 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
     page.DigitCount = PsEncodeImageData(data, buffer, params, progress);
     page.Data.assign(data.Memory(), data.Memory() + data.Size());
     if (!bilevel) {
-        if (coding == 3) {
+        if (coding == PsCoding::Jpeg) {
             page.Setup.push_back("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
             // Gray JPEG data has one component per pixel.
             page.Setup.push_back(JpegPageColorModel(params.JpegColorModel) == 1 ? "false 1" : "false 3");
         } else {
-            for (const char* name : {"/rstr ", "/gstr ", "/bstr "}) page.Setup.push_back(name + DecimalText(w) + " string def");
+            for (const char* name : {"/rstr ", "/gstr ", "/bstr "})
+                page.Setup.push_back(name + DecimalText(w) + " string def");
             for (const char* name : {"rstr", "gstr", "bstr"})
                 page.Setup.push_back(std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + name +
                                      " readstring pop}");
@@ -214,10 +219,10 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
         }
         page.Operator = "colorimage";
     } else {
-        if (coding == 0)
+        if (coding == PsCoding::RunLength)
             page.Setup.push_back("currentfile /ASCII85Decode filter /RunLengthDecode filter");
         else
-            page.Setup.push_back(FaxFilterLine(coding == 1 ? -1 : 1, w, h));
+            page.Setup.push_back(FaxFilterLine(coding == PsCoding::CcittG4 ? -1 : 1, w, h));
         page.Operator = "image";
     }
     return page;
@@ -241,23 +246,27 @@ PsPageImage PsPassthroughPageImage(const CompressedImage& image) {
             throw EIEException("PNG data cannot pass through into PostScript Level 2.");
     }
     const int32_t components = image.Components;
-    page.Setup.push_back(components == 1 ? "/DeviceGray setcolorspace" : components == 4 ? "/DeviceCMYK setcolorspace" : "/DeviceRGB setcolorspace");
+    page.Setup.push_back(components == 1   ? "/DeviceGray setcolorspace"
+                         : components == 4 ? "/DeviceCMYK setcolorspace"
+                                           : "/DeviceRGB setcolorspace");
     std::string decode = "0 1";
     for (int32_t i = 1; i < components; ++i) decode += " 0 1";
     if (image.InvertedCmyk) decode = "1 0 1 0 1 0 1 0";
-    page.Setup.push_back("<< /ImageType 1 /Width " + DecimalText(w) + " /Height " + DecimalText(h) + " /BitsPerComponent " +
-                         DecimalText(image.BitsPerComponent) + " /Decode [" + decode + "] /ImageMatrix [ " + DecimalText(w) +
-                         " 0 0 " + DecimalText(h) + " 0 0 ]");
+    page.Setup.push_back("<< /ImageType 1 /Width " + DecimalText(w) + " /Height " + DecimalText(h) +
+                         " /BitsPerComponent " + DecimalText(image.BitsPerComponent) + " /Decode [" + decode +
+                         "] /ImageMatrix [ " + DecimalText(w) + " 0 0 " + DecimalText(h) + " 0 0 ]");
     page.Setup.push_back("/DataSource currentfile /ASCII85Decode filter " + filter + " >>");
     page.Operator = "image";
     TMemoryStream text;
-    if (image.Data.size() > static_cast<size_t>(INT32_MAX / 2)) throw EIEException("The image data is too large for a PostScript page.");
+    if (image.Data.size() > static_cast<size_t>(INT32_MAX / 2))
+        throw EIEException("The image data is too large for a PostScript page.");
     WriteAscii85(text, image.Data.data(), static_cast<int32_t>(image.Data.size()), page.DigitCount);
     page.Data.assign(text.Memory(), text.Memory() + text.Size());
     return page;
 }
 
-void PsWritePageImage(TStream& stream, const PsPageImage& page, int32_t pageHeight, int32_t pageWidth, int32_t pageNumber) {
+void PsWritePageImage(TStream& stream, const PsPageImage& page, int32_t pageHeight, int32_t pageWidth,
+                      int32_t pageNumber) {
     int32_t sw = 0, sh = 0;
     FitImageToPage(page.Width, page.Height, pageWidth, pageHeight, sw, sh);
     WriteTextLine(stream, "%%Page: " + DecimalText(pageNumber) + " " + DecimalText(pageNumber));
@@ -299,7 +308,6 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
 
 void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& image, int32_t mediaWidth,
                        int32_t mediaHeight) {
-
     stream.Seek(state.PagesLinePos, soBeginning);
     char line[15] = {};
     const int64_t got = stream.Read(line, 15);
@@ -314,7 +322,8 @@ void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& im
         if (!field.empty() && result.ec == std::errc() && result.ptr == field.data() + field.size()) n = parsed;
     }
     if (n >= kPsMaxPages)
-        throw EIEException("The document already has 999999 pages, the most a PostScript document can count: no page was added.");
+        throw EIEException(
+            "The document already has 999999 pages, the most a PostScript document can count: no page was added.");
 
     // The page is written first and counted once it is complete. A page that fails part way
     // (an encoder error, a full disk) is cut off again, so the document keeps its earlier pages,
@@ -341,7 +350,8 @@ void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOPara
                   ProgressRecord& progress) {
     if (buffer.Width() <= 0 || buffer.Height() <= 0)
         throw EIEException("The image has no pixels (width or height 0): no page was added.");
-    PsAppendPageImage(state, stream, PsEncodePageImage(buffer, params, progress), params.PsMediaWidth, params.PsMediaHeight);
+    PsAppendPageImage(state, stream, PsEncodePageImage(buffer, params, progress), params.PsMediaWidth,
+                      params.PsMediaHeight);
 }
 
 void PsCloseDocument(std::unique_ptr<PsDocState>& state, TStream& stream) {

@@ -245,9 +245,8 @@ TEST_F(FakeTwain, MultiPageModeHandsOverEveryPendingImage) {
 // Through the I/O object as the wizard calls it; with AutoAdjustDPI a scan of unequal resolutions
 // is resampled to equal ones.
 TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
-    InstallAcquisition();
     TImageIO io;
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    TIEAcquireParams* acquire = &AttachAcquisition(io);
     ASSERT_NE(acquire, nullptr);
     FakeDsmConfig config;
     config.yResolution = 300;
@@ -263,18 +262,31 @@ TEST_F(FakeTwain, TheIoObjectAcquiresAndEqualizesResolution) {
     EXPECT_EQ(io.Bitmap()->Height(), 5);
     EXPECT_EQ(io.Params().ResolutionX, 150);
     EXPECT_EQ(io.Params().ResolutionY, 150);
-    AcquireSideFactoryHook = nullptr;
+}
+
+// A scan is described by what the scan delivered: a gray JPEG file loaded before it leaves
+// neither its colour model nor its markers for the scanned page.
+TEST_F(FakeTwain, AnAcquiredImageStartsFromACleanImageDescription) {
+    FakeDsmConfig config;
+    Select(config);
+    io_.Params().JpegColorModel = 1;
+    io_.Params().JpegProgressiveScan = true;
+    const uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0};
+    io_.Params().JpegMarkers.Add(0xE1, exif, sizeof exif);
+    ASSERT_TRUE(Acquire());
+    EXPECT_EQ(io_.Params().JpegColorModel, 2);
+    EXPECT_FALSE(io_.Params().JpegProgressiveScan);
+    EXPECT_EQ(io_.Params().JpegMarkers.Count(), 0);
 }
 
 // In background mode Acquire returns at once and a worker acquires; the finish notice follows.
 TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
-    InstallAcquisition();
     TIEBitmap buffer;
     TImageIO io(&buffer);
     io.RunInBackground = true;
     int finished = 0;
     io.OnFinishWork = [&](TImageIO*) { ++finished; };
-    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    TIEAcquireParams* acquire = &AttachAcquisition(io);
     ASSERT_NE(acquire, nullptr);
     FakeDsmConfig config;
     setup_(&config);
@@ -285,7 +297,6 @@ TEST_F(FakeTwain, TheBackgroundPathAcquiresOnAWorker) {
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(buffer.Width(), 16);
     EXPECT_EQ(buffer.Height(), 10);
-    AcquireSideFactoryHook = nullptr;
 }
 
 TEST_F(FakeTwain, SourcesListWithKindsAndTheManagersChoice) {

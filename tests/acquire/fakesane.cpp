@@ -1,18 +1,21 @@
 // A scripted scanner behind SANE's C interface, for the tests: the source manager's helper loads
-// it in place of libsane when QUIRELLE_LIBSANE names it. One device, "fake:0", with a flatbed, a
-// feeder and a two-sided feeder. QUIRELLE_FAKESANE holds the script as "key=value" pairs separated
-// by ';':
+// it in place of libsane when QUIRELLE_LIBSANE names it. One device, "fake:0", with a flatbed (up
+// to A4), a feeder and a two-sided feeder (up to legal length: the scan area's extent follows the
+// paper source). QUIRELLE_FAKESANE holds the script as "key=value" pairs separated by ';':
 //   sheets=N      sheets in the feeder (default 3); a two-sided sheet gives front and back
 //   jam=K         sheet K jams half way through its data (SANE_STATUS_JAMMED)
 //   unplug=K      the device goes away half way through sheet K (SANE_STATUS_IO_ERROR)
 //   stall=K       sheet K stops delivering data half way and never resumes
 //   slowread=MS   every read waits MS milliseconds first
 //   slowstop=MS   ending a scan takes MS milliseconds (the reader thread is slow to stop)
+//   area=WxH      the scan area's default size in millimetres (default 20x15)
 //   churn=1       the reader thread allocates and frees memory between writes, as real readers do,
 //                 and logs the cancellation type it runs with ("reader deferred")
 // Every start, cancel, open and close is appended to the file QUIRELLE_FAKESANE_LOG, one line each
 // ("start Flatbed 1", "start ADF 2"...), and the sheets already taken from the feeder are counted
-// from it, so a feeder stays empty for the next program that opens the device.
+// from it, so a feeder stays empty for the next program that opens the device. With
+// QUIRELLE_FAKESANE_TIMES set, the moment each sheet's last byte is read is logged too ("last byte
+// 3 <nanoseconds of CLOCK_MONOTONIC>").
 //
 // Data goes from a reader thread through a pipe, as SANE's backends do it (sanei_thread): the
 // thread asks for asynchronous cancellation and is cancelled when a scan ends. Pixel (x, y) of a
@@ -21,10 +24,12 @@
 #include <pthread.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -81,7 +86,8 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_G
 SANE_String_Const kSources[] = {"Flatbed", "ADF", "ADF Duplex", nullptr};
 const SANE_Word kResolutions[] = {3, 75, 150, 300};
 const SANE_Range kWidthRange = {0, SANE_FIX(215.9), 0};
-const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};
+const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};         // the flatbed
+const SANE_Range kFeederHeightRange = {0, SANE_FIX(355.6), 0};  // the feeder takes legal paper
 const SANE_Range kBrightnessRange = {-100, 100, 1};
 
 struct Device {
@@ -216,6 +222,14 @@ FAKE_EXPORT SANE_Status sane_init(SANE_Int* version, SANE_Auth_Callback) {
     if (version) *version = SANE_VERSION_CODE(1, 0, 0);
     delete g_device;
     g_device = new Device;
+    const char* script = std::getenv("QUIRELLE_FAKESANE");
+    if (const char* area = script ? std::strstr(script, "area=") : nullptr) {
+        double w = 0, h = 0;
+        if (std::sscanf(area, "area=%lfx%lf", &w, &h) == 2) {
+            g_device->area[2] = SANE_FIX(std::min(w, 215.9));
+            g_device->area[3] = SANE_FIX(std::min(h, 297.0));
+        }
+    }
     return SANE_STATUS_GOOD;
 }
 
@@ -281,6 +295,15 @@ FAKE_EXPORT SANE_Status sane_control_option(SANE_Handle h, SANE_Int option, SANE
             if (!inList(option == kMode ? kModes : kSources, text)) return SANE_STATUS_INVAL;
             field = text;
             if (info) *info = SANE_INFO_RELOAD_PARAMS;
+            if (option == kSource) {
+                // The area's extent follows the paper source.
+                const bool feeder = d.source != "Flatbed";
+                for (Option o : {kTlY, kBrY}) d.options[o].constraint.range = feeder ? &kFeederHeightRange : &kHeightRange;
+                const SANE_Fixed most = feeder ? kFeederHeightRange.max : kHeightRange.max;
+                d.area[1] = std::min(d.area[1], most);
+                d.area[3] = std::min(d.area[3], most);
+                if (info) *info |= SANE_INFO_RELOAD_OPTIONS;
+            }
             return SANE_STATUS_GOOD;
         }
         case kResolution:
@@ -303,7 +326,7 @@ FAKE_EXPORT SANE_Status sane_control_option(SANE_Handle h, SANE_Int option, SANE
             if (get) {
                 *word = a;
             } else {
-                const SANE_Fixed most = (option - kTlX) % 2 == 0 ? kWidthRange.max : kHeightRange.max;
+                const SANE_Fixed most = d.options[option].constraint.range->max;
                 a = std::max<SANE_Fixed>(0, std::min(most, *word));
             }
             return SANE_STATUS_GOOD;
@@ -412,6 +435,13 @@ FAKE_EXPORT SANE_Status sane_read(SANE_Handle h, SANE_Byte* data, SANE_Int most,
     if (n <= 0) {
         StopReader(d);
         return SANE_STATUS_EOF;
+    }
+    if (d.delivered + static_cast<size_t>(n) >= d.total && std::getenv("QUIRELLE_FAKESANE_TIMES")) {
+        // When the sheet's last byte left the device, on the clock every process shares.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        Log("last byte " + std::to_string(d.sheet) + (d.back ? " back " : " ") +
+            std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec));
     }
     d.delivered += static_cast<size_t>(n);
     *length = static_cast<SANE_Int>(n);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tests/support/testsupport.h"
+#include "twaindsm/options.h"
 #include "twaindsm/saneclient.h"
+#include "twaindsm/settings.h"
 
 namespace quirelle::twaindsm {
 namespace {
@@ -177,6 +179,84 @@ TEST(SaneHelper, AMissingLibraryOrHelperIsAReasonNotAHang) {
         EXPECT_FALSE(SaneHelper::Start(error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(ScannerSettings, DamagedOrForeignFilesAreIgnoredAsAWhole) {
+    const struct {
+        const char* what;
+        const char* text;
+        bool ok;
+        size_t values;
+    } cases[] = {
+        {"ours", "# Quirelle scanner settings\ndevice=fake:0\nmode=Gray\nresolution=150\n", true, 2},
+        {"a later version's names are skipped", "# Quirelle scanner settings\ndevice=fake:0\nglow=9\nmode=Gray\n", true, 1},
+        {"another program's file", "[Options]\nmode=Gray\n", false, 0},
+        {"another device's settings", "# Quirelle scanner settings\ndevice=epson2:0\nmode=Gray\n", false, 0},
+        {"a damaged line", "# Quirelle scanner settings\ndevice=fake:0\nmode=Gray\n\x01\x02garbage\n", false, 0},
+        {"no device", "# Quirelle scanner settings\nmode=Gray\n", false, 0},
+        {"empty", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> values;
+        std::string reason;
+        EXPECT_EQ(ParseSettings(c.text, "fake:0", values, reason), c.ok);
+        EXPECT_EQ(values.size(), c.values);
+        EXPECT_EQ(reason.empty(), c.ok);
+    }
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string reason;
+    ASSERT_TRUE(ParseSettings(FormatSettings("a b/c:1", {{"mode", "Lineart"}, {"tl-x", "1.5"}}), "a b/c:1", values,
+                              reason));
+    EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"mode", "Lineart"}, {"tl-x", "1.5"}}));
+}
+
+// What the user chose is what the device has when its dialog next opens, in another process too;
+// the paper source is set before the area it changes, the resolution last.
+TEST(ScannerSettings, ChosenSettingsAreReplayedOnTheNextOpen) {
+    FakeScanner scanner("");
+    test::ScratchDir config;
+    setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+    std::string error;
+    {
+        auto helper = SaneHelper::Start(error);
+        ASSERT_TRUE(helper) << error;
+        uint32_t handle = 0;
+        ASSERT_EQ(helper->Open("fake:0", handle), SANE_STATUS_GOOD);
+        SaneDevice device(helper, handle);
+        Options o(device);
+        ASSERT_TRUE(o.SetString(SANE_NAME_SCAN_SOURCE, "ADF Duplex"));
+        ASSERT_TRUE(o.SetString(SANE_NAME_SCAN_MODE, "Gray"));
+        ASSERT_TRUE(o.SetNumber(SANE_NAME_SCAN_RESOLUTION, 150));
+        ASSERT_TRUE(o.SetNumber(SANE_NAME_SCAN_BR_X, 105.5));
+        SaveDeviceSettings("fake:0", o);
+    }
+    ASSERT_TRUE(std::filesystem::exists(config.Path() / "quirelle" / "scanners" / "fake%3A0.conf"));
+    {
+        auto helper = SaneHelper::Start(error);
+        ASSERT_TRUE(helper) << error;
+        uint32_t handle = 0;
+        ASSERT_EQ(helper->Open("fake:0", handle), SANE_STATUS_GOOD);
+        SaneDevice device(helper, handle);
+        Options o(device);
+        std::string text;
+        ASSERT_TRUE(o.GetString(SANE_NAME_SCAN_MODE, text));
+        EXPECT_EQ(text, "Color");  // the device's own default until replayed
+        EXPECT_TRUE(RestoreDeviceSettings("fake:0", o));
+        ASSERT_TRUE(o.GetString(SANE_NAME_SCAN_MODE, text));
+        EXPECT_EQ(text, "Gray");
+        ASSERT_TRUE(o.GetString(SANE_NAME_SCAN_SOURCE, text));
+        EXPECT_EQ(text, "ADF Duplex");
+        double number = 0;
+        ASSERT_TRUE(o.GetNumber(SANE_NAME_SCAN_RESOLUTION, number));
+        EXPECT_EQ(number, 150);
+        ASSERT_TRUE(o.GetNumber(SANE_NAME_SCAN_BR_X, number));
+        EXPECT_NEAR(number, 105.5, 0.01);
+        // A damaged file changes nothing and does not stop the device from opening.
+        std::ofstream(SettingsFile("fake:0")) << "\x7f\x45\x4c\x46 not ours";
+        EXPECT_FALSE(RestoreDeviceSettings("fake:0", o));
+    }
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -126,13 +126,20 @@ TEST_F(Wizard, ComponentsSitWhereTheLayoutPutsThem) {
         QRect geometry;
     };
     const std::vector<Place> places = {
-        {f.Page1, "Page1", {40, 112, 785, 337}},       {f.Page4, "Page4", {40, 112, 785, 337}},
-        {f.Page1Next, "Page1Next", {680, 496, 168, 52}}, {f.ButtonClose, "ButtonClose", {37, 504, 122, 45}},
-        {f.ButtonHelp, "ButtonHelp", {741, 32, 102, 44}}, {f.btnChoosePDF, "btnChoosePDF", {60, 80, 264, 74}},
-        {f.btnChoosePS, "btnChoosePS", {60, 208, 261, 69}}, {f.EditFileName, "EditFileName", {336, 61, 329, 21}},
-        {f.ButtonBrowse, "ButtonBrowse", {672, 50, 107, 44}}, {f.cbb1, "cbb1", {336, 152, 145, 21}},
-        {f.cbb2, "cbb2", {336, 240, 145, 21}},           {f.ImageView1, "ImageView1", {48, 36, 417, 293}},
-        {f.Button2, "Button2", {476, 64, 230, 78}},       {f.Button3, "Button3", {476, 184, 257, 78}},
+        {f.Page1, "Page1", {40, 112, 785, 337}},
+        {f.Page4, "Page4", {40, 112, 785, 337}},
+        {f.Page1Next, "Page1Next", {680, 496, 168, 52}},
+        {f.ButtonClose, "ButtonClose", {37, 504, 122, 45}},
+        {f.ButtonHelp, "ButtonHelp", {741, 32, 102, 44}},
+        {f.btnChoosePDF, "btnChoosePDF", {60, 80, 264, 74}},
+        {f.btnChoosePS, "btnChoosePS", {60, 208, 261, 69}},
+        {f.EditFileName, "EditFileName", {336, 61, 329, 21}},
+        {f.ButtonBrowse, "ButtonBrowse", {672, 50, 107, 44}},
+        {f.cbb1, "cbb1", {336, 152, 145, 21}},
+        {f.cbb2, "cbb2", {336, 240, 145, 21}},
+        {f.ImageView1, "ImageView1", {48, 36, 417, 293}},
+        {f.Button2, "Button2", {476, 64, 230, 78}},
+        {f.Button3, "Button3", {476, 184, 257, 78}},
     };
     for (const Place& p : places) {
         EXPECT_EQ(p.widget->objectName().toStdString(), p.name);
@@ -268,8 +275,8 @@ TEST_F(Wizard, AddingPagesFromFilesWithTheChosenCompression) {
     Click(f.Button2);
     Click(f.Button2);
     EXPECT_TRUE(messages_.empty());
-    EXPECT_EQ(f.IO().Params().PdfImageCoding, 3);  // G3Fax is PDF code 3
-    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);  // the preview shows the page
+    EXPECT_EQ(f.IO().Params().PdfImageCoding, 3);                             // G3Fax is PDF code 3
+    EXPECT_EQ(f.ImageView1->Bitmap().Width(), 40);                            // the preview shows the page
     gui::DialogHooks().OpenImage = [](const QString&) { return QString(); };  // cancelled
     Click(f.Button2);
     Click(f.Page3Next);
@@ -415,10 +422,140 @@ TEST_F(Wizard, SeveralFilesAtOnceBecomePagesInOrderAndFailuresAreNamed) {
     Click(f.Button2);
     // One message naming both failures, after the others became pages.
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"), std::string::npos) << messages_[0];
-    EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos) << messages_[0];
+    EXPECT_NE(messages_[0].find("Cannot load " + broken.toStdString() + ": damaged or truncated image"),
+              std::string::npos)
+        << messages_[0];
+    EXPECT_NE(messages_[0].find("Cannot load " + missing.toStdString() + ": no such file"), std::string::npos)
+        << messages_[0];
     Click(f.Page3Next);
-    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"), (std::vector<std::string>{"7x11", "40x30", "7x11"}));
+    EXPECT_EQ(test::PdfImageSizes(home_->Path() / "Quirelle_PDF.pdf"),
+              (std::vector<std::string>{"7x11", "40x30", "7x11"}));
+}
+
+// Writes a JPEG file of one colour with our encoder: gray (one component) or colour, baseline or
+// progressive.
+std::filesystem::path MakeJpegFile(const std::filesystem::path& dir, const std::string& name, uint8_t r, uint8_t g,
+                                   uint8_t b, bool gray, bool progressive = false) {
+    TIEBitmap picture;
+    EXPECT_TRUE(picture.Allocate(40, 30, ie24RGB));
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 40; ++x) {
+            uint8_t* p = picture.RowAddress(y) + 3 * x;
+            p[0] = b, p[1] = g, p[2] = r;
+        }
+    TIOParamsVals params;
+    params.JpegColorModel = gray ? 1 : 2;
+    params.JpegProgressiveScan = progressive;
+    ProgressRecord progress;
+    TMemoryStream jpeg;
+    SaveJpegToStream(jpeg, picture, params, progress);
+    test::WriteFileBytes(dir / name, jpeg.Bytes());
+    return dir / name;
+}
+
+// The wizard's one I/O object loads every page: a gray JPEG file leaves nothing behind for the
+// colour pages after it, in either kind of document.
+TEST_F(Wizard, EachJpegPageIsCodedFromItsOwnImage) {
+    if (!test::HaveProgram("pdfimages") || !test::HaveProgram("gs")) GTEST_SKIP() << "poppler-utils or gs is missing";
+    const QStringList files = {
+        QString::fromStdString(MakeJpegFile(home_->Path(), "gray.jpg", 90, 90, 90, true).string()),
+        QString::fromStdString(MakePpm(home_->Path(), "colour.ppm").string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "red.jpg", 200, 30, 30, false, true).string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "gray2.jpg", 90, 90, 90, true).string()),
+        QString::fromStdString(MakeJpegFile(home_->Path(), "green.jpg", 20, 200, 30, false).string()),
+    };
+    Tmainform& f = Form();
+    for (const bool pdf : {true, false}) {
+        SCOPED_TRACE(pdf ? "PDF" : "PostScript");
+        if (!pdf) Click(f.btnChoosePS);
+        Click(f.Page1Next);
+        f.cbb2->setCurrentIndex(3);  // Jpeg
+        Click(f.Page2Next);
+        f.AddFilesAsPages(files);
+        Click(f.Page3Next);
+        EXPECT_TRUE(messages_.empty());
+        const std::filesystem::path document = home_->Path() / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps");
+        if (pdf) {
+            EXPECT_EQ(test::PdfImageColors(document), (std::vector<std::string>{"gray", "rgb", "rgb", "gray", "rgb"}));
+        } else {
+            const std::string ps = Text(document);
+            std::vector<std::string> colours;
+            for (size_t at = ps.find("\nfalse "); at != std::string::npos; at = ps.find("\nfalse ", at + 1))
+                colours.push_back(ps[at + 7] == '1' ? "gray" : "rgb");
+            EXPECT_EQ(colours, (std::vector<std::string>{"gray", "rgb", "rgb", "gray", "rgb"}));
+        }
+        // The pages show their own colours: the picture fills the page's width at its top.
+        const std::vector<test::RgbImage> pages = test::RenderWithGhostscript(document, 595, 842, 18);
+        ASSERT_EQ(pages.size(), 5u);
+        const int expected[5][3] = {{90, 90, 90}, {-1, 100, 200}, {200, 30, 30}, {90, 90, 90}, {20, 200, 30}};
+        for (size_t page = 0; page < pages.size(); ++page) {
+            for (int c = 0; c < 3; ++c) {
+                if (expected[page][c] < 0) continue;
+                EXPECT_NEAR(pages[page].At(10, 20)[c], expected[page][c], 12) << "page " << page + 1;
+            }
+        }
+        Click(f.Page4Next);
+    }
+}
+
+// The documents the wizard makes from the samples and the mixed inputs of tests/data/pages, for
+// each of its four codings in both kinds, are the documents it made when the page road was
+// introduced: their digests are the "wizard-" lines of tests/data/pages/digests.txt. With
+// QUIRELLE_PAGE_DIGESTS set to a file name, the test writes its digests there instead
+// (tools/page-digests.sh does that).
+TEST_F(Wizard, DocumentsOfEveryCodingAreAsTheyWere) {
+    if (!test::HaveProgram("sha256sum")) GTEST_SKIP() << "sha256sum is missing";
+    const std::filesystem::path data = test::SourceDir() / "tests" / "data" / "pages";
+    QStringList files;
+    for (const char* name : {"hibiscus.jpeg", "scanned-letter.pbm", "drawing.png"})
+        files << QString::fromStdString((test::SourceDir() / "samples" / name).string());
+    for (const char* name :
+         {"photo.jpg", "gray.jpg", "progressive.jpg", "cmyk.jpg", "phone.jpg", "rgb.png", "bilevel.png", "palette.png",
+          "alpha.png", "fax-g4.tif", "lzw.tif", "pages.tif", "anim.gif", "picture.bmp", "palette.bmp"})
+        files << QString::fromStdString((data / name).string());
+    setenv("SOURCE_DATE_EPOCH", "1796823902", 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string digests;
+    Tmainform& f = Form();
+    for (const bool pdf : {true, false}) {
+        for (int choice = 0; choice < 4; ++choice) {
+            const std::string name =
+                std::string("wizard-") + f.cbb2->itemText(choice).toStdString() + (pdf ? ".pdf" : ".ps");
+            const std::filesystem::path folder = home_->Path() / name;
+            std::filesystem::create_directories(folder);
+            setenv("XDG_DOCUMENTS_DIR", folder.c_str(), 1);
+            if (pdf)
+                f.btnChoosePDFClick();
+            else
+                f.btnChoosePSClick();
+            Click(f.Page1Next);
+            f.cbb2->setCurrentIndex(choice);
+            Click(f.Page2Next);
+            f.AddFilesAsPages(files);
+            Click(f.Page3Next);
+            Click(f.Page4Next);
+            std::string sum;
+            test::RunCommand("sha256sum < " +
+                                 test::ShellQuote((folder / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps")).string()) +
+                                 " | cut -d' ' -f1",
+                             &sum);
+            digests += sum.substr(0, 64) + "  " + name + "\n";
+        }
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
+    unsetenv("TZ");
+    tzset();
+    EXPECT_TRUE(messages_.empty());
+    if (const char* out = std::getenv("QUIRELLE_PAGE_DIGESTS")) {
+        test::WriteFileBytes(out, std::vector<uint8_t>(digests.begin(), digests.end()));
+        return;
+    }
+    std::string expected;
+    std::istringstream recorded(Text(data / "digests.txt"));
+    for (std::string line; std::getline(recorded, line);)
+        if (line.find("  wizard-") != std::string::npos) expected += line + "\n";
+    EXPECT_EQ(digests, expected);
 }
 
 TEST_F(Wizard, FilesDroppedOnThePageAddingStepBecomePages) {
@@ -465,7 +602,8 @@ TEST_F(Wizard, LongWorkShowsAProgressBarWhoseCancelStopsIt) {
     QTimer presser;
     QObject::connect(&presser, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QProgressDialog*>(w); dialog && dialog->objectName() == "WorkProgress" && dialog->isVisible()) {
+            if (auto* dialog = qobject_cast<QProgressDialog*>(w);
+                dialog && dialog->objectName() == "WorkProgress" && dialog->isVisible()) {
                 seen = true;
                 EXPECT_TRUE(dialog->labelText().contains("big.pgm")) << dialog->labelText().toStdString();
                 if (auto* cancel = dialog->findChild<QPushButton*>()) QTest::mouseClick(cancel, Qt::LeftButton);
@@ -486,11 +624,14 @@ TEST_F(Wizard, PhotosTakenTurnedArePagesUpright) {
     if (!test::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "Pillow is missing";
     // A 60 x 40 JPEG whose Exif orientation (6) says to turn it a quarter turn clockwise, made by
     // Pillow so that the Exif block comes from another program.
-    const std::string script = "from PIL import Image\nimport sys\nex = Image.Exif(); ex[0x0112] = 6\n"
-                               "Image.new('RGB', (60, 40), (200, 30, 30)).save(sys.argv[1], exif=ex.tobytes())\n";
+    const std::string script =
+        "from PIL import Image\nimport sys\nex = Image.Exif(); ex[0x0112] = 6\n"
+        "Image.new('RGB', (60, 40), (200, 30, 30)).save(sys.argv[1], exif=ex.tobytes())\n";
     test::WriteFileBytes(home_->Path() / "make.py", std::vector<uint8_t>(script.begin(), script.end()));
     const std::string photo = (home_->Path() / "turned.jpg").string();
-    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + test::ShellQuote((home_->Path() / "make.py").string()) + " " + test::ShellQuote(photo)), 0);
+    ASSERT_EQ(test::RunCommand("/usr/bin/python3 " + test::ShellQuote((home_->Path() / "make.py").string()) + " " +
+                               test::ShellQuote(photo)),
+              0);
     Tmainform& f = Form();
     Click(f.Page1Next);
     Click(f.Page2Next);
@@ -511,12 +652,15 @@ TEST_F(Wizard, EngineErrorsReachTheErrorDisplayAndTheWizardStaysUsable) {
     Click(f.Page1Next);
     Click(f.Page2Next);
     ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Cannot create file \"" + Docs() + "/missing/folder/Quirelle_PDF.pdf\". No such file or directory");
+    EXPECT_EQ(messages_[0],
+              "Cannot create file \"" + Docs() + "/missing/folder/Quirelle_PDF.pdf\". No such file or directory");
     EXPECT_EQ(flags_[0], gui::MB_OK | gui::MB_ICONERROR);
     EXPECT_EQ(f.CurrentPage(), 3);
     EXPECT_FALSE(f.IO().PdfDocumentOpen());
     // Adding and finishing without a document do nothing; the wizard carries on.
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    };
     Click(f.Button2);
     Click(f.Page3Next);
     EXPECT_EQ(f.CurrentPage(), 4);
@@ -719,7 +863,9 @@ TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
     Click(f.Page1Next);
     Click(f.Page2Next);
     ASSERT_TRUE(messages_.empty()) << messages_[0];
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(docs, "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(docs, "a.ppm").string());
+    };
     Click(f.Button2);
     Click(f.Page3Next);
     QpdfPages(docs / "Quirelle_PDF(2).pdf", 1);
@@ -732,7 +878,8 @@ TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
     Click(f.Page4Next);
     Click(f.Page1Next);
     for (int n = 3; n < 0x8000; ++n) {
-        const int fd = ::open((docs / ("Quirelle_PDF(" + std::to_string(n) + ").pdf")).c_str(), O_CREAT | O_WRONLY, 0600);
+        const int fd =
+            ::open((docs / ("Quirelle_PDF(" + std::to_string(n) + ").pdf")).c_str(), O_CREAT | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
@@ -817,7 +964,9 @@ TEST_F(Wizard, ClosingWithAnOpenDocumentCompletesIt) {
         Tmainform& f = Form();
         Click(f.Page1Next);
         Click(f.Page2Next);
-        gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+        gui::DialogHooks().OpenImage = [&](const QString&) {
+            return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+        };
         Click(f.Button2);
         form_.reset();
     }
@@ -839,7 +988,9 @@ TEST_F(Wizard, ScreenshotsOfEveryPage) {
     Click(f.Page1Next);
     grab("page2.png");
     Click(f.Page2Next);
-    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string()); };
+    gui::DialogHooks().OpenImage = [&](const QString&) {
+        return QString::fromStdString(MakePpm(home_->Path(), "a.ppm").string());
+    };
     Click(f.Button2);
     grab("page3.png");
     Click(f.Page3Next);
@@ -855,7 +1006,6 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quirelle"));
     quirelle::InitializeEngine();
-    quirelle::InstallAcquisition();
     quirelle::gui::InstallQtMessageQueue();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

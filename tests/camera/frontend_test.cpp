@@ -19,7 +19,7 @@ using test::EnvSetting;
 class CameraSources : public ::testing::Test {
 protected:
     void SetUp() override {
-        InstallAcquisition();
+        front_ = &AttachAcquisition(io_);
         cam_ = dir_ / "cam";
         fs::create_directories(cam_ / "DCIM" / "100TEST");
         test::WriteFileBytes(cam_ / "DCIM" / "100TEST" / "IMG_0001.JPG", test::MakeJpeg(30, 10, 200, 0, 0));
@@ -38,7 +38,7 @@ protected:
         AcquireUi() = {};
         WiaUi() = {};
     }
-    TIEAcquireParams& Front() { return static_cast<TIEAcquireParams&>(*io_.AcquireParams()); }
+    TIEAcquireParams& Front() { return *front_; }
     // The index of our camera among the cameras the machine has.
     std::string CameraIndex() {
         for (const auto& [id, s] : Front().ListSourceIds(2))
@@ -50,6 +50,7 @@ protected:
     fs::path cam_;
     std::vector<std::unique_ptr<EnvSetting>> env_;
     TImageIO io_;
+    TIEAcquireParams* front_ = nullptr;
 };
 
 TEST_F(CameraSources, AreListedAsCamerasAndDrivesWithTheirIds) {

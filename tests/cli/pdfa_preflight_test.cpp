@@ -14,6 +14,7 @@
 
 #include "image/ieutils.h"
 #include "output/pdf/iepdfpages.h"
+#include "params/iecodings.h"
 #include "platform/iestreams.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
@@ -132,7 +133,7 @@ void WriteWithTwoDates(const std::filesystem::path& path, bool withPage) {
                 p[0] = static_cast<uint8_t>(4 * x), p[1] = static_cast<uint8_t>(5 * y), p[2] = 200;
             }
         TIOParamsVals params;
-        params.PdfImageCoding = kPdfCodingJpeg;
+        params.PdfImageCoding = CodingCode(PdfCoding::Jpeg);
         ProgressRecord progress;
         PdfAppendImagePage(*state, page, params, progress);
     }

@@ -63,8 +63,8 @@ TEST(Params, ResetRestoresDefaultsAndClearsTheColorMap) {
 TEST(Params, SelectFrameOrientationAndImageCount) {
     TIOParamsVals p;
     p.SelectFrame(3);
-    for (int32_t v : {p.MediaFrameIndex, p.TiffFrameIndex, p.DcxPageIndex, p.GifFrameIndex, p.IcoFrameIndex,
-                      p.CurFrameIndex})
+    for (int32_t v :
+         {p.MediaFrameIndex, p.TiffFrameIndex, p.DcxPageIndex, p.GifFrameIndex, p.IcoFrameIndex, p.CurFrameIndex})
         EXPECT_EQ(v, 3);
     p.SetOrientation(6);
     EXPECT_EQ(p.TiffOrientation, 6);
@@ -146,6 +146,28 @@ TEST(Params, PixelSizeFollowsAnAttachedPicture) {
     io.Params().ResetParams();
     EXPECT_EQ(io.Params().PixelWidth, 40);
     EXPECT_EQ(io.Params().PixelHeight, 30);
+}
+
+// What a reader put in the parameter set and an encoder also reads (the JPEG colour model,
+// progressive scan and markers) is the loaded image's own: a load starts from the defaults, and
+// the document settings stay.
+TEST(Params, ALoadStartsFromACleanImageDescription) {
+    TImageIO io;
+    TIOParamsVals& p = io.Params();
+    p.JpegColorModel = 1;
+    p.JpegProgressiveScan = true;
+    const uint8_t comment[] = {'h', 'i'};
+    p.JpegMarkers.Add(0xFE, comment, 2);
+    p.JpegQualityLevel = 55;
+    p.PdfImageCoding = 4;
+    const char pnm[] = "P6 2 1 255\n\x10\x20\x30\x40\x50\x60";
+    io.LoadMemory(pnm, sizeof pnm - 1);
+    ASSERT_EQ(io.CancelRequested, 0) << io.LastError;
+    EXPECT_EQ(p.JpegColorModel, 2);
+    EXPECT_FALSE(p.JpegProgressiveScan);
+    EXPECT_EQ(p.JpegMarkers.Count(), 0);
+    EXPECT_EQ(p.JpegQualityLevel, 55);
+    EXPECT_EQ(p.PdfImageCoding, 4);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "io/imageio.h"
 #include "output/pdf/iepdfa.h"
 #include "output/pdf/iepdfpages.h"
+#include "params/iecodings.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "tests/support/pages.h"
@@ -58,7 +59,7 @@ struct Doc {
         info.Created = test::FixedDocumentDate();
         info.Modified = info.Created;
     }
-    void AddSmallPage(int variant = 0, uint8_t coding = kPdfCodingNone) {
+    void AddSmallPage(int variant = 0, uint8_t coding = CodingCode(PdfCoding::None)) {
         TIEBitmap page;
         DrawSmallPage(page, variant);
         TIOParamsVals params;
@@ -259,7 +260,7 @@ TEST(PdfA, FileIdentifierFollowsContentTextsAndDates) {
         Doc doc;
         doc.info.Title = title;
         doc.info.Created.tm_sec = second;
-        for (int i = 0; i < pages; ++i) doc.AddSmallPage(pixel, kPdfCodingFlate);
+        for (int i = 0; i < pages; ++i) doc.AddSmallPage(pixel, CodingCode(PdfCoding::Flate));
         return doc.Close();
     };
     const std::string base = make(0, "Title", 2, 1);
@@ -297,7 +298,7 @@ TEST(PdfA, ForbiddenImagesAreRefusedAndLeaveTheDocumentAsItWas) {
         TIEBitmap page;
         DrawSmallPage(page);
         TIOParamsVals params;
-        params.PdfImageCoding = c.key ? kPdfCodingNone : kPdfCodingLzw;
+        params.PdfImageCoding = c.key ? CodingCode(PdfCoding::None) : CodingCode(PdfCoding::Lzw);
         ProgressRecord progress;
         PdfPageImage image = PdfEncodePageImage(page, params, progress);
         if (c.key) {
@@ -321,7 +322,7 @@ TEST(PdfA, ForbiddenImagesAreRefusedAndLeaveTheDocumentAsItWas) {
     }
     // The same LZW page in a plain document is written.
     Doc plain(PdfConformance::Plain);
-    plain.AddSmallPage(0, kPdfCodingLzw);
+    plain.AddSmallPage(0, CodingCode(PdfCoding::Lzw));
     EXPECT_NE(plain.Close().find("/Filter /LZWDecode"), std::string::npos);
 }
 

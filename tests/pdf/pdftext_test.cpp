@@ -15,6 +15,7 @@
 #include "image/ieutils.h"
 #include "output/pdf/iepdfpages.h"
 #include "output/pdf/iepdftext.h"
+#include "params/iecodings.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "tests/support/pages.h"
@@ -134,7 +135,7 @@ std::unique_ptr<TIEBitmap> GrayPage() {
 std::filesystem::path WriteDocument(const std::filesystem::path& path, const PageText& words, PdfConformance conformance) {
     auto state = PdfOpenDocument(conformance);
     TIOParamsVals params;
-    params.PdfImageCoding = kPdfCodingG4;
+    params.PdfImageCoding = CodingCode(PdfCoding::CcittG4);
     ProgressRecord progress;
     for (int page = 0; page < 3; ++page) {
         auto image = GrayPage();

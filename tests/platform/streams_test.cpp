@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
 #include "platform/ieexception.h"
+#include "platform/iemappedfile.h"
 #include "platform/iestreams.h"
 #include "platform/iesystem.h"
 #include "tests/support/testsupport.h"
@@ -74,8 +77,23 @@ TEST(FileStream, SharingRules) {
         EXPECT_NE(MessageOf([&] { TIEWideFileStream f(path, OpenCreate); }).find("in use"), std::string::npos);
     }
     TIEWideFileStream reader1(path, OpenRead);
-    TIEWideFileStream reader2(path, OpenRead);  // readers share
+    TIEWideFileStream reader2(path, OpenRead);                           // readers share
     EXPECT_THROW(TIEWideFileStream(path, OpenReadWrite), EIEFileError);  // write sharing denied
+}
+
+// A regular file is mapped whole; anything else is left to be read as a stream, which says why
+// it cannot be.
+TEST(MappedFile, MapsRegularFilesOnly) {
+    test::ScratchDir dir;
+    test::WriteFileBytes(dir / "data.bin", {1, 2, 3, 4, 5});
+    test::WriteFileBytes(dir / "empty.bin", {});
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const auto mapped = MappedFile::Open(dir / "data.bin");
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(mapped->Bytes().begin(), mapped->Bytes().end()),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    for (const char* name : {"empty.bin", "pipe", "gone.bin", ""})
+        EXPECT_EQ(MappedFile::Open(dir / name), nullptr) << name;
 }
 
 TEST(MemoryStreams, GrowReadSeekAndReadOnlyBlock) {

@@ -96,7 +96,8 @@ std::vector<RgbImage> RenderWithGhostscript(const std::filesystem::path& documen
     if (pageWidthPoints > 0)
         command += " -dFIXEDMEDIA -dDEVICEWIDTHPOINTS=" + std::to_string(pageWidthPoints) +
                    " -dDEVICEHEIGHTPOINTS=" + std::to_string(pageHeightPoints);
-    command += " -sOutputFile=" + ShellQuote((dir.Path() / "page-%04d.ppm").string()) + " " + ShellQuote(document.string());
+    command +=
+        " -sOutputFile=" + ShellQuote((dir.Path() / "page-%04d.ppm").string()) + " " + ShellQuote(document.string());
     std::vector<RgbImage> pages;
     if (RunCommand(command, log) != 0) return pages;
     for (int i = 1;; ++i) {
@@ -124,7 +125,7 @@ namespace {
 
 // One row per image of pdfimages -list: its width, height and encoding columns.
 struct ListedImage {
-    std::string width, height, encoding;
+    std::string width, height, color, bpc, encoding;
 };
 
 std::vector<ListedImage> ListPdfImages(const std::filesystem::path& pdf) {
@@ -136,7 +137,7 @@ std::vector<ListedImage> ListPdfImages(const std::filesystem::path& pdf) {
         std::istringstream fields(line);
         std::string page, num, type, width, height, color, comp, bpc, encoding;
         fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> encoding;
-        if (type == "image") images.push_back({width, height, encoding});
+        if (type == "image") images.push_back({width, height, color, bpc, encoding});
     }
     return images;
 }
@@ -147,6 +148,12 @@ std::vector<std::string> PdfImageSizes(const std::filesystem::path& pdf) {
     std::vector<std::string> sizes;
     for (const ListedImage& image : ListPdfImages(pdf)) sizes.push_back(image.width + "x" + image.height);
     return sizes;
+}
+
+std::vector<std::string> PdfImageColors(const std::filesystem::path& pdf) {
+    std::vector<std::string> colors;
+    for (const ListedImage& image : ListPdfImages(pdf)) colors.push_back(image.bpc == "1" ? "bilevel" : image.color);
+    return colors;
 }
 
 std::vector<std::string> PdfImageEncodings(const std::filesystem::path& pdf) {

@@ -31,6 +31,8 @@ std::vector<RgbImage> RenderWithPoppler(const std::filesystem::path& document, i
 // the encodings ("jpeg", "ccitt", "image" for Flate or uncompressed data, ...).
 std::vector<std::string> PdfImageSizes(const std::filesystem::path& pdf);
 std::vector<std::string> PdfImageEncodings(const std::filesystem::path& pdf);
+// Their colour spaces: "gray", "rgb", "cmyk", "index", ..., and "bilevel" for 1-bit images.
+std::vector<std::string> PdfImageColors(const std::filesystem::path& pdf);
 // Quotes a string for the shell.
 std::string ShellQuote(const std::string& text);
 

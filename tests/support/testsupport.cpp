@@ -1,5 +1,7 @@
 #include "tests/support/testsupport.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,23 @@ namespace {
 #endif
     return true;
 }();
+
+// Settings the program keeps (a scanner's last settings) go to a folder of the test run's own,
+// never to the user's configuration: one per test process, removed at its end.
+struct ConfigGuard {
+    std::filesystem::path dir;
+    ConfigGuard() {
+        std::error_code ec;
+        dir = std::filesystem::temp_directory_path(ec) / ("quirelle-test-config-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir, ec);
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ~ConfigGuard() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+const ConfigGuard kConfigGuard;
 
 }  // namespace
 
