@@ -248,11 +248,13 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     cbbOcrLanguage->setGeometry(520, 309, 200, 21);
     for (const std::string& code : OcrInstalledLanguages())
         cbbOcrLanguage->addItem(QString::fromStdString(OcrLanguageName(code)), QString::fromStdString(code));
-    if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0) cbbOcrLanguage->setCurrentIndex(english);
-    chkOcr->setToolTip(cbbOcrLanguage->count() > 0
-                           ? tr("Recognise the text of every page and lay it invisibly over the page, so that it can be "
-                                "searched, selected and copied; pages are also turned upright by their text")
-                           : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
+    if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0)
+        cbbOcrLanguage->setCurrentIndex(english);
+    chkOcr->setToolTip(
+        cbbOcrLanguage->count() > 0
+            ? tr("Recognise the text of every page and lay it invisibly over the page, so that it can be "
+                 "searched, selected and copied; pages are also turned upright by their text")
+            : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
     connect(chkOcr, &QCheckBox::toggled, this, [this] { UpdateOcrChoice(); });
 
     // Page 3: the preview and the two ways to add a page.
@@ -472,7 +474,8 @@ void Tmainform::AddCurrentImageAsPage() {
     const QStringList warnings = RecognitionWarnings(*page.Page, tr("The page"));
     io.AddFinishedPage(std::move(*page.Page));
     if (!warnings.isEmpty())
-        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONWARNING);
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONWARNING);
 }
 
 QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QString& name) {

@@ -274,11 +274,13 @@ private:
         std::string problem;
         try {
             RecognisedPage page = RecognisePage(bitmap_, params_.ResolutionX, ocr);
-            if (io_.CancelRequested) return Fail(PageFailureCause::Cancelled, "the page was stopped before it was complete");
+            if (io_.CancelRequested)
+                return Fail(PageFailureCause::Cancelled, "the page was stopped before it was complete");
             // The orientation codes of no turn, a quarter turn clockwise, half a turn and a quarter
             // turn back.
             static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
-                                                           StoredOrientation::BottomRight, StoredOrientation::LeftBottom};
+                                                           StoredOrientation::BottomRight,
+                                                           StoredOrientation::LeftBottom};
             if (page.QuarterTurns == 0 || OrientBitmap(bitmap_, static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
                 turnedByText_ = page.QuarterTurns != 0;
                 page_.Words = std::move(page.Text);
@@ -409,7 +411,7 @@ private:
     std::span<const uint8_t> bytes_;
     int32_t formatId_ = 0;  // 0: not known (the extension decides)
     FinishedPage page_;
-    bool turnedByText_ = false;       // the recognise step turned the image
+    bool turnedByText_ = false;  // the recognise step turned the image
     std::optional<PageFailure> failure_;
 };
 

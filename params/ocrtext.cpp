@@ -13,9 +13,18 @@ PageText TurnPageText(const PageText& text, int32_t quarterTurns) {
     auto turn = [&](float& x, float& y) {
         const float x0 = x, y0 = y;
         switch (turns) {
-            case 1: x = h - y0; y = x0; break;
-            case 2: x = w - x0; y = h - y0; break;
-            default: x = y0; y = w - x0; break;
+            case 1:
+                x = h - y0;
+                y = x0;
+                break;
+            case 2:
+                x = w - x0;
+                y = h - y0;
+                break;
+            default:
+                x = y0;
+                y = w - x0;
+                break;
         }
     };
     PageText out = text;

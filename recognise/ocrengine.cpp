@@ -45,7 +45,8 @@ std::vector<std::string> SplitLanguages(std::string_view languages) {
     size_t start = 0;
     for (;;) {
         const size_t plus = languages.find('+', start);
-        out.emplace_back(languages.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        out.emplace_back(
+            languages.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (plus == std::string_view::npos) return out;
         start = plus + 1;
     }
@@ -204,7 +205,8 @@ PageText CollectText(tesseract::TessBaseAPI& api, int32_t width, int32_t height)
         std::unique_ptr<char[]> utf8(it->GetUTF8Text(tesseract::RIL_WORD));
         if (!utf8) continue;
         std::string word(utf8.get());
-        word.erase(std::remove_if(word.begin(), word.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }),
+        word.erase(std::remove_if(word.begin(), word.end(),
+                                  [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }),
                    word.end());
         if (word.empty()) continue;
         int l = 0, t = 0, r = 0, b = 0;
@@ -274,7 +276,8 @@ void FitBoxesToInk(PageText& text, Pix* binary) {
         for (l_int32 i = 0; i < count; ++i) {
             l_int32 x = 0, y = 0, w = 0, h = 0;
             if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) == 0)
-                pieces.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w), static_cast<float>(y + h)});
+                pieces.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w),
+                                  static_cast<float>(y + h)});
         }
         boxaDestroy(&boxes);
     }
@@ -286,7 +289,8 @@ void FitBoxesToInk(PageText& text, Pix* binary) {
     };
     std::vector<Fit> fits;
     for (OcrLine& line : text.Lines) {
-        const bool horizontal = std::abs(line.BaselineX2 - line.BaselineX1) >= std::abs(line.BaselineY2 - line.BaselineY1);
+        const bool horizontal =
+            std::abs(line.BaselineX2 - line.BaselineX1) >= std::abs(line.BaselineY2 - line.BaselineY1);
         for (OcrWord& word : line.Words) fits.push_back({&word, horizontal});
     }
     for (const Piece& piece : pieces) {
@@ -418,8 +422,8 @@ RecognisedPage RecognisePage(TIEBitmap& image, int32_t dpi, const OcrOptions& op
     const fs::path folder = FolderOrDefault(options.DataFolder);
     const std::vector<std::string> missing = OcrMissingLanguages(options.Languages, folder);
     if (!missing.empty())
-        throw EIEException("text recognition could not start: no data for the language \"" + missing.front() + "\" in " +
-                           folder.string());
+        throw EIEException("text recognition could not start: no data for the language \"" + missing.front() +
+                           "\" in " + folder.string());
     Engines& engines = EnginesFor(folder, options.Languages);
     PixPtr pix = PixOf(image);
 

@@ -9,6 +9,7 @@ namespace quirelle {
 namespace {
 
 // Tesseract's language codes (mostly ISO 639-2/T) and their English names, in code order.
+// clang-format off
 constexpr std::pair<std::string_view, std::string_view> kNames[] = {
     {"afr", "Afrikaans"},  {"ara", "Arabic"},      {"aze", "Azerbaijani"}, {"bel", "Belarusian"},
     {"ben", "Bengali"},    {"bos", "Bosnian"},     {"bul", "Bulgarian"},   {"cat", "Catalan"},
@@ -28,6 +29,7 @@ constexpr std::pair<std::string_view, std::string_view> kNames[] = {
     {"tam", "Tamil"},      {"tha", "Thai"},        {"tur", "Turkish"},     {"ukr", "Ukrainian"},
     {"urd", "Urdu"},       {"vie", "Vietnamese"},
 };
+// clang-format on
 
 constexpr bool Sorted() {
     for (size_t i = 1; i < std::size(kNames); ++i)
@@ -40,7 +42,8 @@ static_assert(Sorted(), "the language table is searched by code");
 
 std::string OcrLanguageName(std::string_view code) {
     const auto* end = std::end(kNames);
-    const auto* found = std::lower_bound(std::begin(kNames), end, code, [](const auto& entry, std::string_view c) { return entry.first < c; });
+    const auto* found = std::lower_bound(std::begin(kNames), end, code,
+                                         [](const auto& entry, std::string_view c) { return entry.first < c; });
     return std::string(found != end && found->first == code ? found->second : code);
 }
 

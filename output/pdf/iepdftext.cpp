@@ -73,36 +73,38 @@ uint32_t TableChecksum(std::span<const uint8_t> table) {
 
 constexpr int32_t kUnitsPerEm = 1000;
 // The .notdef box spans the font's whole height and advance.
-constexpr int32_t kBoxLeft = 0, kBoxBottom = kGlyphLessDescent, kBoxRight = kGlyphLessAdvance, kBoxTop = kGlyphLessAscent;
+constexpr int32_t kBoxLeft = 0, kBoxBottom = kGlyphLessDescent, kBoxRight = kGlyphLessAdvance,
+                  kBoxTop = kGlyphLessAscent;
 constexpr const char* kFontName = "GlyphLessFont";
 
 std::vector<uint8_t> OS2Table() {
     FontBytes t;
-    t.U16(4);                    // version
-    t.I16(kGlyphLessAdvance);    // xAvgCharWidth
-    t.U16(400);                  // usWeightClass: regular
-    t.U16(5);                    // usWidthClass: medium
-    t.U16(0);                    // fsType: installable embedding
-    for (int32_t v : {650, 600, 0, 75, 650, 600, 0, 350, 50, 300}) t.I16(v);  // sub/superscript, strikeout
-    t.I16(0);                    // sFamilyClass
-    t.Zeros(10);                 // panose
-    t.Zeros(16);                 // ulUnicodeRange1..4
-    t.Tag("NONE");               // achVendID
-    t.U16(0x0040);               // fsSelection: regular
-    t.U16(0xFFFF);               // usFirstCharIndex and usLastCharIndex: the cmap maps nothing
-    t.U16(0xFFFF);
-    t.I16(kGlyphLessAscent);     // sTypoAscender
-    t.I16(kGlyphLessDescent);    // sTypoDescender
-    t.I16(0);                    // sTypoLineGap
-    t.U16(kGlyphLessAscent);     // usWinAscent
-    t.U16(-kGlyphLessDescent);   // usWinDescent
-    t.U32(0x80000000u);          // ulCodePageRange1: symbol character set
+    t.U16(4);                  // version
+    t.I16(kGlyphLessAdvance);  // xAvgCharWidth
+    t.U16(400);                // usWeightClass: regular
+    t.U16(5);                  // usWidthClass: medium
+    t.U16(0);                  // fsType: installable embedding
+    // Subscript and superscript sizes and offsets, strikeout size and position.
+    for (int32_t v : {650, 600, 0, 75, 650, 600, 0, 350, 50, 300}) t.I16(v);
+    t.I16(0);                   // sFamilyClass
+    t.Zeros(10);                // panose
+    t.Zeros(16);                // ulUnicodeRange1..4
+    t.Tag("NONE");              // achVendID
+    t.U16(0x0040);              // fsSelection: regular
+    t.U16(0xFFFF);              // usFirstCharIndex: the cmap maps nothing
+    t.U16(0xFFFF);              // usLastCharIndex
+    t.I16(kGlyphLessAscent);    // sTypoAscender
+    t.I16(kGlyphLessDescent);   // sTypoDescender
+    t.I16(0);                   // sTypoLineGap
+    t.U16(kGlyphLessAscent);    // usWinAscent
+    t.U16(-kGlyphLessDescent);  // usWinDescent
+    t.U32(0x80000000u);         // ulCodePageRange1: symbol character set
     t.U32(0);
-    t.I16(kGlyphLessAdvance);    // sxHeight
-    t.I16(kGlyphLessAscent);     // sCapHeight
-    t.U16(0);                    // usDefaultChar
-    t.U16(0);                    // usBreakChar
-    t.U16(0);                    // usMaxContext
+    t.I16(kGlyphLessAdvance);  // sxHeight
+    t.I16(kGlyphLessAscent);   // sCapHeight
+    t.U16(0);                  // usDefaultChar
+    t.U16(0);                  // usBreakChar
+    t.U16(0);                  // usMaxContext
     return t.bytes;
 }
 
@@ -115,12 +117,12 @@ std::vector<uint8_t> CmapTable() {
     t.U32(12);  // its offset
     // Format 4 with the one closing segment 0xFFFF: no character maps to a glyph.
     t.U16(4);
-    t.U16(24);  // length
-    t.U16(0);   // language
-    t.U16(2);   // segCountX2
-    t.U16(2);   // searchRange
-    t.U16(0);   // entrySelector
-    t.U16(0);   // rangeShift
+    t.U16(24);      // length
+    t.U16(0);       // language
+    t.U16(2);       // segCountX2
+    t.U16(2);       // searchRange
+    t.U16(0);       // entrySelector
+    t.U16(0);       // rangeShift
     t.U16(0xFFFF);  // endCode
     t.U16(0);       // reservedPad
     t.U16(0xFFFF);  // startCode
@@ -137,8 +139,8 @@ void RectangleGlyph(FontBytes& t, int32_t left, int32_t bottom, int32_t right, i
     t.I16(bottom);
     t.I16(right);
     t.I16(top);
-    t.U16(3);  // the contour ends at point 3
-    t.U16(0);  // no instructions
+    t.U16(3);                                // the contour ends at point 3
+    t.U16(0);                                // no instructions
     for (int i = 0; i < 4; ++i) t.U8(0x01);  // on the curve; coordinates as 16-bit deltas
     for (int32_t dx : {left, 0, right - left, 0}) t.I16(dx);
     for (int32_t dy : {bottom, top - bottom, 0, bottom - top}) t.I16(dy);
@@ -164,16 +166,16 @@ std::vector<uint8_t> HeadTable() {
     t.U32(0x5F0F3CF5);  // magicNumber
     t.U16(0x000B);      // flags: baseline at y 0, left side bearing at x 0, integer scaling
     t.U16(kUnitsPerEm);
-    t.Zeros(16);        // created and modified: none, so the bytes never change
+    t.Zeros(16);  // created and modified: none, so the bytes never change
     t.I16(kBoxLeft);
     t.I16(kBoxBottom);
     t.I16(kBoxRight);
     t.I16(kBoxTop);
-    t.U16(0);   // macStyle
-    t.U16(8);   // lowestRecPPEM
-    t.I16(2);   // fontDirectionHint
-    t.I16(0);   // indexToLocFormat: short offsets
-    t.I16(0);   // glyphDataFormat
+    t.U16(0);  // macStyle
+    t.U16(8);  // lowestRecPPEM
+    t.I16(2);  // fontDirectionHint
+    t.I16(0);  // indexToLocFormat: short offsets
+    t.I16(0);  // glyphDataFormat
     return t.bytes;
 }
 
@@ -182,17 +184,17 @@ std::vector<uint8_t> HheaTable() {
     t.U32(0x00010000);
     t.I16(kGlyphLessAscent);
     t.I16(kGlyphLessDescent);
-    t.I16(0);                                 // lineGap
-    t.U16(kGlyphLessAdvance);                 // advanceWidthMax
-    t.I16(0);                                 // minLeftSideBearing
-    t.I16(kGlyphLessAdvance - kBoxRight);     // minRightSideBearing
-    t.I16(kBoxRight);                         // xMaxExtent
-    t.I16(1);                                 // caretSlopeRise
-    t.I16(0);                                 // caretSlopeRun
-    t.I16(0);                                 // caretOffset
-    t.Zeros(8);                               // reserved
-    t.I16(0);                                 // metricDataFormat
-    t.U16(2);                                 // numberOfHMetrics
+    t.I16(0);                              // lineGap
+    t.U16(kGlyphLessAdvance);              // advanceWidthMax
+    t.I16(0);                              // minLeftSideBearing
+    t.I16(kGlyphLessAdvance - kBoxRight);  // minRightSideBearing
+    t.I16(kBoxRight);                      // xMaxExtent
+    t.I16(1);                              // caretSlopeRise
+    t.I16(0);                              // caretSlopeRun
+    t.I16(0);                              // caretOffset
+    t.Zeros(8);                            // reserved
+    t.I16(0);                              // metricDataFormat
+    t.U16(2);                              // numberOfHMetrics
     return t.bytes;
 }
 
@@ -217,19 +219,20 @@ std::vector<uint8_t> LocaTable(size_t glyfSize) {
 std::vector<uint8_t> MaxpTable() {
     FontBytes t;
     t.U32(0x00010000);
-    t.U16(2);  // numGlyphs
-    t.U16(4);  // maxPoints
-    t.U16(1);  // maxContours
-    t.U16(0);  // maxCompositePoints
-    t.U16(0);  // maxCompositeContours
-    t.U16(2);  // maxZones
+    t.U16(2);     // numGlyphs
+    t.U16(4);     // maxPoints
+    t.U16(1);     // maxContours
+    t.U16(0);     // maxCompositePoints
+    t.U16(0);     // maxCompositeContours
+    t.U16(2);     // maxZones
     t.Zeros(18);  // twilight points, storage, function and instruction definitions, stack, sizes
     return t.bytes;
 }
 
 std::vector<uint8_t> NameTable() {
     const std::pair<uint16_t, std::string_view> names[] = {
-        {1, kFontName}, {2, "Regular"}, {3, "Quirelle: GlyphLessFont"}, {4, kFontName}, {5, "Version 1.0"}, {6, kFontName},
+        {1, kFontName}, {2, "Regular"},     {3, "Quirelle: GlyphLessFont"},
+        {4, kFontName}, {5, "Version 1.0"}, {6, kFontName},
     };
     const uint16_t count = static_cast<uint16_t>(std::size(names));
     FontBytes t;
@@ -362,9 +365,9 @@ PdfTextFont PdfAddTextFont(PdfObjectList& objects) {
     font.CidToGid = FlateStream(map);
     const std::string cmap = IdentityToUnicode();
     font.ToUnicode = FlateStream(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cmap.data()), cmap.size()));
-    for (TIEPDFObject* object : std::initializer_list<TIEPDFObject*>{
-             font.Type0.get(), font.CidFont.get(), font.Descriptor.get(), font.Program.get(), font.CidToGid.get(),
-             font.ToUnicode.get()})
+    for (TIEPDFObject* object :
+         std::initializer_list<TIEPDFObject*>{font.Type0.get(), font.CidFont.get(), font.Descriptor.get(),
+                                              font.Program.get(), font.CidToGid.get(), font.ToUnicode.get()})
         AddIndirect(objects, *object);
 
     TIEPDFDictionaryObject& type0 = *font.Type0;

@@ -44,7 +44,7 @@ struct PdfTextFont {
     std::unique_ptr<TIEPDFDictionaryObject> Type0;  // what pages refer to
     std::unique_ptr<TIEPDFDictionaryObject> CidFont;
     std::unique_ptr<TIEPDFDictionaryObject> Descriptor;
-    std::unique_ptr<TIEPDFStreamObject> Program;    // FontFile2
+    std::unique_ptr<TIEPDFStreamObject> Program;  // FontFile2
     std::unique_ptr<TIEPDFStreamObject> CidToGid;
     std::unique_ptr<TIEPDFStreamObject> ToUnicode;
 };

@@ -368,7 +368,8 @@ TEST_F(Wizard, MakeTextSearchableIsOfferedForPdfWithTheInstalledLanguages) {
 
     // A page of English turned upside down becomes an upright page whose words are found.
     if (std::find(installed.begin(), installed.end(), "eng") == installed.end()) return;
-    if (!test::RenderTextPages(home_->Path(), {"letter:plain:g4:180"})) GTEST_SKIP() << "Pillow or the fonts are missing";
+    if (!test::RenderTextPages(home_->Path(), {"letter:plain:g4:180"}))
+        GTEST_SKIP() << "Pillow or the fonts are missing";
     f.cbbOcrLanguage->setCurrentIndex(f.cbbOcrLanguage->findData(QStringLiteral("eng")));
     const std::string page = (home_->Path() / "letter.tif").string();
     gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(page); };

@@ -49,9 +49,9 @@ constexpr size_t kPages = std::size(kInputs);
 constexpr double kBoxTolerance = 1.5 / 25.4 * 72;
 
 int Convert(const std::filesystem::path& dir, const std::string& arguments, std::string& output) {
-    return test::RunCommand("cd " + ShellQuote(dir.string()) + " && timeout 600 " + kProgram + " --no-progress " + arguments +
-                                " 2>&1",
-                            &output);
+    return test::RunCommand(
+        "cd " + ShellQuote(dir.string()) + " && timeout 600 " + kProgram + " --no-progress " + arguments + " 2>&1",
+        &output);
 }
 
 // The document made once: the inputs, the searchable PDF/A one and the same without --ocr and
@@ -123,10 +123,12 @@ TEST(Ocr, SearchableArchivalDocument) {
         SCOPED_TRACE(kInputs[i].name);
         const std::string object = std::to_string(3 * (i + 1));
         std::string withText, without;
-        ASSERT_EQ(test::RunCommand("qpdf --show-object=" + object + " --raw-stream-data " + ShellQuote(searchable.string()),
-                                   &withText),
-                  0);
-        ASSERT_EQ(test::RunCommand("qpdf --show-object=" + object + " --raw-stream-data " + ShellQuote(plain.string()), &without),
+        ASSERT_EQ(
+            test::RunCommand("qpdf --show-object=" + object + " --raw-stream-data " + ShellQuote(searchable.string()),
+                             &withText),
+            0);
+        ASSERT_EQ(test::RunCommand("qpdf --show-object=" + object + " --raw-stream-data " + ShellQuote(plain.string()),
+                                   &without),
                   0);
         EXPECT_TRUE(withText == without) << "the image data changed";
         if (std::string(kInputs[i].file).ends_with(".jpg")) {

@@ -31,7 +31,9 @@ using test::ShellQuote;
 uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
     return (uint32_t{b.at(at)} << 24) | (uint32_t{b.at(at + 1)} << 16) | (uint32_t{b.at(at + 2)} << 8) | b.at(at + 3);
 }
-uint16_t Be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1)); }
+uint16_t Be16(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint16_t>((b.at(at) << 8) | b.at(at + 1));
+}
 
 // The font program as a parser reads it: its table directory, checksums and the numbers that
 // the PDF font dictionaries must agree with.
@@ -53,7 +55,8 @@ TEST(GlyphLessFont, IsAWellFormedTrueTypeProgram) {
         const std::string tag(font.begin() + entry, font.begin() + entry + 4);
         EXPECT_LT(previous, tag);  // sorted
         previous = tag;
-        const uint32_t checksum = Be32(font, entry + 4), offset = Be32(font, entry + 8), length = Be32(font, entry + 12);
+        const uint32_t checksum = Be32(font, entry + 4), offset = Be32(font, entry + 8),
+                       length = Be32(font, entry + 12);
         EXPECT_EQ(offset % 4, 0u) << tag;
         ASSERT_LE(offset + length, font.size()) << tag;
         uint32_t tableSum = 0;
@@ -72,15 +75,15 @@ TEST(GlyphLessFont, IsAWellFormedTrueTypeProgram) {
                    loca = tables["loca"].first, hhea = tables["hhea"].first;
     EXPECT_EQ(Be32(font, head + 12), 0x5F0F3CF5u);
     EXPECT_EQ(Be16(font, head + 18), 1000);  // units per em: widths are the PDF's thousandths
-    EXPECT_EQ(Be16(font, maxp + 4), 2);       // .notdef and the one empty glyph
-    EXPECT_EQ(Be16(font, hhea + 34), 2);      // both with their own advance
+    EXPECT_EQ(Be16(font, maxp + 4), 2);      // .notdef and the one empty glyph
+    EXPECT_EQ(Be16(font, hhea + 34), 2);     // both with their own advance
     EXPECT_EQ(Be16(font, hmtx), kGlyphLessAdvance);
     EXPECT_EQ(Be16(font, hmtx + 4), kGlyphLessAdvance);  // glyph 1: the /DW of the CID font
     // .notdef is the box; glyph 1 a square of one unit at the origin, which shows nothing.
     const uint32_t glyf = tables["glyf"].first;
     const uint32_t glyph1 = glyf + 2u * Be16(font, loca + 2);
     EXPECT_GT(Be16(font, loca + 2), 0);
-    EXPECT_EQ(Be16(font, glyph1), 1);  // one contour
+    EXPECT_EQ(Be16(font, glyph1), 1);                                                      // one contour
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Be16(font, glyph1 + 2 + 2 * i), i < 2 ? 0 : 1);  // its box: 0 0 1 1
 }
 
@@ -90,8 +93,9 @@ TEST(PdfContentNumber, FixedNotationWithoutTrailingZeros) {
         int decimals;
         const char* text;
     };
-    for (const Case& c : {Case{12.5, 1, "12.5"}, Case{3, 2, "3"}, Case{-0.04, 1, "0"}, Case{0.000012346, 8, "0.00001235"},
-                          Case{1234567.26, 1, "1234567.3"}, Case{-7.126, 2, "-7.13"}, Case{100, 1, "100"}})
+    for (const Case& c :
+         {Case{12.5, 1, "12.5"}, Case{3, 2, "3"}, Case{-0.04, 1, "0"}, Case{0.000012346, 8, "0.00001235"},
+          Case{1234567.26, 1, "1234567.3"}, Case{-7.126, 2, "-7.13"}, Case{100, 1, "100"}})
         EXPECT_EQ(PdfContentNumber(c.value, c.decimals), c.text) << c.value;
     EXPECT_THROW(PdfContentNumber(std::nan(""), 1), EIEException);
 }
@@ -111,11 +115,13 @@ PageText HandMadeText() {
     OcrLine latin;
     latin.BaselineX1 = 100, latin.BaselineY1 = 200, latin.BaselineX2 = 900, latin.BaselineY2 = 200;
     latin.FontSize = 40, latin.Descent = 8;
-    latin.Words = {Word("Searchable", 100, 170, 330, 208), Word("Grüße,", 350, 170, 480, 200), Word("(x)&<y>", 500, 170, 640, 208)};
+    latin.Words = {Word("Searchable", 100, 170, 330, 208), Word("Grüße,", 350, 170, 480, 200),
+                   Word("(x)&<y>", 500, 170, 640, 208)};
     OcrLine scripts;
     scripts.BaselineX1 = 100, scripts.BaselineY1 = 400, scripts.BaselineX2 = 900, scripts.BaselineY2 = 400;
     scripts.FontSize = 40, scripts.Descent = 8;
-    scripts.Words = {Word("Привет", 100, 370, 300, 400), Word("日本語", 330, 365, 470, 405), Word("ǅemal", 500, 368, 700, 400)};
+    scripts.Words = {Word("Привет", 100, 370, 300, 400), Word("日本語", 330, 365, 470, 405),
+                     Word("ǅemal", 500, 368, 700, 400)};
     // Written downwards: a column of text turned a quarter turn clockwise.
     OcrLine down;
     down.BaselineX1 = 1000, down.BaselineY1 = 600, down.BaselineX2 = 1000, down.BaselineY2 = 1400;
@@ -127,19 +133,22 @@ PageText HandMadeText() {
 
 std::unique_ptr<TIEBitmap> GrayPage() {
     auto page = std::make_unique<TIEBitmap>(kWidth, ie1g, kHeight);
-    for (int32_t y = 0; y < kHeight; ++y) std::memset(page->RowAddress(y), (y / 50) % 2 ? 0xFF : 0xF0, (kWidth + 7) / 8);
+    for (int32_t y = 0; y < kHeight; ++y)
+        std::memset(page->RowAddress(y), (y / 50) % 2 ? 0xFF : 0xF0, (kWidth + 7) / 8);
     return page;
 }
 
 // Writes a document of three pages: the hand-made words, a page without words, the words again.
-std::filesystem::path WriteDocument(const std::filesystem::path& path, const PageText& words, PdfConformance conformance) {
+std::filesystem::path WriteDocument(const std::filesystem::path& path, const PageText& words,
+                                    PdfConformance conformance) {
     auto state = PdfOpenDocument(conformance);
     TIOParamsVals params;
     params.PdfImageCoding = CodingCode(PdfCoding::CcittG4);
     ProgressRecord progress;
     for (int page = 0; page < 3; ++page) {
         auto image = GrayPage();
-        PdfAppendPageImage(*state, PdfEncodePageImage(*image, params, progress), 595, 842, page == 1 ? PageText{} : words);
+        PdfAppendPageImage(*state, PdfEncodePageImage(*image, params, progress), 595, 842,
+                           page == 1 ? PageText{} : words);
     }
     TIEWideFileStream out(path, OpenCreate);
     PdfDocumentInfo info;
@@ -156,7 +165,8 @@ std::string FileText(const std::filesystem::path& path) {
 class TextLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::HaveProgram("pdftotext") || !test::HaveProgram("qpdf")) GTEST_SKIP() << "poppler-utils or qpdf missing";
+        if (!test::HaveProgram("pdftotext") || !test::HaveProgram("qpdf"))
+            GTEST_SKIP() << "poppler-utils or qpdf missing";
     }
     test::ScratchDir dir;
 };
@@ -264,7 +274,8 @@ TEST_F(TextLayer, ThePageLooksExactlyAsWithoutIt) {
 // no .notdef, ToUnicode), as Preflight proves.
 TEST_F(TextLayer, ArchivalDocumentPassesPreflight) {
     const std::string validator = (test::SourceDir() / "tools/pdfa-validate.sh").string();
-    if (test::RunCommand(ShellQuote(validator) + " 2>/dev/null") == 77) GTEST_SKIP() << "Java or PDFBox Preflight is missing";
+    if (test::RunCommand(ShellQuote(validator) + " 2>/dev/null") == 77)
+        GTEST_SKIP() << "Java or PDFBox Preflight is missing";
     const auto pdf = WriteDocument(dir / "archival.pdf", HandMadeText(), PdfConformance::PdfA1b);
     std::string output;
     EXPECT_EQ(test::RunCommand(ShellQuote(validator) + ' ' + ShellQuote(pdf.string()), &output), 0) << output;

@@ -172,7 +172,8 @@ TEST(RecognitionFailures, CancelledPageHasNoText) {
 
 TEST(RecognitionLanguages, InstalledAndMissing) {
     test::ScratchDir dir;
-    for (const char* name : {"osd", "abc", "zz_Latn"}) test::WriteFileBytes(dir / (std::string(name) + ".traineddata"), {1});
+    for (const char* name : {"osd", "abc", "zz_Latn"})
+        test::WriteFileBytes(dir / (std::string(name) + ".traineddata"), {1});
     test::WriteFileBytes(dir / "notes.txt", {1});
     std::filesystem::create_directory(dir / "sub.traineddata");
     EXPECT_EQ(OcrInstalledLanguages(dir.Path()), (std::vector<std::string>{"abc", "zz_Latn"}));

@@ -13,8 +13,8 @@
 namespace quirelle::test {
 
 bool RenderTextPages(const std::filesystem::path& folder, const std::vector<std::string>& specs) {
-    std::string command = "/usr/bin/python3 " + ShellQuote((SourceDir() / "tests/support/text_pages.py").string()) + ' ' +
-                          ShellQuote(folder.string());
+    std::string command = "/usr/bin/python3 " + ShellQuote((SourceDir() / "tests/support/text_pages.py").string()) +
+                          ' ' + ShellQuote(folder.string());
     for (const std::string& spec : specs) command += ' ' + ShellQuote(spec);
     return RunCommand(command) == 0;
 }
@@ -36,13 +36,14 @@ TextPageTruth ReadTextPageTruth(const std::filesystem::path& file) {
     return truth;
 }
 
-std::vector<std::pair<size_t, size_t>> MatchWords(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found) {
+std::vector<std::pair<size_t, size_t>> MatchWords(const std::vector<PlacedWord>& drawn,
+                                                  const std::vector<PlacedWord>& found) {
     const size_t n = drawn.size(), m = found.size();
     std::vector<std::vector<uint16_t>> table(n + 1, std::vector<uint16_t>(m + 1, 0));
     for (size_t i = n; i-- > 0;)
         for (size_t j = m; j-- > 0;)
-            table[i][j] = drawn[i].text == found[j].text ? table[i + 1][j + 1] + 1
-                                                          : std::max(table[i + 1][j], table[i][j + 1]);
+            table[i][j] =
+                drawn[i].text == found[j].text ? table[i + 1][j + 1] + 1 : std::max(table[i + 1][j], table[i][j + 1]);
     std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0, j = 0; i < n && j < m;) {
         if (drawn[i].text == found[j].text) {
@@ -75,10 +76,11 @@ double LargestBoxError(const std::vector<PlacedWord>& drawn, const std::vector<P
 namespace {
 
 std::string HtmlUnescape(std::string text) {
-    static const std::pair<const char*, const char*> kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
+    static const std::pair<const char*, const char*> kEntities[] = {{"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+                                                                    {"&apos;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
     for (const auto& [entity, character] : kEntities)
-        for (size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, std::strlen(entity), character);
+        for (size_t at; (at = text.find(entity)) != std::string::npos;)
+            text.replace(at, std::strlen(entity), character);
     return text;
 }
 

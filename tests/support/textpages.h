@@ -30,7 +30,8 @@ TextPageTruth ReadTextPageTruth(const std::filesystem::path& file);
 
 // The pairs of drawn and found words that a longest common subsequence of their texts matches,
 // as indexes (drawn, found).
-std::vector<std::pair<size_t, size_t>> MatchWords(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found);
+std::vector<std::pair<size_t, size_t>> MatchWords(const std::vector<PlacedWord>& drawn,
+                                                  const std::vector<PlacedWord>& found);
 
 // The share of drawn words found exactly and in order (0 to 1).
 double WordAccuracy(const std::vector<PlacedWord>& drawn, const std::vector<PlacedWord>& found);
