@@ -55,6 +55,7 @@ PageSettings PageSettingsFor(const Options& o) {
     options.Frames = o.frames;
     options.TurnUpright = o.autoRotate;
     options.Clean = o.clean;
+    options.OcrLanguages = o.ocr;
     settings.scan = o.scanSettings;
     return settings;
 }
@@ -142,7 +143,8 @@ bool DocumentMaker::Take(MadePage& page) {
     }
     try {
         if (writer_->pdf)
-            PdfAppendPageImage(*writer_->pdf, std::move(*finished.Pdf), o_.paper->Width, o_.paper->Height);
+            PdfAppendPageImage(*writer_->pdf, std::move(*finished.Pdf), o_.paper->Width, o_.paper->Height,
+                               finished.Words);
         else
             PsAppendPageImage(*writer_->ps, writer_->stream, *finished.PostScript, o_.paper->Width, o_.paper->Height);
     } catch (const std::exception& e) {

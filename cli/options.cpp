@@ -7,6 +7,7 @@
 
 #include "platform/ieexception.h"
 #include "platform/ietext.h"
+#include "recognise/ocrengine.h"
 
 namespace quirelle {
 
@@ -117,6 +118,12 @@ const OptionRow kOptionRows[] = {
     {.name = "pdfa",
      .help = "write an archival PDF/A-1b document",
      .apply = [](O& o, V, V) { return o.pdfa = true, std::string(); }},
+    {.name = "ocr",
+     .value = kValue,
+     .placeholder = "LANG[+LANG...]",
+     .help = "make the text searchable: recognise each page's text in these languages and lay it over the page",
+     .needs = "a language, such as eng or deu+eng",
+     .apply = [](O& o, V v, V) { return o.ocr = v, std::string(); }},
     {.name = "deskew",
      .help = "straighten pages whose lines of text are slanted",
      .apply = [](O& o, V, V) { return o.clean.Deskew = true, std::string(); }},
@@ -448,6 +455,19 @@ std::string CheckDocumentOptions(Options& o) {
     if (o.pdfa && o.kind != "pdf") return "--pdfa makes PDF/A documents: it cannot be used with PostScript output";
     if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
         return "compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)";
+    if (!o.ocr.empty()) {
+        if (o.kind != "pdf")
+            return "--ocr adds an invisible text layer, which PostScript cannot carry: it cannot be used with "
+                   "PostScript output";
+        if (const std::vector<std::string> missing = OcrMissingLanguages(o.ocr); !missing.empty()) {
+            std::string installed;
+            for (const std::string& language : OcrInstalledLanguages())
+                installed += (installed.empty() ? "" : " ") + language;
+            return "text recognition language '" + missing.front() + "' is not installed (" +
+                   (installed.empty() ? std::string("none is") : "installed: " + installed) +
+                   "; more are in Debian's tesseract-ocr-LANG packages)";
+        }
+    }
     return {};
 }
 

@@ -69,6 +69,7 @@ struct Options {
     bool keepGoing = false;
     bool pdfa = false;   // PDF/A-1b
     CleanOptions clean;  // --deskew, --crop, --skip-blank
+    std::string ocr;     // text recognition languages ("eng", "deu+eng"); empty: none
 
     // The run.
     std::optional<bool> progress;

@@ -127,6 +127,16 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --ocr LANG[+LANG...]
+           Make the text searchable: recognise the text of every page (Tesseract) and
+           lay it invisibly over the page, so that PDF viewers find, select and copy the
+           words where they stand while the page looks as before. LANG names the
+           language of the text (eng, deu, fra, rus, ...; several joined by "+", the main
+           one first); the languages installed are Debian's tesseract-ocr-LANG packages.
+           Pages are also turned upright by their text, a sheet fed upside down or
+           sideways included, unless --no-auto-rotate is given. A page whose text cannot
+           be recognised is written without text, with a warning. PDF only.
+
     --deskew
            Straighten pages: the slant of a page's lines of text (up to about 12
            degrees either way) is measured and the page turned straight, white filling
@@ -202,7 +212,8 @@ OPTIONS
            frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
-           Keep the pixels as stored, whatever the file's orientation says.
+           Keep the pixels as stored, whatever the file's orientation (or, with --ocr,
+           its text) says.
 
     --keep-going
            An input that cannot be read is reported and skipped, and the document is made
@@ -300,6 +311,9 @@ ENVIRONMENT
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm -c g4 -o letter.pdf
+
+    Scanned letters in German and English as a searchable PDF:
+        quirelle-convert letter*.jpg --ocr deu+eng -o letters.pdf
 
     The same scans as an archival PDF/A-1b document with a title:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm --pdfa --title "Lease 2026" -o lease.pdf

@@ -82,6 +82,7 @@ TEST_F(Batch, LineOptionsMakeTheDocumentTheCommandLineMakes) {
         {R"({"deskew": true, "crop": true, "no-auto-rotate": true})", "-p legal --deskew --crop --no-auto-rotate",
          "clean.pdf"},
         {R"({"skip-blank": "0.01"})", "-p legal --skip-blank=0.01", "blank.pdf"},
+        {R"({"ocr": "eng", "first-frame": true})", "-p legal --ocr eng --first-frame", "ocr.pdf"},
     };
     std::string manifest;
     for (const Case& c : cases)
@@ -227,6 +228,10 @@ TEST_F(Batch, BadLinesAreNamedByNumberAndNothingIsMade) {
          "line 2: option 'jobs' applies to the whole run"},
         {R"({"output": "b.pdf", "inputs": ["in/p1.pgm"], "options": {"pdfa": true, "compression": "lzw"}})",
          "line 2: compression 'lzw' cannot be used with --pdfa"},
+        {R"({"output": "b.pdf", "inputs": ["in/p1.pgm"], "options": {"ocr": "xx-no-such"}})",
+         "line 2: text recognition language 'xx-no-such' is not installed"},
+        {R"({"output": "b.ps", "inputs": ["in/p1.pgm"], "options": {"ocr": "eng"}})",
+         "line 2: --ocr adds an invisible text layer, which PostScript cannot carry"},
         {R"({"output": "b.txt", "inputs": ["in/p1.pgm"]})", "line 2: cannot tell the document kind from 'b.txt'"},
         {R"({"output": "a.pdf", "inputs": ["in/p1.pgm"]})", "line 2: output 'a.pdf' is also the output of line 1"},
         {R"({"output": "-", "inputs": ["in/p1.pgm"]})", "line 2: \"output\" cannot be \"-\""},
