@@ -3,6 +3,7 @@
 // engine detects them, and an image decoded to PNM as the engine loads it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,9 +174,9 @@ OPTIONS
            JPEG quality from 1 to 100. Default: 80.
 
     -j, --jobs N
-           Load and encode pages on N workers (default: the number of cores). Pages
-           are written in input order, at most N + 1 pages are held at once, and the
-           document is the same whatever N is.
+           Load and encode pages on N workers (default: the cores this process may run
+           on, as its CPU affinity says). Pages are written in input order, at most
+           N + 1 pages are held at once, and the document is the same whatever N is.
 
     --scan ID
            An input: every image the acquisition source ID delivers, as pages at this
@@ -490,6 +491,15 @@ int ResolveOutput(const std::string& output, const std::vector<std::string>& inp
     return kDone;
 }
 
+// The cores this process may run on: its CPU affinity, which taskset, Slurm's CPU binding and
+// container CPU sets narrow, rather than every core of the machine.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return std::min(CPU_COUNT(&set), 256);
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Arguments
 
@@ -509,7 +519,7 @@ int Run(int argc, char** argv) {
         std::fputs(OptionTableJsonLines().c_str(), stdout);
         return kDone;
     }
-    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o.jobs == 0) o.jobs = UsableCores();
     if (!o.batch.empty()) {
         if (o.listSources || o.detect || o.decode || !o.alpha.empty())
             return UsageError("--batch makes documents: it cannot be used with --list-sources, --detect or --decode");
