@@ -2,7 +2,8 @@
 # What a document costs in a batch beyond its pages' own work: 1,000 one-page documents from one
 # manifest (quirelle-convert --batch) against the same 1,000 pages made into one document (the
 # pages' own work and a single document's cost) and against 1,000 separate runs of the command
-# (which start the program each time). Wall time, best of three, at -j 1 and -j 2.
+# (which start the program each time). Wall time, best of three (separate runs: one), at -j 1 and
+# -j 2.
 #   bench/batch_bench.sh [BUILD] [DOCUMENTS]
 # Run twice: with the outputs in a folder on disk, where putting each document in place waits for
 # the disk (its data is flushed before it gets its name), and on tmpfs (/dev/shm), where only the
@@ -14,10 +15,12 @@ conv=$(cd "$build" && pwd)/bin/quirelle-convert
 export SOURCE_DATE_EPOCH=1700000000
 
 now() { date +%s.%N; }
-# best TIMES COMMAND...: the shortest wall time of three runs, in seconds; a clean folder each time.
+# best TIMES COMMAND...: the shortest wall time of TIMES runs, in seconds; a clean folder each time.
 best() {
     b=""
-    for _ in 1 2 3; do
+    times=$1
+    shift
+    for _ in $(seq "$times"); do
         rm -rf out
         mkdir out
         t0=$(now)
@@ -62,9 +65,9 @@ EOF
         ls in/p*.pgm | sort -V > pages.txt
         echo "Outputs in $where ($(df -T "$where" | awk 'NR==2 {print $2}')), $count one-page documents of 96 x 64 gray"
         for jobs in 1 2; do
-            one=$(best sh -c "xargs -a pages.txt $conv --no-progress -j $jobs -o out/all.pdf")
-            batch=$(best "$conv" --batch list.jsonl --no-progress -j "$jobs")
-            sep=$(best separate "$jobs")
+            one=$(best 3 sh -c "xargs -a pages.txt $conv --no-progress -j $jobs -o out/all.pdf")
+            batch=$(best 3 "$conv" --batch list.jsonl --no-progress -j "$jobs")
+            sep=$(best 1 separate "$jobs")
             printf '  -j %d  one document of %d pages %7.3f s   batch %7.3f s   separate runs %7.3f s\n' "$jobs" "$count" "$one" "$batch" "$sep"
             printf '        beyond the pages: batch %6.3f ms a document, separate runs %6.3f ms a document\n' \
                 "$(echo "($batch - $one) * 1000 / $count" | bc -l)" "$(echo "($sep - $one) * 1000 / $count" | bc -l)"

@@ -252,9 +252,10 @@ OPTIONS
            With --batch, append one JSON line to FILE ("-": standard output) as each
            document ends: "line" (its number in the manifest), "output", "status"
            ("done", "partial": written without some inputs under keep-going, "failed",
-           "skipped": the output exists), "pages", "bytes", "seconds" and "reason" (why
-           it failed or was partial; null when done). Each line is written whole, so
-           processes on one machine may share a report.
+           "skipped": the output exists), "pages" (null unless made now), "bytes" (the
+           document's size; null when there is none), "seconds" and "reason" (why it
+           failed or was partial; null when done). Lines come as documents end; each is written whole, so processes on
+           one machine may share a report.
 
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
@@ -268,10 +269,10 @@ OPTIONS
 
     --list-options
            Print every option as one JSON line: "name", "letter" (null when none),
-           "value" ("none", "required"), "placeholder", "help", "choices" (the values
-           it takes, or null when any value of its kind goes) and "scope" ("document":
-           it may also stand in a batch line's "options"; "run"). For shell completions
-           and other tools.
+           "value" ("none", "required", "optional": only as --NAME=VALUE),
+           "placeholder", "help", "choices" (the values it takes, or null when any value
+           of its kind goes) and "scope" ("document": it may also stand in a batch
+           line's "options"; "run"). For shell completions and other tools.
 
     -h, --help
            Show this text.
