@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "image/ieutils.h"
@@ -135,10 +136,16 @@ thread_local std::unique_ptr<Engines> threadEngines;
 
 std::unique_ptr<tesseract::TessBaseAPI> StartEngine(const fs::path& folder, const std::string& languages,
                                                     tesseract::OcrEngineMode mode) {
+    // Some of Tesseract's settings, debug_file among them, are global to the library and read by
+    // every engine as it works: engines are started one at a time, and the global setting is
+    // written once, before any engine works.
+    static std::mutex starting;
+    static std::once_flag quiet;
+    std::lock_guard<std::mutex> oneAtATime(starting);
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Tesseract's notes and warnings would go to the standard error stream, between our own
     // messages; failures are reported by result and worded here.
-    api->SetVariable("debug_file", "/dev/null");
+    std::call_once(quiet, [&] { api->SetVariable("debug_file", "/dev/null"); });
     if (api->Init(folder.c_str(), languages.c_str(), mode) != 0)
         throw EIEException("text recognition could not start: the data of \"" + languages + "\" in " + folder.string() +
                            " cannot be read");
