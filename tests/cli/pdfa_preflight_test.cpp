@@ -14,6 +14,7 @@
 
 #include "image/ieutils.h"
 #include "output/pdf/iepdfpages.h"
+#include "params/iecodings.h"
 #include "platform/iestreams.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"

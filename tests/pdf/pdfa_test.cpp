@@ -15,6 +15,7 @@
 #include "io/imageio.h"
 #include "output/pdf/iepdfa.h"
 #include "output/pdf/iepdfpages.h"
+#include "params/iecodings.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "tests/support/pages.h"
