@@ -349,6 +349,16 @@ std::vector<std::string> TIEAcquireParams::UnavailableNotes(uint8_t apis) {
 
 namespace {
 
+// The notes on back ends that cannot be used, one a line, each a sentence of its own.
+std::string NotesText(const std::vector<std::string>& notes) {
+    std::string text;
+    for (std::string note : notes) {
+        if (!note.empty() && note[0] >= 'a' && note[0] <= 'z') note[0] = static_cast<char>(note[0] - 'a' + 'A');
+        text += (text.empty() ? "" : "\n") + note;
+    }
+    return text;
+}
+
 void Report(const std::string& text) {
     if (AcquireUi().ShowError)
         AcquireUi().ShowError(text);
@@ -380,9 +390,7 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
                 list.Sources.push_back(s);
             }
             // A back end that cannot be used here (its library is missing) says so once.
-            if (!unavailableShown_)
-                for (const std::string& note : UnavailableNotes(apis))
-                    list.Note += (list.Note.empty() ? "" : "\n") + note;
+            if (!unavailableShown_) list.Note = NotesText(UnavailableNotes(apis));
             unavailableShown_ = unavailableShown_ || !list.Note.empty();
             listed = list.Sources;
             return list;
@@ -397,8 +405,7 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
     const std::vector<std::string> sources = ListSources(apis, false);
     // A back end that cannot be used here (its library is missing) says so once.
     std::string unavailable;
-    if (!unavailableShown_)
-        for (const std::string& note : UnavailableNotes(apis)) unavailable += (unavailable.empty() ? "" : "\n") + note;
+    if (!unavailableShown_) unavailable = NotesText(UnavailableNotes(apis));
     unavailableShown_ = unavailableShown_ || !unavailable.empty();
     if (sources.empty()) {
         Report(unavailable.empty() ? std::string(kNoAcquireDevicesText)

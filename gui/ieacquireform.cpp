@@ -222,9 +222,7 @@ void TiexAcquireForm::showEvent(QShowEvent* event) {
     UpdateOk();
 }
 
-void TiexAcquireForm::UpdateOk() {
-    btnOK->setEnabled(ChosenIndex() >= 0 && !property("busy").toBool());
-}
+void TiexAcquireForm::UpdateOk() { btnOK->setEnabled(ChosenIndex() >= 0 && !property("busy").toBool()); }
 
 void InstallAcquireUi(QWidget* owner) {
     if (!g_hold) {

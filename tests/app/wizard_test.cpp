@@ -682,6 +682,34 @@ TEST_F(Wizard, ScannerButtonReportsThatNoDeviceWasFound) {
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
 }
 
+// Without libgphoto2 the wizard starts and scans as before; the scanner button says why cameras
+// and phones are missing from its sources.
+TEST_F(Wizard, ScannerButtonSaysWhyCamerasCannotBeUsed) {
+    // The library is loaded once a process: an earlier test of this run may have loaded it.
+    if (void* loaded = dlopen("libgphoto2.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        GTEST_SKIP() << "libgphoto2 was loaded by an earlier test of this process";
+    }
+    setenv("QUIRELLE_LIBGPHOTO2", "/nowhere/libgphoto2.so.6", 1);
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button3);
+    unsetenv("QUIRELLE_LIBGPHOTO2");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].rfind("No acquisition devices could be located on your computer.\n\n"
+                                 "Cameras and phones cannot be used here: libgphoto2.so.6 cannot be loaded (",
+                                 0),
+              0u)
+        << messages_[0];
+    // Said once: the next click says only that nothing was found.
+    Click(f.Button3);
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1], "No acquisition devices could be located on your computer.");
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
 // Runs action once on the window of that object name as soon as it is shown (the forms of an
 // acquisition are modal: the test answers them from the event loop they run).
 void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
