@@ -8,6 +8,8 @@
 //                                    device, as the desktop's file manager does with a phone)
 //   QUIRELLE_GPHOTO_SHIM_GATE=FILE   a thumbnail fetch waits until FILE exists (a slow camera
 //                                    whose pace the test sets)
+//   QUIRELLE_GPHOTO_SHIM_INFO_US=N   each file's information takes N microseconds more, as over
+//                                    MTP, where it is a round trip to the phone (benchmarks)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gphoto2/gphoto2.h>
@@ -75,6 +77,15 @@ __attribute__((visibility("default"))) int gp_camera_file_get(Camera* camera, co
     static auto real =
         Real<int (*)(Camera*, const char*, const char*, CameraFileType, CameraFile*, GPContext*)>("gp_camera_file_get");
     return real(camera, folder, file, type, camera_file, context);
+}
+
+__attribute__((visibility("default"))) int gp_camera_file_get_info(Camera* camera, const char* folder, const char* file,
+                                                                   CameraFileInfo* info, GPContext* context) {
+    if (const char* delay = std::getenv("QUIRELLE_GPHOTO_SHIM_INFO_US"); delay && *delay)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::atol(delay)));
+    static auto real =
+        Real<int (*)(Camera*, const char*, const char*, CameraFileInfo*, GPContext*)>("gp_camera_file_get_info");
+    return real(camera, folder, file, info, context);
 }
 
 __attribute__((visibility("default"))) int gp_port_info_list_load(GPPortInfoList* list) {
