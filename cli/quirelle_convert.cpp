@@ -22,6 +22,7 @@
 #include "cli/documentoutput.h"
 #include "cli/inputsource.h"
 #include "cli/pagepipeline.h"
+#include "image/iecolorprofiles.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
@@ -790,10 +791,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = kFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& e) {
         Report(e.what());
-        return kFailed;
     }
+    // CMYK pages made without Little CMS are still made, by the plain rule; the user hears why.
+    if (const std::string note = UnmanagedCmykNote(); !note.empty()) Report("note: " + note);
+    return status;
 }
