@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "acquire/iexAcquire.h"
 #include "gui/ieacquireform.h"
@@ -32,6 +33,8 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
+#include "recognise/ocrengine.h"
+#include "recognise/ocrlanguages.h"
 
 namespace quirelle {
 
@@ -235,8 +238,32 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     for (const char* item : CompressionChoices) cbb2->addItem(QString::fromLatin1(item));
     chkPdfA = new QCheckBox(tr("Archival PDF (PDF/A-1b)"), Page2);
     chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
-    chkPdfA->setGeometry(336, 296, 300, 21);
+    chkPdfA->setGeometry(336, 284, 300, 21);
     chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
+    chkStraighten = new QCheckBox(tr("Straighten pages"), Page2);
+    chkStraighten->setObjectName(QStringLiteral("chkStraighten"));
+    chkStraighten->setGeometry(336, 336, 300, 21);
+    chkStraighten->setToolTip(tr("Pages scanned at a slant are turned straight"));
+    chkSkipBlank = new QCheckBox(tr("Leave out blank pages"), Page2);
+    chkSkipBlank->setObjectName(QStringLiteral("chkSkipBlank"));
+    chkSkipBlank->setGeometry(336, 362, 300, 21);
+    chkSkipBlank->setToolTip(tr("Empty sheets (the backs of one-sided pages) are not added"));
+    chkOcr = new QCheckBox(tr("Make text searchable"), Page2);
+    chkOcr->setObjectName(QStringLiteral("chkOcr"));
+    chkOcr->setGeometry(336, 309, 180, 21);
+    cbbOcrLanguage = new QComboBox(Page2);
+    cbbOcrLanguage->setObjectName(QStringLiteral("cbbOcrLanguage"));
+    cbbOcrLanguage->setGeometry(520, 309, 200, 21);
+    for (const std::string& code : OcrInstalledLanguages())
+        cbbOcrLanguage->addItem(QString::fromStdString(OcrLanguageName(code)), QString::fromStdString(code));
+    if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0)
+        cbbOcrLanguage->setCurrentIndex(english);
+    chkOcr->setToolTip(
+        cbbOcrLanguage->count() > 0
+            ? tr("Recognise the text of every page and lay it invisibly over the page, so that it can be "
+                 "searched, selected and copied; pages are also turned upright by their text")
+            : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
+    connect(chkOcr, &QCheckBox::toggled, this, [this] { UpdateOcrChoice(); });
 
     // Page 3: the preview and the two ways to add a page.
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
@@ -335,7 +362,20 @@ void Tmainform::btnChoosePDFClick() {
     imgPS1->setVisible(false);
     imgPS2->setVisible(false);
     chkPdfA->setVisible(true);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(true)));
+}
+
+void Tmainform::UpdateOcrChoice() {
+    // PostScript has no invisible text.
+    const bool available = PdfChosen() && cbbOcrLanguage->count() > 0;
+    chkOcr->setEnabled(available);
+    cbbOcrLanguage->setEnabled(available && chkOcr->isChecked());
+}
+
+std::string Tmainform::OcrLanguages() const {
+    if (!PdfChosen() || !chkOcr->isChecked() || cbbOcrLanguage->count() == 0) return {};
+    return cbbOcrLanguage->currentData().toString().toStdString();
 }
 
 void Tmainform::btnChoosePSClick() {
@@ -346,6 +386,7 @@ void Tmainform::btnChoosePSClick() {
     imgPS1->setVisible(true);
     imgPS2->setVisible(true);
     chkPdfA->setVisible(false);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(false)));
 }
 
@@ -414,19 +455,49 @@ PageOptions Tmainform::ChosenPageOptions() {
     options.Coding = {false, PdfCodingForChoice.at(choice), PsCodingForChoice.at(choice)};
     options.JpegQuality = io.Params().JpegQualityLevel;
     options.DetectBy = LoadBy::Extension;
+    options.Clean.Deskew = chkStraighten->isChecked();
+    options.Clean.SkipBlank = chkSkipBlank->isChecked();
+    options.OcrLanguages = OcrLanguages();
     return options;
 }
 
 void Tmainform::AddCurrentImageAsPage() {
     TImageIO& io = IO();
     PageSource source = PageSource::Image("the current image", *io.Bitmap(), io.Params());
-    PageResult page = MakePage(source, ChosenPageOptions(), io);
+    PageOptions options = ChosenPageOptions();
+    // Recognising a page's text takes seconds: a progress bar with Cancel.
+    std::optional<gui::WorkProgress> progress;
+    if (!options.OcrLanguages.empty()) {
+        progress.emplace(this);
+        progress->Watch(io);
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress->Step(tr("Recognising the text of the page"));
+        };
+    }
+    PageResult page = MakePage(source, options, io);
     if (!page) {
         if (page.Failure->Cause == PageFailureCause::Cancelled) return;
         // Shown by the application's error display, as the engine gave it.
         throw EIEException(page.Failure->Reason);
     }
+    if (page.Page->LeftOut) {
+        gui::ShowMessageBox(this, tr("The page is blank and was left out."), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONINFORMATION);
+        return;
+    }
+    ImageView1->Update();
+    const QStringList warnings = RecognitionWarnings(*page.Page, tr("The page"));
     io.AddFinishedPage(std::move(*page.Page));
+    if (!warnings.isEmpty())
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONWARNING);
+}
+
+QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QString& name) {
+    QStringList out;
+    for (const std::string& warning : page.Warnings)
+        if (warning.rfind("text recognition", 0) == 0) out << tr("%1: %2").arg(name, QString::fromStdString(warning));
+    return out;
 }
 
 void Tmainform::Button2Click() {
@@ -438,7 +509,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
     TImageIO& io = IO();
     gui::WorkProgress progress(this);
     progress.Watch(io);
-    QStringList failures;
+    QStringList failures, leftOut;
     int number = 0;
     for (const QString& path : files) {
         ++number;
@@ -448,6 +519,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         PageSource source = PageSource::File(path.toStdString());
         PageOptions options = ChosenPageOptions();
         options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress.Step(tr("Recognising the text of %1").arg(name));
             if (step == PageStep::Encode) progress.Step(tr("Adding %1 as a page").arg(name));
         };
         // A file that cannot be loaded is reported and adds no page (rather than appending
@@ -462,10 +534,16 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
             failures << tr("Cannot load %1").arg(QString::fromStdString(page.Failure->Text));
             continue;
         }
+        if (page.Page->LeftOut) {
+            leftOut << tr("%1: blank, left out").arg(path);
+            continue;
+        }
+        failures << RecognitionWarnings(*page.Page, path);
         io.AddFinishedPage(std::move(*page.Page));
     }
-    if (!failures.isEmpty())
-        gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
+    if (!failures.isEmpty() || !leftOut.isEmpty())
+        gui::ShowMessageBox(this, (failures + leftOut).join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | (failures.isEmpty() ? gui::MB_ICONINFORMATION : gui::MB_ICONERROR));
 }
 
 void Tmainform::dragEnterEvent(QDragEnterEvent* event) {
@@ -501,6 +579,9 @@ void Tmainform::Page3NextClick() {
         IO().EndPdfDocument();
     else
         IO().EndPsDocument();
+    // The recognition engines hold their language data (tens of megabytes) until the next
+    // document needs them.
+    ReleaseOcrEngines();
 }
 
 void Tmainform::Page4NextClick() { ShowPage(1); }

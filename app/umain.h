@@ -4,6 +4,7 @@
 // preview view.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <string>
@@ -18,6 +19,7 @@ class QLineEdit;
 namespace quirelle {
 
 class TImageIO;
+struct FinishedPage;
 struct PageOptions;
 
 namespace gui {
@@ -52,6 +54,8 @@ public:
     gui::TImageView* ImageView() const { return ImageView1; }
     TImageIO& IO();
     bool PdfChosen() const;
+    // The language pages are recognised in ("eng"), or empty when text is not made searchable.
+    std::string OcrLanguages() const;
 
     // Event handlers, named after their control and event.
     void FormActivate();
@@ -73,6 +77,11 @@ public:
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
     // with Cancel appears when the work takes longer than half a second.
     void AddFilesAsPages(const QStringList& files);
+    // Enables "Make text searchable" for PDF when languages are installed, and its language
+    // choice when it is checked.
+    void UpdateOcrChoice();
+    // The page's warnings from text recognition (it was added without text), as "NAME: ...".
+    static QStringList RecognitionWarnings(const FinishedPage& page, const QString& name);
 
     // Components, named as in the form.
     QWidget* imgMainForm = nullptr;
@@ -98,7 +107,13 @@ public:
     gui::PictureButton* ButtonBrowse = nullptr;
     QComboBox* cbb1 = nullptr;
     QComboBox* cbb2 = nullptr;
-    QCheckBox* chkPdfA = nullptr;  // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
+    QCheckBox* chkPdfA = nullptr;        // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
+    QCheckBox* chkStraighten = nullptr;  // "Straighten pages": deskew
+    QCheckBox* chkSkipBlank = nullptr;   // "Leave out blank pages"
+    // "Make text searchable" in the language chosen beside it (installed languages only); off
+    // by default, disabled for PostScript.
+    QCheckBox* chkOcr = nullptr;
+    QComboBox* cbbOcrLanguage = nullptr;
     gui::TImageView* ImageView1 = nullptr;
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;

@@ -35,6 +35,7 @@
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "recognise/ocrengine.h"
 #include "platform/ietext.h"
 #include "platform/ieversion.h"
 
@@ -146,6 +147,36 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --ocr LANG[+LANG...]
+           Make the text searchable: recognise the text of every page (Tesseract) and
+           lay it invisibly over the page, so that PDF viewers find, select and copy the
+           words where they stand while the page looks as before. LANG names the
+           language of the text (eng, deu, fra, rus, ...; several joined by "+", the main
+           one first); the languages installed are Debian's tesseract-ocr-LANG packages.
+           Pages are also turned upright by their text, a sheet fed upside down or
+           sideways included, unless --no-auto-rotate is given. A page whose text cannot
+           be recognised is written without text, with a warning. PDF only.
+
+    --deskew
+           Straighten pages: the slant of a page's lines of text (up to about 12
+           degrees either way) is measured and the page turned straight, white filling
+           the corners; black-and-white pages stay black-and-white. Pages under 0.1
+           degree off, and pages without lines to measure (photos), stay as they are.
+
+    --crop
+           Cut a sheet smaller than the scanner's glass out of the darker lid around it
+           (a card or an A5 sheet on an A4 flatbed becomes a page of its own size).
+           Scans without visible lid stay whole.
+
+    --skip-blank[=PERCENT]
+           Leave out blank pages: a page is blank when, apart from a 1% margin, fewer
+           than PERCENT (default 0.15) of its pixels are darker than 70% white, not
+           counting dust specks and punch holes. Each page left out is reported; when
+           every page is blank, no document is written (status 1).
+
+           These three apply to pages as they are decoded; a page they leave as it was
+           keeps its data passing through.
+
     --title TEXT
            The document title: the PDF Info dictionary's Title and the PostScript
            %%Title line.
@@ -201,7 +232,8 @@ OPTIONS
            frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
-           Keep the pixels as stored, whatever the file's orientation says.
+           Keep the pixels as stored, whatever the file's orientation (or, with --ocr,
+           its text) says.
 
     --keep-going
            An input that cannot be read is reported and skipped, and the document is made
@@ -255,6 +287,9 @@ ENVIRONMENT
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm -c g4 -o letter.pdf
+
+    Scanned letters in German and English as a searchable PDF:
+        quirelle-convert letter*.jpg --ocr deu+eng -o letters.pdf
 
     The same scans as an archival PDF/A-1b document with a title:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm --pdfa --title "Lease 2026" -o lease.pdf
@@ -397,6 +432,8 @@ struct Options {
     bool autoRotate = true;
     bool keepGoing = false;
     bool pdfa = false;  // PDF/A-1b
+    CleanOptions clean;  // --deskew, --crop, --skip-blank
+    std::string ocr;    // text recognition languages ("eng", "deu+eng"); empty: none
     int jobs = 0;  // 0: the number of cores
 };
 
@@ -408,7 +445,7 @@ int Convert(const Options& o, const OutputTarget& target) {
     ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr);
 
     TIOParamsVals p;
-    int pageNumber = 0, skipped = 0;
+    int pageNumber = 0, skipped = 0, leftOut = 0;
     try {
         PendingOutput pending(target);
         TIEWideFileStream stream(pending.Path(), OpenCreate);
@@ -433,6 +470,8 @@ int Convert(const Options& o, const OutputTarget& target) {
         options.PaperHeight = o.paper->Height;
         options.Frames = o.frames;
         options.TurnUpright = o.autoRotate;
+        options.Clean = o.clean;
+        options.OcrLanguages = o.ocr;
         settings.scan = o.scanSettings;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
@@ -465,8 +504,22 @@ int Convert(const Options& o, const OutputTarget& target) {
             progress.StartPage(inputNumber, inputCount, name);
             FinishedPage& finished = *page.finished;
             ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
+            if (finished.LeftOut) {
+                // "page 4 (scan twain:..., sheet 4): blank, left out": the page's place among
+                // all the pages, and where it came from.
+                const bool scan =
+                    std::any_of(o.scans.begin(), o.scans.end(), [&](const ScanInput& s) { return s.id == page.input; });
+                const std::string from = scan ? FormatText("scan %s, sheet %d", page.input.c_str(), page.page + 1)
+                                         : page.pages > 1 || page.page > 0
+                                             ? FormatText("%s, page %d", page.input.c_str(), page.page + 1)
+                                             : page.input;
+                Report(FormatText("page %d (%s): blank, left out", pageNumber + leftOut + 1, from.c_str()));
+                ++leftOut;
+                progress.EndPage(finished.Detail);
+                return true;
+            }
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height);
+                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height, finished.Words);
             else
                 PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
             ++pageNumber;
@@ -476,6 +529,10 @@ int Convert(const Options& o, const OutputTarget& target) {
         // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
         if (!failure.empty()) {
             Report(failure);
+            return kFailed;
+        }
+        if (pageNumber == 0 && leftOut > 0) {
+            Report(o.output + ": every page is blank, so no document was written");
             return kFailed;
         }
         if (pageNumber == 0) {
@@ -733,6 +790,23 @@ int Run(int argc, char** argv) {
             o.keepGoing = true;
         } else if (arg == "--pdfa") {
             o.pdfa = true;
+        } else if (arg == "--deskew") {
+            o.clean.Deskew = true;
+        } else if (arg == "--crop") {
+            o.clean.Crop = true;
+        } else if (arg == "--skip-blank") {
+            // The share is given only as --skip-blank=PERCENT, so that a file name after the
+            // option stays an input.
+            o.clean.SkipBlank = true;
+            if (inlineValue) {
+                char* end = nullptr;
+                const double percent = std::strtod(inlineValue->c_str(), &end);
+                if (inlineValue->empty() || *end || !(percent > 0 && percent <= 100))
+                    return UsageError("blank-page share '" + *inlineValue + "' is not a percentage above 0 and at most 100");
+                o.clean.Blank.CoveragePercent = percent;
+            }
+        } else if (arg == "--ocr") {
+            if (!need("--ocr", o.ocr)) return UsageError("option '--ocr' needs a language, such as eng or deu+eng");
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -782,6 +856,18 @@ int Run(int argc, char** argv) {
     if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
     if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
         return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
+    if (!o.ocr.empty()) {
+        if (o.kind != "pdf")
+            return UsageError("--ocr adds an invisible text layer, which PostScript cannot carry: it cannot be used with "
+                              "PostScript output");
+        if (const std::vector<std::string> missing = OcrMissingLanguages(o.ocr); !missing.empty()) {
+            std::string installed;
+            for (const std::string& language : OcrInstalledLanguages()) installed += (installed.empty() ? "" : " ") + language;
+            return UsageError("text recognition language '" + missing.front() + "' is not installed (" +
+                              (installed.empty() ? std::string("none is") : "installed: " + installed) +
+                              "; more are in Debian's tesseract-ocr-LANG packages)");
+        }
+    }
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
     if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "image/iebitmap.h"
+#include "image/ieorient.h"
 #include "io/ieformats.h"
 #include "io/iepassthrough.h"
 #include "io/imageio.h"
@@ -15,6 +16,8 @@
 #include "platform/iestreams.h"
 #include "platform/ietext.h"
 #include "readers/tiffilt.h"
+#include "recognise/cleanup.h"
+#include "recognise/ocrengine.h"
 
 namespace quirelle {
 
@@ -107,15 +110,20 @@ public:
         try {
             Fetch();
             Detect();
-            if (!PassThrough()) {
-                if (!Load() || !TurnUpright()) return Failed();
-                if (options_.Output == PageOutput::Image) return Finished();
-                Clean();
-                FlattenOntoWhite();
-                if (!ChoosePixelFormat()) return Failed();
-                Recognise();
-                if (!Encode()) return Failed();
-            }
+            // A page to clean is decoded even when its data could pass through; the data passes
+            // through still when cleaning leaves the page as it was.
+            FindPassThrough();
+            if (passable_ && !Cleaning()) return PassThroughWithText(false);
+            if (!Load() || !TurnUpright()) return Failed();
+            if (options_.Output == PageOutput::Image) return Finished();
+            const Cleaned cleaned = Clean();
+            if (cleaned == Cleaned::Failed) return Failed();
+            if (cleaned == Cleaned::LeftOut) return Finished();
+            if (cleaned == Cleaned::Unchanged && passable_) return PassThroughWithText(true);
+            FlattenOntoWhite();
+            if (!ChoosePixelFormat()) return Failed();
+            if (!Recognise()) return Failed();
+            if (!Encode()) return Failed();
             return Finished();
         } catch (const std::bad_alloc&) {
             Fail(PageFailureCause::NoMemory, "not enough memory");
@@ -174,34 +182,39 @@ private:
         }
     }
 
-    // The input's compressed data, when the document can carry it as it is, becomes the page.
-    bool PassThrough() {
-        if (!MayPassThrough() || !inMemory_ || bytes_.empty()) return false;
+    // The input's compressed data, when the document can carry it as it is.
+    void FindPassThrough() {
+        if (!MayPassThrough() || !inMemory_ || bytes_.empty()) return;
         PassthroughRequest request;
         request.Page = options_.Page;
         request.AutoRotate = options_.TurnUpright;
         request.ForPdf = options_.Document == DocumentKind::Pdf;
-        std::optional<CompressedImage> image = PassthroughImage(bytes_, request);
+        passable_ = PassthroughImage(bytes_, request);
         // PostScript pages carry JPEG data as it is; its 1-bit pages are coded G4 anyway.
-        if (image && options_.Document == DocumentKind::PostScript && image->Type != CompressedImage::Kind::Jpeg)
-            image.reset();
-        if (!image) return false;
+        if (passable_ && options_.Document == DocumentKind::PostScript &&
+            passable_->Type != CompressedImage::Kind::Jpeg)
+            passable_.reset();
+    }
+
+    // The data becomes the page.
+    void TakePassThrough() {
+        CompressedImage& image = *passable_;
         Step(PageStep::PassThrough);
-        if (options_.Page == 0) source_.inputPages_ = PassedThroughInputPages();
+        // (A page decoded for cleaning has its input's page count from the load.)
+        if (options_.Page == 0 && !Cleaning()) source_.inputPages_ = PassedThroughInputPages();
         page_.PassedThrough = true;
-        page_.Width = image->Width;
-        page_.Height = image->Height;
-        page_.ResolutionX = image->ResolutionX > 0 ? image->ResolutionX : DefaultDpi;
-        page_.ResolutionY = image->ResolutionY > 0 ? image->ResolutionY : DefaultDpi;
+        page_.Width = image.Width;
+        page_.Height = image.Height;
+        page_.ResolutionX = image.ResolutionX > 0 ? image.ResolutionX : DefaultDpi;
+        page_.ResolutionY = image.ResolutionY > 0 ? image.ResolutionY : DefaultDpi;
         page_.Detail =
-            FormatText("%d x %d, %s data passed through", image->Width, image->Height, PassedThroughKind(*image));
+            FormatText("%d x %d, %s data passed through", image.Width, image.Height, PassedThroughKind(image));
         if (options_.Document == DocumentKind::Pdf) {
             const bool mapped = source_.kind_ == PageSource::Kind::File;
-            page_.Pdf = PdfPassthroughPageImage(std::move(*image), mapped ? source_.path_ : std::filesystem::path());
+            page_.Pdf = PdfPassthroughPageImage(std::move(image), mapped ? source_.path_ : std::filesystem::path());
         } else {
-            page_.PostScript = PsPassthroughPageImage(*image);
+            page_.PostScript = PsPassthroughPageImage(image);
         }
-        return true;
     }
 
     // Decodes the page (frame) into the buffer.
@@ -227,8 +240,31 @@ private:
         return true;
     }
 
-    // Deskew and blank-page detection join here.
-    void Clean() {}
+    // Scan clean-up: a blank page is left out; a skewed one is turned straight; a sheet on a
+    // flatbed's lid is cut out. A page this leaves as it was keeps its data passing through.
+    enum class Cleaned : uint8_t { Unchanged, Changed, LeftOut, Failed };
+    bool Cleaning() const {
+        const CleanOptions& c = options_.Clean;
+        return options_.Output == PageOutput::Document && (c.Deskew || c.Crop || c.SkipBlank);
+    }
+    Cleaned Clean() {
+        if (!Cleaning() || bitmap_.IsEmpty()) return Cleaned::Unchanged;
+        Step(PageStep::Clean);
+        CleanOptions options = options_.Clean;
+        options.Dpi = params_.ResolutionX;
+        CleanedPage cleaned = CleanPage(bitmap_, options);
+        if (cleaned.Report.Blank) {
+            page_.LeftOut = true;
+            page_.Detail = FormatText("blank (%.3f%% marked), left out", cleaned.Report.Coverage);
+            return Cleaned::LeftOut;
+        }
+        if (!cleaned.Page) return Cleaned::Unchanged;
+        if (!bitmap_.CopyFrom(*cleaned.Page)) {
+            Fail(PageFailureCause::NoMemory, "not enough memory to clean the page");
+            return Cleaned::Failed;
+        }
+        return Cleaned::Changed;
+    }
 
     // A page is paper: where the image is transparent, the paper shows.
     void FlattenOntoWhite() {
@@ -248,8 +284,42 @@ private:
         return true;
     }
 
-    // Text recognition joins here.
-    void Recognise() {}
+    // Reads the page's words for the text layer, and turns a page that lies sideways or upside
+    // down upright as its text says (when pages are turned upright at all). A page whose text
+    // cannot be read keeps no words and gets a warning; only cancelling fails the page.
+    bool Recognise() {
+        if (!Recognising()) return true;
+        Step(PageStep::Recognise);
+        io_.CancelRequested = 0;
+        OcrOptions ocr;
+        ocr.Languages = options_.OcrLanguages;
+        ocr.TurnUpright = options_.TurnUpright;
+        ocr.Cancelled = [this] { return io_.CancelRequested != 0; };
+        ocr.Progress = [this](int32_t percent) { io_.ReportProgress(&io_, percent); };
+        std::string problem;
+        try {
+            RecognisedPage page = RecognisePage(bitmap_, params_.ResolutionX, ocr);
+            if (io_.CancelRequested)
+                return Fail(PageFailureCause::Cancelled, "the page was stopped before it was complete");
+            // The orientation codes of no turn, a quarter turn clockwise, half a turn and a quarter
+            // turn back.
+            static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
+                                                           StoredOrientation::BottomRight,
+                                                           StoredOrientation::LeftBottom};
+            if (page.QuarterTurns == 0 || OrientBitmap(bitmap_, static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
+                turnedByText_ = page.QuarterTurns != 0;
+                page_.Words = std::move(page.Text);
+                return true;
+            }
+            problem = "text recognition: not enough memory to turn the page upright by its text";
+        } catch (const std::bad_alloc&) {
+            problem = "text recognition failed: not enough memory";
+        } catch (const std::exception& e) {
+            problem = std::string("text recognition failed: ") + e.what();
+        }
+        page_.Warnings.push_back(problem + "; the page has no text layer");
+        return true;
+    }
 
     // Encodes the page with the document's coding.
     bool Encode() {
@@ -289,6 +359,39 @@ private:
     }
 
     // --- Helpers
+
+    // Whether the page's text is recognised: asked for, and a PDF document carries it.
+    bool Recognising() const {
+        return !options_.OcrLanguages.empty() && options_.Document == DocumentKind::Pdf &&
+               options_.Output == PageOutput::Document;
+    }
+
+    // The input's data becomes the page. With text recognition the page is decoded for its text
+    // as well (unless it already is); a page its text turns upright is coded from the turned
+    // pixels after all. A page that cannot be decoded keeps its data and gets no text, with a
+    // warning.
+    PageResult PassThroughWithText(bool decoded) {
+        TakePassThrough();
+        if (!Recognising()) return Finished();
+        if (!PrepareForRecognition(decoded)) return Finished();
+        if (!Recognise()) return Failed();
+        if (!turnedByText_) return Finished();
+        page_.Pdf.reset();
+        page_.PassedThrough = false;
+        if (!Encode()) return Failed();
+        return Finished();
+    }
+
+    bool PrepareForRecognition(bool decoded) {
+        if (decoded || (Load() && TurnUpright())) {
+            FlattenOntoWhite();
+            if (ChoosePixelFormat()) return true;
+        }
+        const std::string reason = failure_ ? failure_->Reason : std::string("the page could not be decoded");
+        failure_.reset();
+        page_.Warnings.push_back("text recognition: " + reason + "; the page has no text layer");
+        return false;
+    }
 
     // Whether compressed data may become the page unchanged: the automatic coding, for a document.
     bool MayPassThrough() const { return options_.Coding.Automatic && options_.Output == PageOutput::Document; }
@@ -345,8 +448,10 @@ private:
     TIOParamsVals& params_;
     bool inMemory_ = false;  // the input's bytes are in memory (else the loader reads the file)
     std::span<const uint8_t> bytes_;
-    int32_t formatId_ = 0;  // 0: not known (the extension decides)
+    int32_t formatId_ = 0;                     // 0: not known (the extension decides)
+    std::optional<CompressedImage> passable_;  // data that may pass through unchanged
     FinishedPage page_;
+    bool turnedByText_ = false;  // the recognise step turned the image
     std::optional<PageFailure> failure_;
 };
 

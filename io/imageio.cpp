@@ -306,7 +306,8 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
 
 void TImageIO::AddFinishedPage(FinishedPage page) {
     if (page.Pdf && pdfState_ && pdfStream_)
-        PdfAppendPageImage(*pdfState_, std::move(*page.Pdf), params_->PdfMediaWidth, params_->PdfMediaHeight);
+        PdfAppendPageImage(*pdfState_, std::move(*page.Pdf), params_->PdfMediaWidth, params_->PdfMediaHeight,
+                           page.Words);
     if (page.PostScript && psState_ && psStream_)
         PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight);
 }

@@ -100,10 +100,10 @@ std::unique_ptr<TIEPDFDictionaryObject> PngPredictorParms(int32_t colors, int32_
 // zlib compression of a block built row by row; deterministic for the same rows.
 class FlateCollector {
 public:
-    FlateCollector() {
-        // The fastest level: on scans and photos it gives nearly the size of the default level
-        // in a third of the time.
-        if (deflateInit(&z_, 1) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
+    // The fastest level by default: on scans and photos it gives nearly the size of the default
+    // level in a third of the time.
+    explicit FlateCollector(int level = 1) {
+        if (deflateInit(&z_, level) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
     }
     ~FlateCollector() { deflateEnd(&z_); }
     FlateCollector(const FlateCollector&) = delete;
@@ -397,7 +397,8 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
     return PdfPageImage{w, h, std::move(image)};
 }
 
-void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight) {
+void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight,
+                        const PageText& words) {
     if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     if (state.Conformance == PdfConformance::PdfA1b && PdfACheckImage(page.Stream->Dictionary())) {
         // CMYK has a meaning in PDF/A only through a profile: the press profile the engine
@@ -416,10 +417,22 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     int32_t sw = 0, sh = 0;
     FitImageToPage(page.Width, page.Height, mediaWidth, mediaHeight, sw, sh);
     const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
-    const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{mediaHeight} - sh) +
-                             " cm\n/lm" + n + " Do\nQ";
-    auto contents = std::make_unique<TIEPDFStreamObject>(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{mediaHeight} - sh) +
+                       " cm\n/lm" + n + " Do\nQ";
+    const std::string layer = PdfTextLayerOperators(words, PdfMatrix{static_cast<double>(sw), 0, 0, static_cast<double>(sh), 0,
+                                                                      static_cast<double>(int64_t{mediaHeight} - sh)});
+    std::unique_ptr<TIEPDFStreamObject> contents;
+    if (layer.empty()) {
+        contents = std::make_unique<TIEPDFStreamObject>(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    } else {
+        text += '\n';
+        text += layer;
+        FlateCollector flate(9);
+        flate.Add(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        contents = std::make_unique<TIEPDFStreamObject>(flate.Finish());
+        contents->Dictionary().Add("Filter", Name("FlateDecode"));
+    }
     auto mediaBox = std::make_unique<TIEPDFArrayObject>();
     mediaBox->Add(Number(0));
     mediaBox->Add(Number(0));
@@ -453,6 +466,7 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
+    if (!layer.empty()) state.HasText = true;
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
@@ -473,6 +487,18 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, cons
                               : CreatePagesTree(doc->Objects, doc->Pages);
     doc->Info = PdfInfoDictionary(info, doc->Conformance);
     AddIndirect(doc->Objects, *doc->Info);
+    if (doc->HasText) {
+        // One font for every page's text layer, in the resources every page shares.
+        doc->TextFont = PdfAddTextFont(doc->Objects);
+        const int32_t font = doc->TextFont->Type0->ObjectNumber;
+        auto addFont = [&](TIEPDFDictionaryObject& resources) {
+            auto fonts = std::make_unique<TIEPDFDictionaryObject>();
+            fonts->Add(kPdfTextFontName, std::make_unique<TIEPDFRefObject>(font, 0));
+            resources.Add("Font", std::move(fonts));
+        };
+        addFont(*doc->Resources);
+        for (auto& more : doc->MoreResources) addFont(*more);
+    }
     std::array<uint8_t, 16> fileId{};
     if (archival) {
         doc->Metadata = PdfMetadataStream(info);
