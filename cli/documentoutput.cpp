@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/ieexception.h"
@@ -55,27 +57,61 @@ std::optional<int> OwnDescriptor(const fs::path& path) {
     return std::nullopt;
 }
 
-// The temporary file's name, for the signal handler (which may only unlink it).
-char gPendingPath[PATH_MAX + 1] = "";
+// The temporary files being written, for the signal handler, which may only unlink them. A batch
+// holds several at once (one being written, others waiting to be put in place). A slot is claimed
+// by its `used` flag, and the handler reads only slots whose name is complete (`named`); the flags
+// are lock-free atomics, which a signal handler may read.
+constexpr int kPendingSlots = 128;
+struct PendingSlot {
+    std::atomic<bool> used{false};
+    std::atomic<bool> named{false};
+    char path[PATH_MAX + 1] = "";
+};
+PendingSlot gPending[kPendingSlots];
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void RemovePendingAndReraise(int signal) {
-    if (gPendingPath[0]) ::unlink(gPendingPath);
+    for (PendingSlot& slot : gPending)
+        if (slot.named.load(std::memory_order_acquire)) ::unlink(slot.path);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
-void ForgetPending() { gPendingPath[0] = '\0'; }
+// Records a temporary file's name for the signal handler; returns its slot, or -1 when the name is
+// too long or every slot is taken (the file is then not removed on a signal).
+int RememberPending(const fs::path& name) {
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, RemovePendingAndReraise);
+    });
+    if (name.string().size() > PATH_MAX) return -1;
+    for (int i = 0; i < kPendingSlots; ++i) {
+        bool expected = false;
+        if (!gPending[i].used.compare_exchange_strong(expected, true)) continue;
+        std::strcpy(gPending[i].path, name.c_str());
+        gPending[i].named.store(true, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
 
-// Creates a new file from a mkstemp pattern; returns its descriptor and sets name.
-int CreateTemporary(const fs::path& pattern, fs::path& name, const std::string& shown, const fs::path& reported) {
+void ForgetPending(int& slot) {
+    if (slot < 0) return;
+    gPending[slot].named.store(false, std::memory_order_release);
+    gPending[slot].used.store(false, std::memory_order_release);
+    slot = -1;
+}
+
+// Creates a new file from a mkstemp pattern; returns its descriptor and sets name and slot.
+int CreateTemporary(const fs::path& pattern, fs::path& name, int& slot, const std::string& shown,
+                    const fs::path& reported) {
     std::string text = pattern.string();
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) Raise("Cannot create file", shown, errno, reported);
     name = fs::path(buffer.data());
-    if (name.string().size() <= PATH_MAX) std::strcpy(gPendingPath, name.c_str());
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, RemovePendingAndReraise);
+    slot = RememberPending(name);
     return fd;
 }
 
@@ -141,7 +177,8 @@ OutputTarget OutputTarget::Resolve(const std::string& output) {
         target.descriptor = fd;
         target.shownName = std::move(shown);
         const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) Raise("Cannot open file", target.shownName, EBADF, target.path);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+            Raise("Cannot open file", target.shownName, EBADF, target.path);
         struct stat info {};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) target.overwritten = info;
         return target;
@@ -207,43 +244,46 @@ PendingOutput::PendingOutput(const OutputTarget& target) : target_(target) {
             // that the temporary name stays within the 255 bytes a file name may have.
             const fs::path dir = target_.path.has_parent_path() ? target_.path.parent_path() : fs::path(".");
             const std::string name = target_.path.filename().string().substr(0, 200);
-            tempFd_ = CreateTemporary(dir / ("." + name + ".XXXXXX"), temp_, target_.shownName, target_.path);
+            tempFd_ = CreateTemporary(dir / ("." + name + ".XXXXXX"), temp_, slot_, target_.shownName, target_.path);
             break;
         }
         case OutputTarget::Device:
             outputFd_ = OpenDevice(target_.path);
             if (outputFd_ < 0) Raise("Cannot open file", target_.shownName, errno, target_.path);
-            tempFd_ = CreateTemporary(TempDirectory() / "quirelle-document-XXXXXX", temp_, target_.shownName, target_.path);
+            tempFd_ = CreateTemporary(TempDirectory() / "quirelle-document-XXXXXX", temp_, slot_, target_.shownName,
+                                      target_.path);
             break;
         case OutputTarget::Descriptor:
             outputFd_ = ::fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3);
             if (outputFd_ < 0) Raise("Cannot open file", target_.shownName, errno, target_.path);
-            tempFd_ = CreateTemporary(TempDirectory() / "quirelle-document-XXXXXX", temp_, target_.shownName, target_.path);
+            tempFd_ = CreateTemporary(TempDirectory() / "quirelle-document-XXXXXX", temp_, slot_, target_.shownName,
+                                      target_.path);
             break;
     }
 }
 
 PendingOutput::~PendingOutput() {
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
-    ForgetPending();
+    ForgetPending(slot_);
     if (tempFd_ >= 0) ::close(tempFd_);
     if (outputFd_ >= 0) ::close(outputFd_);
 }
 
-void PendingOutput::Commit() {
+void PendingOutput::Commit(bool syncFolder) {
     if (target_.kind == OutputTarget::NewFile || target_.kind == OutputTarget::ReplaceFile)
-        CommitFile();
+        CommitFile(syncFolder);
     else
         CommitStream();
 }
 
-void PendingOutput::CommitFile() {
+void PendingOutput::CommitFile(bool syncFolder) {
     if (target_.overwritten) {
         // The replaced file's owner (only root may give a file away) or at least its group (where
         // the user belongs to it), then its permission bits. Set-id and sticky bits are not
         // carried over to a document.
         const struct stat& old = *target_.overwritten;
-        if (::fchown(tempFd_, old.st_uid, old.st_gid) != 0 && ::fchown(tempFd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        if (::fchown(tempFd_, old.st_uid, old.st_gid) != 0 &&
+            ::fchown(tempFd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
             // Not a member of that group: the file keeps the user's own, as a new file would.
         }
         ::fchmod(tempFd_, old.st_mode & 0777);
@@ -255,11 +295,15 @@ void PendingOutput::CommitFile() {
     // The data reaches the disk before the name does, so a crash never leaves an empty OUTPUT.
     if (::fsync(tempFd_) != 0 && errno != EINVAL && errno != EROFS)
         Raise("Cannot write to file", target_.shownName, errno, target_.path);
-    if (::rename(temp_.c_str(), target_.path.c_str()) != 0) Raise("Cannot create file", target_.shownName, errno, target_.path);
+    if (::rename(temp_.c_str(), target_.path.c_str()) != 0)
+        Raise("Cannot create file", target_.shownName, errno, target_.path);
     committed_ = true;
-    ForgetPending();
-    const fs::path dir = target_.path.has_parent_path() ? target_.path.parent_path() : fs::path(".");
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ForgetPending(slot_);
+    if (syncFolder) SyncFolder(target_.path.has_parent_path() ? target_.path.parent_path() : fs::path("."));
+}
+
+void PendingOutput::SyncFolder(const fs::path& folder) {
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -271,7 +315,7 @@ void PendingOutput::CommitStream() {
     // behind even if the copy is cut short (a reader that goes away ends the process by SIGPIPE).
     ::unlink(temp_.c_str());
     committed_ = true;
-    ForgetPending();
+    ForgetPending(slot_);
     auto fail = [&](int errorNumber) {
         throw EIEFileError(FormatText("Cannot write to file \"%s\". %s (the output may be incomplete)",
                                       target_.shownName.c_str(), SystemErrorText(errorNumber).c_str()),

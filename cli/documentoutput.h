@@ -47,7 +47,8 @@ std::optional<std::string> InputOverwrittenBy(const OutputTarget& target, const 
 // The output while the document is being written. For files, the temporary file beside the
 // target; for devices, pipes and descriptors, the output is opened at once (a pipe waits here for
 // its reader) and the document is built in a temporary file in TMPDIR. The temporary file goes
-// when this object goes, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE.
+// when this object goes, and on SIGINT, SIGTERM, SIGHUP and SIGPIPE. Several may be pending at
+// once, each on its own thread.
 class PendingOutput {
 public:
     explicit PendingOutput(const OutputTarget& target);
@@ -57,17 +58,24 @@ public:
 
     // Where the engine writes the document.
     const std::filesystem::path& Path() const { return temp_; }
+    const OutputTarget& Target() const { return target_; }
     // Puts the complete document in place: renames it onto the file, or copies it to the device.
-    // Raises EIEFileError on failure.
-    void Commit();
+    // The file's data reaches the disk before its name does; with syncFolder, the folder's new
+    // entry is flushed too (a batch flushes each folder once at its end instead). Raises
+    // EIEFileError on failure.
+    void Commit(bool syncFolder = true);
+
+    // Flushes a folder's entries to the disk, where the file system allows it.
+    static void SyncFolder(const std::filesystem::path& folder);
 
 private:
-    void CommitFile();
+    void CommitFile(bool syncFolder);
     void CommitStream();
     OutputTarget target_;
     std::filesystem::path temp_;
     int tempFd_ = -1;
     int outputFd_ = -1;
+    int slot_ = -1;  // where the signal handler finds the temporary file's name
     bool committed_ = false;
 };
 

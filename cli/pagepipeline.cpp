@@ -17,27 +17,32 @@ namespace quirelle {
 
 namespace {
 
-// Per input: the page a worker has made and the writer has not yet taken (at most one), and
-// whether the input is finished.
+// Per input: the page a worker has made and the writer has not yet taken (at most one), whether
+// the input is finished, and whether its pages are no longer wanted (its group was skipped).
 class PageSlots {
 public:
-    explicit PageSlots(size_t inputs) : slots_(inputs) {}
+    explicit PageSlots(const std::vector<PageInput>& inputs) : slots_(inputs.size()) {
+        for (size_t i = 0; i < inputs.size(); ++i) slots_[i].group = inputs[i].group;
+    }
 
     // The next input for a worker to take; false when there is none or the run stops.
     bool NextInput(size_t& input) {
         std::lock_guard<std::mutex> lock(mutex_);
+        while (!stop_ && next_ < slots_.size() && slots_[next_].dropped) ++next_;
         if (stop_ || next_ >= slots_.size()) return false;
         input = next_++;
         return true;
     }
-    // Waits until the input's last page was taken; false when the run stops.
+    // Waits until the input's last page was taken; false when the run stops or the input's pages
+    // are no longer wanted.
     bool WaitEmpty(size_t input) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || !slots_[input].page; });
-        return !stop_;
+        changed_.wait(lock, [&] { return stop_ || slots_[input].dropped || !slots_[input].page; });
+        return !stop_ && !slots_[input].dropped;
     }
     void Put(size_t input, MadePage page) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (slots_[input].dropped) return;
         slots_[input].page = std::move(page);
         changed_.notify_all();
     }
@@ -46,15 +51,29 @@ public:
         slots_[input].done = true;
         changed_.notify_all();
     }
-    // The input's next page, or nothing once the input is finished (or the run stopped).
+    // The input's next page, or nothing once the input is finished (or dropped, or the run stopped).
     std::optional<MadePage> Take(size_t input) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || slots_[input].page || slots_[input].done; });
-        if (!slots_[input].page) return std::nullopt;
+        changed_.wait(lock, [&] { return stop_ || slots_[input].dropped || slots_[input].page || slots_[input].done; });
+        if (slots_[input].dropped || !slots_[input].page) return std::nullopt;
         std::optional<MadePage> page = std::move(slots_[input].page);
         slots_[input].page.reset();
         changed_.notify_all();
         return page;
+    }
+    // No page of the input's group from this input on is wanted any more.
+    void DropGroupFrom(size_t input) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t group = slots_[input].group;
+        for (size_t i = input; i < slots_.size() && slots_[i].group == group; ++i) {
+            slots_[i].dropped = true;
+            slots_[i].page.reset();
+        }
+        changed_.notify_all();
+    }
+    bool Dropped(size_t input) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slots_[input].dropped;
     }
     void Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +88,9 @@ public:
 private:
     struct Slot {
         std::optional<MadePage> page;
+        size_t group = 0;
         bool done = false;
+        bool dropped = false;
     };
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -81,11 +102,12 @@ private:
 // Makes every page of one input through the page road and hands each to the slots.
 class InputWorker {
 public:
-    InputWorker(const PageSettings& settings, PageSlots& slots) : settings_(settings), slots_(slots) {}
+    InputWorker(const PageSettings& settings, PageSlots& slots) : runSettings_(settings), slots_(slots) {}
 
     void Run(size_t index, const PageInput& item) {
+        settings_ = item.settings ? item.settings : &runSettings_;
         if (item.scan) {
-            Scan(index, item.text);
+            Scan(index, item);
             return;
         }
         // Addresses and standard input are read into memory here, once; a file is the road's to
@@ -101,9 +123,10 @@ public:
             if (!slots_.WaitEmpty(index)) return;
             MadePage made;
             made.input = item.text;
+            made.group = item.group;
             made.page = page;
             if (failure.empty()) {
-                PageOptions options = settings_.page;
+                PageOptions options = settings_->page;
                 options.Page = page;
                 PageResult result = MakePage(*source, options);
                 if (result) {
@@ -127,13 +150,15 @@ public:
 private:
     // Every image an acquisition source delivers, each a page. One source is used at a time in
     // the whole program: two workers must not talk to the same device at once.
-    void Scan(size_t index, const std::string& id) {
+    void Scan(size_t index, const PageInput& item) {
+        const std::string& id = item.text;
         std::lock_guard<std::mutex> oneAtATime(ScanLock());
         if (!acquire_) acquire_ = std::make_unique<TIEAcquireParams>(io_);
         TIEAcquireParams& acquire = *acquire_;
         auto fail = [&](const std::string& text, int32_t page) {
             MadePage made;
             made.input = id;
+            made.group = item.group;
             made.page = page;
             made.failure = text;
             slots_.Put(index, std::move(made));
@@ -144,13 +169,13 @@ private:
         // Nobody is there to answer a dialog.
         acquire.TwainSide().ShowDialog = false;
         std::vector<std::string> notes;
-        acquire.ApplySettings(settings_.scan, notes);
+        acquire.ApplySettings(settings_->scan, notes);
         for (const std::string& note : notes) std::fprintf(stderr, "quirelle-convert: %s\n", note.c_str());
         int32_t pages = 0;
         std::string pageFailure;
         const auto onPage = [&](TIEBitmap& bitmap, TIOParamsVals& params) {
             PageSource source = PageSource::Image(id, bitmap, params);
-            PageResult result = MakePage(source, settings_.page, io_);
+            PageResult result = MakePage(source, settings_->page, io_);
             // The decoded pixels are not needed any more; only the encoded page is held.
             bitmap.FreeStorage();
             if (!result) {
@@ -159,6 +184,7 @@ private:
             }
             MadePage made;
             made.input = id;
+            made.group = item.group;
             made.page = pages++;
             made.finished = std::move(result.Page);
             slots_.Put(index, std::move(made));
@@ -167,7 +193,7 @@ private:
         };
         const bool ok = acquire.AcquirePages(*io_.Bitmap(), io_.Params(), false, nullptr, onPage);
         if (!pageFailure.empty()) return fail(pageFailure, pages);
-        if (ok || slots_.Stopped()) return;
+        if (ok || slots_.Stopped() || slots_.Dropped(index)) return;
         std::string reason = acquire.LastFailure();
         if (reason.empty()) reason = pages > 0 ? "the scan was stopped" : "the source delivered no image";
         if (slots_.WaitEmpty(index)) fail(PageFailureText(id, 0, reason), pages);
@@ -178,7 +204,8 @@ private:
         return lock;
     }
 
-    const PageSettings& settings_;
+    const PageSettings& runSettings_;
+    const PageSettings* settings_ = nullptr;  // the settings of the input being made
     PageSlots& slots_;
     // The worker's I/O object: the address settings of downloads, and the buffer and parameter
     // set scans are acquired into.
@@ -190,8 +217,8 @@ private:
 }  // namespace
 
 void MakePages(const std::vector<PageInput>& inputs, const PageSettings& settings, int workers,
-               const std::function<bool(MadePage&)>& take) {
-    PageSlots slots(inputs.size());
+               const std::function<PageFlow(MadePage&)>& take, const std::function<void(size_t group)>& groupEnd) {
+    PageSlots slots(inputs);
     std::vector<std::thread> threads;
     const int count = std::max(1, std::min<int>(workers, static_cast<int>(std::max<size_t>(inputs.size(), 1))));
     for (int w = 0; w < count; ++w) {
@@ -206,12 +233,15 @@ void MakePages(const std::vector<PageInput>& inputs, const PageSettings& setting
     }
     try {
         for (size_t input = 0; input < inputs.size(); ++input) {
-            while (std::optional<MadePage> page = slots.Take(input))
-                if (!take(*page)) {
-                    slots.Stop();
-                    break;
-                }
+            while (std::optional<MadePage> page = slots.Take(input)) {
+                const PageFlow flow = take(*page);
+                if (flow == PageFlow::Stop) slots.Stop();
+                if (flow == PageFlow::SkipGroup) slots.DropGroupFrom(input);
+                if (flow != PageFlow::Next) break;
+            }
             if (slots.Stopped()) break;
+            if (groupEnd && (input + 1 == inputs.size() || inputs[input + 1].group != inputs[input].group))
+                groupEnd(inputs[input].group);
         }
     } catch (...) {
         slots.Stop();

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "acquire/iexAcquire.h"
+#include "cli/batch.h"
+#include "cli/convert.h"
 #include "cli/documentoutput.h"
 #include "cli/inputsource.h"
-#include "cli/pagepipeline.h"
+#include "cli/options.h"
 #include "image/iecolorprofiles.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
@@ -35,7 +37,6 @@
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
-#include "recognise/ocrengine.h"
 #include "platform/ietext.h"
 #include "platform/ieversion.h"
 
@@ -44,38 +45,18 @@ namespace {
 using namespace quirelle;
 namespace fs = std::filesystem;
 
-constexpr const char* kProgram = "quirelle-convert";
 constexpr const char* kVersion = QUIRELLE_VERSION;
-
-// Exit statuses.
-constexpr int kDone = 0, kFailed = 1, kUsage = 2, kSkipped = 3;
-
-struct Compression {
-    const char* name;
-    bool automatic;
-    std::optional<PdfCoding> pdf;  // none: not available for PDF
-    std::optional<PsCoding> ps;    // none: not available for PostScript
-};
-// auto (each page as suits it best, compressed data passed through where it can be), the
-// wizard's four choices mapped as the wizard maps them, and none, lzw and flate for PDF.
-constexpr Compression kCompressions[] = {{"auto", true, PdfCoding::Flate, PsCoding::RunLength},
-                                         {"rle", false, PdfCodingForChoice[0], PsCodingForChoice[0]},
-                                         {"g3", false, PdfCodingForChoice[1], PsCodingForChoice[1]},
-                                         {"g4", false, PdfCodingForChoice[2], PsCodingForChoice[2]},
-                                         {"jpeg", false, PdfCodingForChoice[3], PsCodingForChoice[3]},
-                                         {"none", false, PdfCoding::None, std::nullopt},
-                                         {"lzw", false, PdfCoding::Lzw, std::nullopt},
-                                         {"flate", false, PdfCoding::Flate, std::nullopt}};
 
 const char* const kHelp = R"(NAME
     quirelle-convert - turn images into one PDF or PostScript document
 
 SYNOPSIS
     quirelle-convert [OPTIONS] INPUT... -o OUTPUT
+    quirelle-convert --batch FILE [--shard K/N] [--skip-existing] [--report FILE] [OPTIONS]
     quirelle-convert --list-sources
     quirelle-convert --detect FILE...
     quirelle-convert --decode FILE -o OUT.pnm [--alpha OUT.pgm]
-    quirelle-convert --help | --version
+    quirelle-convert --help | --version | --list-options
 
 DESCRIPTION
     Every INPUT image becomes one page of OUTPUT, in the order given. Each image is scaled
@@ -240,6 +221,41 @@ OPTIONS
            from the others (exit status 3). Without it the first unreadable input stops the
            run and no document is written.
 
+    --batch FILE
+           Make many documents, one for each line of FILE ("-": standard input), a JSON
+           object (JSON Lines):
+             {"output": "a.pdf", "inputs": ["p1.tif", "p2.jpg"], "options": {"paper": "letter"}}
+           "inputs" are files or addresses, as on the command line; "options" (which may
+           be left out) holds document options by their long names without the dashes,
+           values as strings and true for flags ({"pdfa": true, "jpeg-quality": "60"}).
+           They apply over the options given on the command line, which thus set the
+           defaults of every document; -j and --progress are for the whole run. Relative
+           names are taken from the current folder, and the folders of outputs are made
+           as needed. Every line is checked before anything is made: a line that is not
+           JSON, names an unknown option or a bad value, has no inputs, or repeats an
+           earlier output is refused by its number, and nothing is made (exit status 2).
+           The documents are made in order, their pages on the -j workers; a document
+           that cannot be made is reported and the next one goes on. Blank lines are
+           passed over but keep their numbers.
+
+    --shard K/N
+           With --batch, make only the lines whose number (from 1) is K modulo N: N
+           processes, on one machine or many, given 1/N to N/N, share a manifest
+           without talking to each other (see docs/batch.md).
+
+    --skip-existing
+           With --batch, leave out documents whose output exists. An output appears only
+           when it is complete, so one that exists is whole; a run done again after a
+           failure or an interruption makes only what is missing.
+
+    --report FILE
+           With --batch, append one JSON line to FILE ("-": standard output) as each
+           document ends: "line" (its number in the manifest), "output", "status"
+           ("done", "partial": written without some inputs under keep-going, "failed",
+           "skipped": the output exists), "pages", "bytes", "seconds" and "reason" (why
+           it failed or was partial; null when done). Each line is written whole, so
+           processes on one machine may share a report.
+
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
            format's description ("unknown" for id 0). The content decides; the extension
@@ -250,6 +266,13 @@ OPTIONS
            it upright, and write the image as PNM: P4 for 1-bit images, P6 otherwise.
            With --alpha, also write the image's alpha plane as a P5 file when it has one.
 
+    --list-options
+           Print every option as one JSON line: "name", "letter" (null when none),
+           "value" ("none", "required"), "placeholder", "help", "choices" (the values
+           it takes, or null when any value of its kind goes) and "scope" ("document":
+           it may also stand in a batch line's "options"; "run"). For shell completions
+           and other tools.
+
     -h, --help
            Show this text.
 
@@ -257,11 +280,13 @@ OPTIONS
            Show the version.
 
 EXIT STATUS
-    0   the document (or every detection or decoding) was written
+    0   the document (or every detection or decoding, or every document of a batch) was
+        written
     1   an input, a scan source or the output failed; the message names the file or the
-        source and the reason
-    2   bad usage (also an OUTPUT that is one of the inputs)
-    3   with --keep-going: the document was written, but some inputs were skipped
+        source and the reason (with --batch: the manifest or the report)
+    2   bad usage (also an OUTPUT that is one of the inputs, and a bad line of a batch)
+    3   with --keep-going: the document was written, but some inputs were skipped;
+        with --batch: some documents could not be made (or only without some inputs)
 
 ENVIRONMENT
     TMPDIR
@@ -310,6 +335,9 @@ EXAMPLES
     Every sheet in the document feeder, in gray at 300 dpi, after a cover page:
         quirelle-convert cover.png --scan twain:test:0 --source adf --mode gray --resolution 300 -o scans.pdf
 
+    Every document a manifest lists, as four processes sharing the work:
+        parallel quirelle-convert --batch list.jsonl --shard {}/4 -j 1 --skip-existing ::: 1 2 3 4
+
     What the engine makes of some files:
         quirelle-convert --detect *.jpg mystery.bin
 
@@ -343,51 +371,8 @@ int UsageError(const std::string& message) {
     return kUsage;
 }
 
-void Report(const std::string& message) { std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str()); }
+void ReportFailure(const std::exception& e, const std::string& output) { Report(FailureText(e, output)); }
 
-// What a reader passed over in an image it still read whole: the page is made, the file named.
-void ReportWarnings(const std::string& shown, int32_t page, const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings)
-        Report(page > 0 ? FormatText("%s: page %d: warning: %s", shown.c_str(), page + 1, warning.c_str())
-                        : shown + ": warning: " + warning);
-}
-
-// Engine failures about a file name it in their message; any other failure while writing a
-// document gets the document's name in front.
-void ReportFailure(const std::exception& e, const std::string& output) {
-    const auto* engine = dynamic_cast<const EIEException*>(&e);
-    if (engine && !engine->FileName.empty())
-        Report(e.what());
-    else
-        Report(output + ": " + e.what());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Progress on standard error
-
-class ProgressReporter {
-public:
-    explicit ProgressReporter(bool enabled) : enabled_(enabled) {}
-
-    // Pages are made on worker threads; a line is shown for each as it joins the document.
-    void StartPage(int page, int pages, const std::string& name) {
-        if (!enabled_) return;
-        prefix_ = FormatText("[%d/%d] %s", page, pages, name.c_str());
-    }
-    void EndPage(const std::string& detail) {
-        if (!enabled_) return;
-        std::fprintf(stderr, "%s: %s\n", prefix_.c_str(), detail.c_str());
-    }
-    void Message(const std::string& text) {
-        if (enabled_) std::fprintf(stderr, "%s\n", text.c_str());
-    }
-
-private:
-    bool enabled_;
-    std::string prefix_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // ---------------------------------------------------------------------------------------------
 // Acquisition sources
 
@@ -406,162 +391,6 @@ int ListSources() {
 
 // ---------------------------------------------------------------------------------------------
 // Commands
-
-// A --scan among the inputs: the source's images go before inputs[position].
-struct ScanInput {
-    size_t position = 0;
-    std::string id;
-};
-
-struct Options {
-    std::vector<std::string> inputs;
-    std::vector<ScanInput> scans;
-    AcquireSettings scanSettings;
-    bool listSources = false;
-    std::string output;
-    std::string kind;  // "pdf" or "ps"
-    const PaperSize* paper = &PaperSizes[kDefaultPaperIndex];
-    const Compression* compression = &kCompressions[0];  // auto
-    std::optional<std::string> title, author, subject, keywords, creator, producer;
-    int jpegQuality = 80;
-    std::optional<bool> progress;
-    bool detect = false;
-    bool decode = false;
-    std::string alpha;
-    FramePolicy frames = FramePolicy::Pages;
-    bool autoRotate = true;
-    bool keepGoing = false;
-    bool pdfa = false;  // PDF/A-1b
-    CleanOptions clean;  // --deskew, --crop, --skip-blank
-    std::string ocr;    // text recognition languages ("eng", "deu+eng"); empty: none
-    int jobs = 0;  // 0: the number of cores
-};
-
-int Convert(const Options& o, const OutputTarget& target) {
-    const bool pdf = o.kind == "pdf";
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    // Progress on standard error would end up inside a document written there.
-    const bool documentOnStderr = target.kind == OutputTarget::Descriptor && target.descriptor == STDERR_FILENO;
-    ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr);
-
-    TIOParamsVals p;
-    int pageNumber = 0, skipped = 0, leftOut = 0;
-    try {
-        PendingOutput pending(target);
-        TIEWideFileStream stream(pending.Path(), OpenCreate);
-        std::unique_ptr<PdfDocState> pdfDocument;
-        std::unique_ptr<PsDocState> psDocument;
-        if (pdf) {
-            pdfDocument = PdfOpenDocument(o.pdfa ? PdfConformance::PdfA1b : PdfConformance::Plain);
-        } else {
-            p.PsMediaWidth = o.paper->Width;
-            p.PsMediaHeight = o.paper->Height;
-            if (o.title) p.PsDocTitle = *o.title;
-            psDocument = PsOpenDocument(stream, p, DocumentDate());
-        }
-        PageSettings settings;
-        PageOptions& options = settings.page;
-        options.Document = pdf ? DocumentKind::Pdf : DocumentKind::PostScript;
-        options.Coding.Automatic = o.compression->automatic;
-        options.Coding.Pdf = o.compression->pdf.value_or(PdfCoding::Flate);
-        options.Coding.PostScript = o.compression->ps.value_or(PsCoding::RunLength);
-        options.JpegQuality = o.jpegQuality;
-        options.PaperWidth = o.paper->Width;
-        options.PaperHeight = o.paper->Height;
-        options.Frames = o.frames;
-        options.TurnUpright = o.autoRotate;
-        options.Clean = o.clean;
-        options.OcrLanguages = o.ocr;
-        settings.scan = o.scanSettings;
-        // Scans stand among the inputs at their places.
-        std::vector<PageInput> inputs;
-        for (size_t i = 0; i <= o.inputs.size(); ++i) {
-            for (const ScanInput& scan : o.scans)
-                if (scan.position == i) inputs.push_back({scan.id, true});
-            if (i < o.inputs.size()) inputs.push_back({o.inputs[i], false});
-        }
-        const int inputCount = static_cast<int>(inputs.size());
-        std::string failure;
-        std::string lastInput;
-        int inputNumber = 0;
-        MakePages(inputs, settings, o.jobs, [&](MadePage& page) {
-            if (page.page == 0 || page.input != lastInput) ++inputNumber;
-            lastInput = page.input;
-            if (!page.failure.empty()) {
-                if (!o.keepGoing) {
-                    failure = page.failure;
-                    return false;
-                }
-                // With --keep-going the input (or the rest of its pages) is skipped and the run
-                // goes on.
-                Report(page.failure + " (skipped)");
-                ++skipped;
-                return true;
-            }
-            const std::string name = page.pages > 1   ? FormatText("%s page %d/%d", page.input.c_str(), page.page + 1, page.pages)
-                                     : page.page > 0 ? FormatText("%s page %d", page.input.c_str(), page.page + 1)
-                                                     : page.input;
-            progress.StartPage(inputNumber, inputCount, name);
-            FinishedPage& finished = *page.finished;
-            ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
-            if (finished.LeftOut) {
-                // "page 4 (scan twain:..., sheet 4): blank, left out": the page's place among
-                // all the pages, and where it came from.
-                const bool scan =
-                    std::any_of(o.scans.begin(), o.scans.end(), [&](const ScanInput& s) { return s.id == page.input; });
-                const std::string from = scan ? FormatText("scan %s, sheet %d", page.input.c_str(), page.page + 1)
-                                         : page.pages > 1 || page.page > 0
-                                             ? FormatText("%s, page %d", page.input.c_str(), page.page + 1)
-                                             : page.input;
-                Report(FormatText("page %d (%s): blank, left out", pageNumber + leftOut + 1, from.c_str()));
-                ++leftOut;
-                progress.EndPage(finished.Detail);
-                return true;
-            }
-            if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height, finished.Words);
-            else
-                PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
-            ++pageNumber;
-            progress.EndPage(finished.Detail);
-            return true;
-        });
-        // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
-        if (!failure.empty()) {
-            Report(failure);
-            return kFailed;
-        }
-        if (pageNumber == 0 && leftOut > 0) {
-            Report(o.output + ": every page is blank, so no document was written");
-            return kFailed;
-        }
-        if (pageNumber == 0) {
-            Report(o.output + ": no input could be read, so no document was written");
-            return kFailed;
-        }
-        if (pdf) {
-            p.PdfInfoTitle = o.title.value_or("");
-            p.PdfInfoAuthor = o.author.value_or("");
-            p.PdfInfoSubject = o.subject.value_or("");
-            p.PdfInfoKeywords = o.keywords.value_or("");
-            p.PdfInfoCreator = o.creator.value_or("");
-            p.PdfInfoProducer = o.producer.value_or("");
-            PdfCloseDocument(pdfDocument, stream, p, DocumentDate());
-        } else {
-            PsCloseDocument(psDocument, stream);
-        }
-        pending.Commit();
-        progress.Message(FormatText("%s: %d page%s", o.output.c_str(), pageNumber, pageNumber == 1 ? "" : "s"));
-    } catch (const std::exception& e) {
-        ReportFailure(e, o.output);
-        return kFailed;
-    }
-    if (skipped > 0) {
-        Report(FormatText("%s: written without %d unreadable input%s", o.output.c_str(), skipped, skipped == 1 ? "" : "s"));
-        return kSkipped;
-    }
-    return kDone;
-}
 
 int Detect(const std::vector<std::string>& files) {
     int status = kDone;
@@ -648,7 +477,8 @@ int RefuseTerminalOutput(const std::string& output) {
 
 // Finds what OUTPUT names (following links) and refuses an output that is one of the inputs, which
 // writing would destroy.
-int ResolveOutput(const std::string& output, const std::vector<std::string>& inputs, std::optional<OutputTarget>& target) {
+int ResolveOutput(const std::string& output, const std::vector<std::string>& inputs,
+                  std::optional<OutputTarget>& target) {
     try {
         target = OutputTarget::Resolve(output);
     } catch (const std::exception& e) {
@@ -656,7 +486,8 @@ int ResolveOutput(const std::string& output, const std::vector<std::string>& inp
         return kFailed;
     }
     if (const auto input = InputOverwrittenBy(*target, inputs))
-        return UsageError("output '" + output + "' is the same file as input '" + *input + "': writing it would destroy the input");
+        return UsageError("output '" + output + "' is the same file as input '" + *input +
+                          "': writing it would destroy the input");
     return kDone;
 }
 
@@ -665,158 +496,32 @@ int ResolveOutput(const std::string& output, const std::vector<std::string>& inp
 
 int Run(int argc, char** argv) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool endOfOptions = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (!endOfOptions && arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inlineValue = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-        }
-        auto value = [&](const char* name) -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 >= args.size()) return std::nullopt;
-            (void)name;
-            return args[++i];
-        };
-        auto need = [&](const char* name, std::string& out) -> bool {
-            const auto v = value(name);
-            if (!v) return false;
-            out = *v;
-            return true;
-        };
-        std::string v;
-        if (endOfOptions || arg.empty() || arg[0] != '-' || arg == "-") {
-            o.inputs.push_back(args[i]);
-        } else if (arg == "--") {
-            endOfOptions = true;
-        } else if (arg == "-h" || arg == "--help") {
-            std::fputs(HelpText().c_str(), stdout);
-            return kDone;
-        } else if (arg == "--version") {
-            std::printf("%s %s\n", kProgram, kVersion);
-            return kDone;
-        } else if (arg == "-o" || arg == "--output") {
-            if (!need("--output", o.output)) return UsageError("option '" + arg + "' needs a file name");
-        } else if (arg == "--kind") {
-            if (!need("--kind", v)) return UsageError("option '--kind' needs pdf or ps");
-            v = AsciiLower(v);
-            if (v != "pdf" && v != "ps") return UsageError("unknown document kind '" + v + "' (use pdf or ps)");
-            o.kind = v;
-        } else if (arg == "-p" || arg == "--paper") {
-            if (!need("--paper", v)) return UsageError("option '" + arg + "' needs a paper name");
-            const auto* paper = std::find_if(PaperSizes.begin(), PaperSizes.end(),
-                                             [&](const PaperSize& p) { return AsciiLower(p.ShortName) == AsciiLower(v); });
-            if (paper == PaperSizes.end())
-                return UsageError("unknown paper '" + v + "' (A0 A1 A2 A3 A4 A5 A6 B5 letter legal ledger 11x17)");
-            o.paper = paper;
-        } else if (arg == "-c" || arg == "--compression") {
-            if (!need("--compression", v)) return UsageError("option '" + arg + "' needs a compression name");
-            const auto* c = std::find_if(std::begin(kCompressions), std::end(kCompressions),
-                                         [&](const Compression& k) { return k.name == AsciiLower(v); });
-            if (c == std::end(kCompressions))
-                return UsageError("unknown compression '" + v + "' (auto rle g3 g4 jpeg none lzw flate)");
-            o.compression = c;
-        } else if (arg == "--title" || arg == "--author" || arg == "--subject" || arg == "--keywords" ||
-                   arg == "--creator" || arg == "--producer") {
-            if (!need(arg.c_str(), v)) return UsageError("option '" + arg + "' needs a text");
-            auto& field = arg == "--title"      ? o.title
-                          : arg == "--author"   ? o.author
-                          : arg == "--subject"  ? o.subject
-                          : arg == "--keywords" ? o.keywords
-                          : arg == "--creator"  ? o.creator
-                                                : o.producer;
-            // Documents hold text as Unicode; bytes that are not UTF-8 would only turn into
-            // replacement characters, so they are refused here where the user can fix them.
-            if (const size_t bad = FindInvalidUtf8(v); bad != std::string::npos)
-                return UsageError(FormatText("option '%s' needs UTF-8 text: byte %zu (0x%02X) is not valid UTF-8", arg.c_str(),
-                                           bad + 1, static_cast<unsigned>(static_cast<uint8_t>(v[bad]))));
-            field = v;
-        } else if (arg == "--jpeg-quality") {
-            if (!need("--jpeg-quality", v)) return UsageError("option '--jpeg-quality' needs a number from 1 to 100");
-            char* end = nullptr;
-            const long q = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || q < 1 || q > 100) return UsageError("JPEG quality '" + v + "' is not a number from 1 to 100");
-            o.jpegQuality = static_cast<int>(q);
-        } else if (arg == "--scan") {
-            if (!need("--scan", v)) return UsageError("option '--scan' needs a source id (--list-sources shows them)");
-            o.scans.push_back({o.inputs.size(), v});
-        } else if (arg == "--list-sources") {
-            o.listSources = true;
-        } else if (arg == "--resolution") {
-            if (!need("--resolution", v)) return UsageError("option '--resolution' needs a number of dots per inch");
-            char* end = nullptr;
-            const long dpi = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || dpi < 1 || dpi > 100000)
-                return UsageError("resolution '" + v + "' is not a number of dots per inch");
-            o.scanSettings.Resolution = static_cast<int>(dpi);
-        } else if (arg == "--mode") {
-            if (!need("--mode", v)) return UsageError("option '--mode' needs color, gray or bw");
-            v = AsciiLower(v);
-            if (v == "color" || v == "colour")
-                o.scanSettings.Mode = ScanMode::Color;
-            else if (v == "gray" || v == "grey")
-                o.scanSettings.Mode = ScanMode::Gray;
-            else if (v == "bw")
-                o.scanSettings.Mode = ScanMode::BlackWhite;
-            else
-                return UsageError("unknown scan mode '" + v + "' (use color, gray or bw)");
-        } else if (arg == "--source") {
-            if (!need("--source", v)) return UsageError("option '--source' needs flatbed, adf or duplex");
-            v = AsciiLower(v);
-            if (v != "flatbed" && v != "adf" && v != "duplex")
-                return UsageError("unknown scan source '" + v + "' (use flatbed, adf or duplex)");
-            o.scanSettings.Source = v == "adf"      ? PaperSource::Feeder
-                                    : v == "duplex" ? PaperSource::Duplex
-                                                    : PaperSource::Flatbed;
-        } else if (arg == "--progress") {
-            o.progress = true;
-        } else if (arg == "--no-progress") {
-            o.progress = false;
-        } else if (arg == "-j" || arg == "--jobs") {
-            if (!need("--jobs", v)) return UsageError("option '" + arg + "' needs a number of workers");
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || n < 1 || n > 256) return UsageError("number of workers '" + v + "' is not a number from 1 to 256");
-            o.jobs = static_cast<int>(n);
-        } else if (arg == "--first-frame") {
-            o.frames = FramePolicy::FirstOnly;
-        } else if (arg == "--all-frames") {
-            o.frames = FramePolicy::AllFrames;
-        } else if (arg == "--no-auto-rotate") {
-            o.autoRotate = false;
-        } else if (arg == "--keep-going") {
-            o.keepGoing = true;
-        } else if (arg == "--pdfa") {
-            o.pdfa = true;
-        } else if (arg == "--deskew") {
-            o.clean.Deskew = true;
-        } else if (arg == "--crop") {
-            o.clean.Crop = true;
-        } else if (arg == "--skip-blank") {
-            // The share is given only as --skip-blank=PERCENT, so that a file name after the
-            // option stays an input.
-            o.clean.SkipBlank = true;
-            if (inlineValue) {
-                char* end = nullptr;
-                const double percent = std::strtod(inlineValue->c_str(), &end);
-                if (inlineValue->empty() || *end || !(percent > 0 && percent <= 100))
-                    return UsageError("blank-page share '" + *inlineValue + "' is not a percentage above 0 and at most 100");
-                o.clean.Blank.CoveragePercent = percent;
-            }
-        } else if (arg == "--ocr") {
-            if (!need("--ocr", o.ocr)) return UsageError("option '--ocr' needs a language, such as eng or deu+eng");
-        } else if (arg == "--detect") {
-            o.detect = true;
-        } else if (arg == "--decode") {
-            o.decode = true;
-        } else if (arg == "--alpha") {
-            if (!need("--alpha", o.alpha)) return UsageError("option '--alpha' needs a file name");
-        } else {
-            return UsageError("unknown option '" + arg + "'");
-        }
+    if (const std::string error = ParseArguments(std::vector<std::string>(argv + 1, argv + argc), o); !error.empty())
+        return UsageError(error);
+    if (o.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return kDone;
     }
+    if (o.version) {
+        std::printf("%s %s\n", kProgram, kVersion);
+        return kDone;
+    }
+    if (o.listOptions) {
+        std::fputs(OptionTableJsonLines().c_str(), stdout);
+        return kDone;
+    }
+    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (!o.batch.empty()) {
+        if (o.listSources || o.detect || o.decode || !o.alpha.empty())
+            return UsageError("--batch makes documents: it cannot be used with --list-sources, --detect or --decode");
+        if (!o.inputs.empty() || !o.scans.empty() || !o.output.empty())
+            return UsageError(
+                "with --batch, the manifest names each document's inputs and output: give none on the command line");
+        InitializeEngine();
+        return RunBatch(o);
+    }
+    if (o.shardCount > 0 || o.skipExisting || !o.report.empty())
+        return UsageError("--shard, --skip-existing and --report go with --batch");
 
     InitializeEngine();
     if (o.listSources) return ListSources();
@@ -837,37 +542,12 @@ int Run(int argc, char** argv) {
         }
         return Decode(o, *target, alphaTarget);
     }
-    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1) return UsageError("standard input ('-') can be read only once");
+    if (std::count(o.inputs.begin(), o.inputs.end(), "-") > 1)
+        return UsageError("standard input ('-') can be read only once");
     if (!o.alpha.empty()) return UsageError("--alpha goes with --decode");
     if (o.inputs.empty() && o.scans.empty()) return UsageError("no input images");
     if (o.output.empty()) return UsageError("no output document (-o OUTPUT)");
-    if (o.kind.empty()) {
-        const std::string ext = AsciiLower(fs::path(o.output).extension().string());
-        if (ext == ".pdf")
-            o.kind = "pdf";
-        else if (ext == ".ps" || ext == ".eps")
-            o.kind = "ps";
-        else
-            return UsageError("cannot tell the document kind from '" + o.output + "' (use .pdf, .ps or --kind)");
-    }
-    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (o.kind == "pdf" ? !o.compression->pdf : !o.compression->ps)
-        return UsageError(std::string("compression '") + o.compression->name + "' is only available for PDF");
-    if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
-    if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
-        return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
-    if (!o.ocr.empty()) {
-        if (o.kind != "pdf")
-            return UsageError("--ocr adds an invisible text layer, which PostScript cannot carry: it cannot be used with "
-                              "PostScript output");
-        if (const std::vector<std::string> missing = OcrMissingLanguages(o.ocr); !missing.empty()) {
-            std::string installed;
-            for (const std::string& language : OcrInstalledLanguages()) installed += (installed.empty() ? "" : " ") + language;
-            return UsageError("text recognition language '" + missing.front() + "' is not installed (" +
-                              (installed.empty() ? std::string("none is") : "installed: " + installed) +
-                              "; more are in Debian's tesseract-ocr-LANG packages)");
-        }
-    }
+    if (const std::string error = CheckDocumentOptions(o); !error.empty()) return UsageError(error);
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
     if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;
