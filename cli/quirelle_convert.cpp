@@ -302,6 +302,12 @@ ENVIRONMENT
            message (default 60).
     QUIRELLE_LIBSANE
            The SANE library to load instead of the system's libsane (for tests).
+    QUIRELLE_LIBCURL, QUIRELLE_LIBLCMS2, QUIRELLE_LIBHEIF, QUIRELLE_LIBWEBP
+           Another file to load instead of libcurl (addresses as inputs), Little CMS
+           (CMYK colour management, PDF/A), libheif or libwebp; QUIRELLE_LIBOPENJP2
+           and QUIRELLE_LIBRAW likewise for OpenJPEG and LibRaw. Each library is
+           loaded only when a run needs it; without it, what needs it says which
+           library is missing, and the rest works.
     QUIRELLE_CAMERA_DIRS
            Folders (separated by ":") that stand for cameras, each listed as
            "camera:Directory Browse@disk:FOLDER".

@@ -165,7 +165,7 @@ TEST_F(Package, LintianFindsNoErrors) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(ManPages, RenderWithoutWarningsAndNameEveryOption) {
+TEST(ManPages, RenderWithoutWarningsAt80Columns) {
     for (const char* page : {"quirelle-convert", "quirelle"}) {
         SCOPED_TRACE(page);
         const fs::path file = kDocs / "man/man1" / (std::string(page) + ".1");
@@ -181,10 +181,24 @@ TEST(ManPages, RenderWithoutWarningsAndNameEveryOption) {
         EXPECT_NE(out.find("SEE ALSO"), std::string::npos);
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-        if (std::string(page) == "quirelle-convert") {
-            for (const std::string& name : TableOptions())
-                EXPECT_NE(out.find("--" + name), std::string::npos) << "--" << name << " is not in the manual page";
-        }
+    }
+}
+
+// --help, the manual page and the help page name every option of the table.
+TEST(HelpTexts, NameEveryOptionOfTheTable) {
+    std::string help, man;
+    ASSERT_EQ(RunCommand(ShellQuote((kBuild / "bin/quirelle-convert").string()) + " --help", &help), 0);
+    ASSERT_EQ(RunCommand("MANWIDTH=80 man -l " + ShellQuote((kDocs / "man/man1/quirelle-convert.1").string()) +
+                             " 2>/dev/null | col -b",
+                         &man),
+              0);
+    const std::string page = Read(kDocs / "doc/quirelle/help.html");
+    const std::vector<std::string> options = TableOptions();
+    ASSERT_GT(options.size(), 20u);
+    for (const std::string& name : options) {
+        EXPECT_NE(help.find("--" + name), std::string::npos) << "--" << name << " is not in --help";
+        EXPECT_NE(man.find("--" + name), std::string::npos) << "--" << name << " is not in the manual page";
+        EXPECT_NE(page.find("--" + name), std::string::npos) << "--" << name << " is not in the help page";
     }
 }
 
