@@ -42,7 +42,7 @@ test-asan: $(ASAN_BUILD)/build.ninja
 
 # The ThreadSanitizer build holds only what the threaded tests need: the page road's test, the
 # command line's pipeline (its tests run quirelle-convert) and acquisition.
-TSAN_TARGETS := quirelle-convert io_page_tests cli_tests cli_input_tests cli_passthrough_tests cli_page_state_tests cli_scan_tests \
+TSAN_TARGETS := quirelle-convert io_page_tests cli_tests cli_batch_tests cli_input_tests cli_passthrough_tests cli_page_state_tests cli_scan_tests \
   camera_cli_tests acquire_tests camera_tests
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRELLE_TSAN=ON -DQUIRELLE_BUILD_GUI=OFF \

@@ -200,7 +200,7 @@ const OptionRow kOptionRows[] = {
      .letter = 'j',
      .value = kValue,
      .placeholder = "N",
-     .help = "load and encode pages on N workers (default: the number of cores)",
+     .help = "load and encode pages on N workers (default: the cores this process may run on)",
      .needs = "a number of workers",
      .apply =
          [](O& o, V v, V) {

@@ -73,7 +73,7 @@ struct Options {
 
     // The run.
     std::optional<bool> progress;
-    int jobs = 0;  // 0: the number of cores
+    int jobs = 0;  // 0: the cores the process may run on
 
     // Many documents: the manifest ("-" for standard input), the share of its lines this process
     // makes (line numbers that are shardIndex modulo shardCount; 0/0: every line), and the report.

@@ -3,6 +3,7 @@
 // engine detects them, and an image decoded to PNM as the engine loads it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,9 +175,9 @@ OPTIONS
            JPEG quality from 1 to 100. Default: 80.
 
     -j, --jobs N
-           Load and encode pages on N workers (default: the number of cores). Pages
-           are written in input order, at most N + 1 pages are held at once, and the
-           document is the same whatever N is.
+           Load and encode pages on N workers (default: the cores this process may run
+           on, as its CPU affinity says). Pages are written in input order, at most
+           N + 1 pages are held at once, and the document is the same whatever N is.
 
     --scan ID
            An input: every image the acquisition source ID delivers, as pages at this
@@ -252,9 +253,10 @@ OPTIONS
            With --batch, append one JSON line to FILE ("-": standard output) as each
            document ends: "line" (its number in the manifest), "output", "status"
            ("done", "partial": written without some inputs under keep-going, "failed",
-           "skipped": the output exists), "pages", "bytes", "seconds" and "reason" (why
-           it failed or was partial; null when done). Each line is written whole, so
-           processes on one machine may share a report.
+           "skipped": the output exists), "pages" (null unless made now), "bytes" (the
+           document's size; null when there is none), "seconds" and "reason" (why it
+           failed or was partial; null when done). Lines come as documents end; each is written whole, so processes on
+           one machine may share a report.
 
     --detect FILE...
            For each FILE print one line: the path, a tab, the format id, a tab and the
@@ -268,10 +270,10 @@ OPTIONS
 
     --list-options
            Print every option as one JSON line: "name", "letter" (null when none),
-           "value" ("none", "required"), "placeholder", "help", "choices" (the values
-           it takes, or null when any value of its kind goes) and "scope" ("document":
-           it may also stand in a batch line's "options"; "run"). For shell completions
-           and other tools.
+           "value" ("none", "required", "optional": only as --NAME=VALUE),
+           "placeholder", "help", "choices" (the values it takes, or null when any value
+           of its kind goes) and "scope" ("document": it may also stand in a batch
+           line's "options"; "run"). For shell completions and other tools.
 
     -h, --help
            Show this text.
@@ -497,6 +499,15 @@ int ResolveOutput(const std::string& output, const std::vector<std::string>& inp
     return kDone;
 }
 
+// The cores this process may run on: its CPU affinity, which taskset, Slurm's CPU binding and
+// container CPU sets narrow, rather than every core of the machine.
+int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return std::min(CPU_COUNT(&set), 256);
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Arguments
 
@@ -516,7 +527,7 @@ int Run(int argc, char** argv) {
         std::fputs(OptionTableJsonLines().c_str(), stdout);
         return kDone;
     }
-    if (o.jobs == 0) o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o.jobs == 0) o.jobs = UsableCores();
     if (!o.batch.empty()) {
         if (o.listSources || o.detect || o.decode || !o.alpha.empty())
             return UsageError("--batch makes documents: it cannot be used with --list-sources, --detect or --decode");

@@ -127,6 +127,15 @@ const std::vector<uint8_t>& SrgbProfileBytes() {
             out.resize(size);
             if (!lcms.cmsSaveProfileToMem(srgb, out.data(), &size)) out.clear();
         }
+        // Little CMS stamps a profile it creates with the time of day; this one is always the same
+        // profile, and documents that embed it must not change with the second they were made in.
+        // The header's creation date (bytes 24 to 35: year, month, day, hour, minute, second, each
+        // two bytes, big-endian) is set to a fixed 2023-01-01 00:00:00. A version 2 profile carries
+        // no checksum over its header.
+        if (out.size() >= 128) {
+            constexpr uint8_t kFixedDate[12] = {0x07, 0xE7, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+            std::copy(std::begin(kFixedDate), std::end(kFixedDate), out.begin() + 24);
+        }
         lcms.cmsCloseProfile(srgb);
         return out;
     }();

@@ -72,7 +72,9 @@ std::optional<SheetRect> SheetOnThumb(const LumaImage& img, double dpi) {
     // sheet may lie against one or two of them, but not against all four when there is lid to
     // see).
     const uint8_t paper = Percentile(img.Pixels, 0.95);
-    const int32_t depth = std::max(1, static_cast<int32_t>(std::lround(2 * pxPerMm)));
+    // The edges' depth: 2 mm, but within the picture (a small image at a high resolution is less
+    // than 4 mm across).
+    const int32_t depth = std::clamp(static_cast<int32_t>(std::lround(2 * pxPerMm)), 1, std::min(w, h) / 2);
     uint8_t lid = 255;
     std::vector<uint8_t> edge;
     for (int side = 0; side < 4; ++side) {

@@ -42,4 +42,6 @@ fi
 [ -x bench/pdfa_cost.py ] && run bench/pdfa_cost.py "$build"
 # A scan into a PDF page beside scanimage.
 [ -x bench/scan_bench.sh ] && run bench/scan_bench.sh "$build"
+# What a document costs in a batch beyond its pages, against separate runs of the command.
+[ -x bench/batch_bench.sh ] && run bench/batch_bench.sh "$build"
 exit $status

@@ -101,6 +101,18 @@ TEST_F(Batch, LineOptionsMakeTheDocumentTheCommandLineMakes) {
     }
 }
 
+// Shards run at different times make the same bytes: nothing in a document (the PDF/A colour
+// profile included) depends on the second it was made in.
+TEST_F(Batch, DocumentsDoNotDependOnWhenTheyAreMade) {
+    test::WriteBatchPages(dir_.Path(), 1);
+    std::string output;
+    for (const char* name : {"first.pdf", "second.pdf"}) {
+        if (std::string(name) == "second.pdf") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(RunIn(dir_.Path(), kConvert + " in/p1.pgm --pdfa -o " + name, &output), 0) << output;
+    }
+    EXPECT_EQ(test::ReadFileBytes(dir_ / "first.pdf"), test::ReadFileBytes(dir_ / "second.pdf"));
+}
+
 // 200 documents made by one process and by four shards under GNU parallel are the same files;
 // the shards' shared report names every line once.
 TEST_F(Batch, OneRunAndFourShardsUnderParallelMakeTheSameDocuments) {
