@@ -30,6 +30,8 @@ public:
         return side_.Acquire(job.Bitmap, job.Params, job.Progress.ProgressNotify, owner_.AskWiaItem, job.OnPage);
     }
     std::string LastFailure() const override { return side_.LastFailure(); }
+    std::string SelectFailure() const override { return side_.LastFailure(); }
+    std::string Unavailable() override { return side_.Unavailable(); }
 
 private:
     TIEAcquireParams& owner_;

@@ -31,6 +31,8 @@ TIEWia& WiaSourceSide::Wia() {
     return *wia_;
 }
 
+std::string WiaSourceSide::Unavailable() { return Wia().DeviceManager ? std::string() : GphotoMissingText(); }
+
 std::vector<TIEAcquireSource> WiaSourceSide::Sources() {
     TIEWia& wia = Wia();
     wia.RefreshDevices();
@@ -61,7 +63,8 @@ bool WiaSourceSide::SelectByCommandLineId(const std::string& id) {
     wia.RefreshDevices();
     for (int32_t i = 0; i < wia.WiaDeviceCount(); ++i)
         if (wia.WiaDevice(i).Id == id) return Select(std::to_string(i));
-    failure_ = "no camera " + id + " is connected";
+    // No such camera is no failure of a camera; cameras that cannot be used at all are.
+    failure_ = wia.DeviceManager ? std::string() : GphotoMissingText();
     return false;
 }
 
@@ -159,7 +162,7 @@ bool CameraFolderSourceSide::Acquire(TIEBitmap& bitmap, TIOParamsVals& params, c
     DcimImportOptions options;
     if (onPage) options.PageCallback = [&](TIEBitmap& b, TIOParamsVals& p, int32_t, int32_t) { return onPage(b, p); };
     const bool ok = dcim_.ImportImages(static_cast<bool>(onPage), bitmap, progress, options, params);
-    failure_ = ok ? "" : dcim_.LastError();
+    failure_ = ok ? "" : dcim_.LastMessage();
     return ok;
 }
 

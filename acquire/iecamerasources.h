@@ -34,6 +34,8 @@ public:
     bool Acquire(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress, bool askItem,
                  const AcquiredPage& onPage);
     std::string LastFailure() const { return failure_; }
+    // Why cameras cannot be used here (libgphoto2 is missing); empty when they can.
+    std::string Unavailable();
     TIEWia& Wia();
 
 private:
@@ -51,7 +53,8 @@ public:
     bool Select(const std::string& id);
     bool SelectByCommandLineId(const std::string& id) { return Select(id); }
     TIEAcquireSource Current();
-    // onPage empty: the first picture into bitmap; otherwise every picture in turn.
+    // onPage empty: the first picture into bitmap; otherwise every picture in turn. A failure
+    // says what the user is told ("No images were found on the specified device.").
     bool Acquire(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress, const AcquiredPage& onPage);
     std::string LastFailure() const { return failure_; }
     TIEDcimAcquire& Dcim() { return dcim_; }

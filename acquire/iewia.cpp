@@ -155,6 +155,49 @@ WiaUserInterface& WiaUi() {
     return ui;
 }
 
+std::string WiaStartFolder(const std::vector<std::string>& topFolders) {
+    for (const std::string& name : topFolders)
+        if (AsciiUpper(name) == "DCIM") return name;
+    return {};
+}
+
+namespace {
+
+// An item of the device wrapped with its type and names.
+std::unique_ptr<TIEWiaItem> MakeWiaItem(WiaItemPtr child) {
+    auto item = std::make_unique<TIEWiaItem>();
+    int32_t type = 0;
+    child->GetItemType(type);
+    item->ItemType = EncodeWiaItemType(type);
+    item->Item = std::move(child);
+    if (IWiaPropertyStorage* props = item->Item->PropertyStorage()) {
+        std::vector<PROPVARIANT> v;
+        if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME, WIA_IPA_FULL_ITEM_NAME}, v)) && v.size() == 2) {
+            item->Name = v[0].bstrVal;
+            item->FullName = v[1].bstrVal;
+        }
+    }
+    // Only folders have children to read.
+    if (!(item->ItemType & iewiaFolder)) item->Children.clear();
+    return item;
+}
+
+// A walk deeper than this is taken for a device whose folders loop.
+constexpr int kDeepestFolder = 32;
+
+}  // namespace
+
+TIEWiaChildren::Items& TIEWiaChildren::Read() const {
+    if (known_) return items_;
+    known_ = true;
+    if (!owner_.Item || !(owner_.ItemType & iewiaFolder)) return items_;
+    std::vector<WiaItemPtr> children;
+    if (FAILED(owner_.Item->EnumChildItems(children))) return items_;
+    for (WiaItemPtr& child : children)
+        if (child) items_.push_back(MakeWiaItem(std::move(child)));
+    return items_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The data callback: collects a page's header and data and hands each finished page to the
 // page decoder.
@@ -224,7 +267,10 @@ public:
 TIEWia::TIEWia(TImageIO* owner, std::shared_ptr<IWiaDevMgr> devMgr) : Owner(owner) {
     DeviceManager = devMgr ? std::move(devMgr) : CreateGphotoDevMgr();
     OleStarted = DeviceManager != nullptr;
-    if (!DeviceManager) return;
+    if (!DeviceManager) {
+        lastError_ = GphotoMissingText();
+        return;
+    }
     auto events = std::make_shared<WiaEvents>(this);
     for (const GUID& event : {WIA_EVENT_ITEM_CREATED, WIA_EVENT_ITEM_DELETED, WIA_EVENT_TREE_UPDATED,
                               WIA_EVENT_DEVICE_CONNECTED, WIA_EVENT_DEVICE_DISCONNECTED}) {
@@ -274,7 +320,7 @@ void TIEWia::PollEvents() {
 
 bool TIEWia::FillDevices() {
     if (devicesRead_) return true;
-    if (!DeviceManager) return false;
+    if (!DeviceManager) return Fail(GphotoMissingText());
     std::vector<std::shared_ptr<IWiaPropertyStorage>> infos;
     if (FAILED(DeviceManager->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, infos))) return Fail(DeviceManager->ErrorText());
     Devices.clear();
@@ -319,38 +365,8 @@ TIEWiaDeviceInfo TIEWia::WiaDevice(int32_t index) {
     return Devices[static_cast<size_t>(index)];
 }
 
-void TIEWia::ReadTree(TIEWiaItem& node) {
-    struct Walk {
-        static void Run(TIEWiaItem& n, int depth) {
-            if (depth > 32 || !n.Item) return;
-            std::vector<WiaItemPtr> children;
-            if (FAILED(n.Item->EnumChildItems(children))) return;
-            for (WiaItemPtr& child : children) {
-                auto item = std::make_unique<TIEWiaItem>();
-                int32_t type = 0;
-                child->GetItemType(type);
-                item->ItemType = EncodeWiaItemType(type);
-                item->Item = std::move(child);
-                if (IWiaPropertyStorage* props = item->Item->PropertyStorage()) {
-                    std::vector<PROPVARIANT> v;
-                    if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME, WIA_IPA_FULL_ITEM_NAME}, v)) &&
-                        v.size() == 2) {
-                        item->Name = v[0].bstrVal;
-                        item->FullName = v[1].bstrVal;
-                    }
-                }
-                if (item->ItemType & iewiaFolder) Run(*item, depth + 1);
-                n.Children.push_back(std::move(item));
-            }
-        }
-    };
-    Walk::Run(node, 0);
-}
-
 void TIEWia::RebuildTree() {
-    if (!DeviceRoot) return;
-    DeviceRoot->Children.clear();
-    ReadTree(*DeviceRoot);
+    if (DeviceRoot) DeviceRoot->Children.Forget();
 }
 
 bool TIEWia::WiaSelectByIndex(int32_t index) {
@@ -377,7 +393,7 @@ bool TIEWia::WiaSelectByIndex(int32_t index) {
     DeviceRoot->Item = std::move(root);
     DeviceRoot->Name = device.Name;
     DeviceRoot->FullName = "/";
-    ReadTree(*DeviceRoot);
+    // Its folders are read as they are looked at.
     return true;
 }
 
@@ -417,22 +433,8 @@ bool TIEWia::WiaChooseItems(bool singleImage) {
         }
         return Fail(why);
     }
-    for (WiaItemPtr& chosen : items) {
-        auto item = std::make_unique<TIEWiaItem>();
-        int32_t type = 0;
-        chosen->GetItemType(type);
-        item->ItemType = EncodeWiaItemType(type);
-        item->Item = std::move(chosen);
-        if (IWiaPropertyStorage* props = item->Item->PropertyStorage()) {
-            std::vector<PROPVARIANT> v;
-            if (SUCCEEDED(props->ReadMultiple({WIA_IPA_ITEM_NAME, WIA_IPA_FULL_ITEM_NAME}, v)) && v.size() == 2) {
-                item->Name = v[0].bstrVal;
-                item->FullName = v[1].bstrVal;
-            }
-        }
-        if (item->ItemType & iewiaFolder) ReadTree(*item);
-        DeviceRoot->Children.push_back(std::move(item));
-    }
+    for (WiaItemPtr& chosen : items)
+        if (chosen) DeviceRoot->Children.push_back(MakeWiaItem(std::move(chosen)));
     return true;
 }
 
@@ -455,32 +457,41 @@ bool TIEWia::WiaSetItemProperty(PROPID id, int32_t value, TIEWiaItem* item) {
 }
 
 TIEWiaItem* TIEWia::FirstImage(TIEWiaItem& node) {
-    for (auto& child : node.Children) {
-        if (child->ItemType & iewiaImage) return child.get();
-        if (TIEWiaItem* found = FirstImage(*child)) return found;
-    }
-    return nullptr;
+    std::function<TIEWiaItem*(TIEWiaItem&, int)> first = [&](TIEWiaItem& n, int depth) -> TIEWiaItem* {
+        if (depth > kDeepestFolder) return nullptr;
+        for (auto& child : n.Children) {
+            if (child->ItemType & iewiaImage) return child.get();
+            if (TIEWiaItem* found = first(*child, depth + 1)) return found;
+        }
+        return nullptr;
+    };
+    return first(node, 0);
 }
 
 TIEWiaItem* TIEWia::LastImage(TIEWiaItem& node) {
     TIEWiaItem* last = nullptr;
-    for (auto& child : node.Children) {
-        if (child->ItemType & iewiaImage) last = child.get();
-        if (TIEWiaItem* found = LastImage(*child)) last = found;
-    }
+    std::function<void(TIEWiaItem&, int)> walk = [&](TIEWiaItem& n, int depth) {
+        if (depth > kDeepestFolder) return;
+        for (auto& child : n.Children) {
+            if (child->ItemType & iewiaImage) last = child.get();
+            walk(*child, depth + 1);
+        }
+    };
+    walk(node, 0);
     return last;
 }
 
 std::vector<TIEWiaItem*> TIEWia::Pictures() {
     std::vector<TIEWiaItem*> out;
     if (!DeviceRoot) return out;
-    std::function<void(TIEWiaItem&)> walk = [&](TIEWiaItem& node) {
+    std::function<void(TIEWiaItem&, int)> walk = [&](TIEWiaItem& node, int depth) {
+        if (depth > kDeepestFolder) return;
         for (auto& child : node.Children) {
             if (child->ItemType & iewiaImage) out.push_back(child.get());
-            walk(*child);
+            walk(*child, depth + 1);
         }
     };
-    walk(*DeviceRoot);
+    walk(*DeviceRoot, 0);
     return out;
 }
 
@@ -488,7 +499,7 @@ bool TIEWia::WiaTransfer(TIEWiaItem* item, bool multiPage) {
     lastError_.clear();
     decodeFailure_.clear();
     cancelled_ = false;
-    if (!DeviceManager) return Fail("no camera support is available");
+    if (!DeviceManager) return Fail(GphotoMissingText());
     if (!DeviceRoot && !WiaSelectByIndex(0)) return false;
     const bool camera = CurrentIndex >= 0 && CurrentIndex < static_cast<int32_t>(Devices.size()) &&
                         Devices[static_cast<size_t>(CurrentIndex)].DeviceType == 1;

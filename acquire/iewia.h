@@ -3,9 +3,12 @@
 // banded data transfer and event callbacks. The devices are the cameras libgphoto2 finds (PTP,
 // MTP and its camera drivers), plus one "Directory Browse" camera per folder named in
 // QUIRELLE_CAMERA_DIRS (colon-separated), which lets the whole path run without hardware.
+// libgphoto2 is loaded the first time a device manager is made (QUIRELLE_LIBGPHOTO2 may name
+// another file); without it there are no cameras, and the reason is kept.
 //
-// TIEWia sits on top: it lists the devices, connects to one, reads its item tree, lets the user
-// pick a picture, and transfers it into a TIEBitmap by decoding the picture's file data.
+// TIEWia sits on top: it lists the devices, connects to one, reads its item tree as it is looked
+// at, lets the user pick a picture, and transfers it into a TIEBitmap by decoding the picture's
+// file data.
 #pragma once
 
 #include <array>
@@ -223,13 +226,18 @@ public:
                                                    std::unique_ptr<WiaEventRegistration>& registration) = 0;
     // Looks for devices that came or went and for items created or deleted on connected devices,
     // and calls the registered callbacks for what changed. Cameras do not interrupt the
-    // program, so the application calls this now and then (the item dialog does, every second).
+    // program, so an application that wants events calls this now and then. The devices are
+    // looked for again only when the machine's USB devices, mounts or camera folders changed.
     virtual void PollEvents() = 0;
     virtual std::string ErrorText() const = 0;
 };
 
-// The device manager over libgphoto2; null when libgphoto2 cannot be set up.
+// The device manager over libgphoto2, which is loaded on the first call; null when libgphoto2
+// cannot be loaded (GphotoMissingText then says why).
 std::shared_ptr<IWiaDevMgr> CreateGphotoDevMgr();
+// "Cameras and phones cannot be used here: libgphoto2.so.6 cannot be loaded (...)" once a load
+// failed; empty while libgphoto2 is there or was not needed yet.
+std::string GphotoMissingText();
 
 // ---------------------------------------------------------------------------------------------
 // What the dialogs of the device and item choice ask of the user interface (gui/ fills it in).
@@ -241,22 +249,36 @@ struct WiaPictureEntry {
     WiaItemPtr Item;
 };
 
+// One folder of a device as the picture dialog shows it.
+struct WiaFolderContents {
+    std::vector<std::string> Folders;       // the subfolders' names, in the device's order
+    std::vector<WiaPictureEntry> Pictures;  // its pictures (other files are left out)
+    std::string Error;                      // why it could not be read; empty when it was
+};
+
 struct WiaUserInterface {
-    // Shows the device's pictures and returns the indexes chosen (one when singleImage), empty
-    // when the user cancelled. thumbnail(i) gives the picture's thumbnail file data (empty when
-    // the camera has none); poll() looks for pictures added or removed and answers true when the
-    // list should be read again through refresh().
+    // What the picture dialog may ask of the device. Nothing is read before the dialog asks:
+    // it reads the folders the user opens. Each function may be called from a thread other than
+    // the dialog's; the device answers one call at a time.
     struct ItemChoice {
         std::string DeviceName;
-        std::vector<WiaPictureEntry> Pictures;
-        std::function<std::vector<uint8_t>(size_t index)> Thumbnail;
-        std::function<bool()> Poll;
-        std::function<std::vector<WiaPictureEntry>()> Refresh;
+        // The folders and pictures of one folder ("/" is the device's top, "/DCIM/100CANON").
+        std::function<WiaFolderContents(const std::string& folder)> ListFolder;
+        // The picture's thumbnail file data; empty when the device has none.
+        std::function<std::vector<uint8_t>(const WiaPictureEntry& picture)> Thumbnail;
+        // The folders read so far whose pictures or subfolders changed since they were read. Asks
+        // the open device only: it never looks for devices.
+        std::function<std::vector<std::string>()> ChangedFolders;
     };
-    std::function<std::vector<size_t>(void* parentWindow, ItemChoice& choice, bool singleImage)> ChooseItems;
+    // Shows the device's pictures and returns those chosen (one when singleImage), empty when the
+    // user cancelled.
+    std::function<std::vector<WiaPictureEntry>(void* parentWindow, ItemChoice& choice, bool singleImage)> ChooseItems;
     // Shows the devices (display names) and returns the chosen index, -1 when cancelled.
     std::function<int(void* parentWindow, const std::vector<std::string>& names)> ChooseDevice;
 };
+// The folder the picture dialog opens first among the top folder's subfolders: "DCIM" (any case)
+// when there is one, else none (empty).
+std::string WiaStartFolder(const std::vector<std::string>& topFolders);
 WiaUserInterface& WiaUi();
 
 // ---------------------------------------------------------------------------------------------
@@ -276,9 +298,55 @@ inline constexpr uint32_t iewiaFile = 1u << 2;
 inline constexpr uint32_t iewiaFolder = 1u << 3;
 uint32_t EncodeWiaItemType(int32_t wiaType);
 
+struct TIEWiaItem;
+
+// The children of an item, read from the device the first time they are looked at: connecting
+// to a device reads none of its folders, and a walk reads only the folders it enters. Reading
+// fails quietly (the item then has no children), as a device's tree is read best effort.
+class TIEWiaChildren {
+public:
+    using Items = std::vector<std::unique_ptr<TIEWiaItem>>;
+    explicit TIEWiaChildren(TIEWiaItem& owner) : owner_(owner) {}
+    TIEWiaChildren(const TIEWiaChildren&) = delete;
+    TIEWiaChildren& operator=(const TIEWiaChildren&) = delete;
+
+    size_t size() const { return Read().size(); }
+    bool empty() const { return Read().empty(); }
+    std::unique_ptr<TIEWiaItem>& operator[](size_t i) { return Read()[i]; }
+    const std::unique_ptr<TIEWiaItem>& operator[](size_t i) const { return Read()[i]; }
+    Items::iterator begin() { return Read().begin(); }
+    Items::iterator end() { return Read().end(); }
+    Items::const_iterator begin() const { return Read().begin(); }
+    Items::const_iterator end() const { return Read().end(); }
+    void push_back(std::unique_ptr<TIEWiaItem> item) { Read().push_back(std::move(item)); }
+    // No children, and none to read.
+    void clear() {
+        items_.clear();
+        known_ = true;
+    }
+    // Drops the children read so far; the next look reads them again.
+    void Forget() {
+        items_.clear();
+        known_ = false;
+    }
+    // Whether the children were read (or set).
+    bool Known() const { return known_; }
+
+private:
+    Items& Read() const;
+
+    TIEWiaItem& owner_;
+    mutable Items items_;
+    mutable bool known_ = false;
+};
+
 struct TIEWiaItem {
+    TIEWiaItem() : Children(*this) {}
+    TIEWiaItem(const TIEWiaItem&) = delete;
+    TIEWiaItem& operator=(const TIEWiaItem&) = delete;
+
     WiaItemPtr Item;
-    std::vector<std::unique_ptr<TIEWiaItem>> Children;
+    TIEWiaChildren Children;
     uint32_t ItemType = 0;
     // The item's name and folder path, for display.
     std::string Name, FullName;
@@ -312,7 +380,7 @@ public:
     // Transfers the item (null: the first picture in depth-first order) into TargetBitmap.
     bool WiaTransfer(TIEWiaItem* item, bool multiPage);
     // Every picture of the connected device in depth-first order (folders' pictures in the
-    // device's order).
+    // device's order). Reads every folder not read yet.
     std::vector<TIEWiaItem*> Pictures();
     // Looks for device and item events (see IWiaDevMgr::PollEvents).
     void PollEvents();
@@ -349,7 +417,6 @@ private:
     friend class TWiaDataCallBack;
     friend class WiaEvents;
     bool FillDevices();
-    void ReadTree(TIEWiaItem& node);
     void RebuildTree();
     bool SetItemProperty(TIEWiaItem* item, PROPID id, const PROPVARIANT& value);
     TIEWiaItem* FirstImage(TIEWiaItem& node);

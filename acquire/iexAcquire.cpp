@@ -167,7 +167,7 @@ public:
             }
         }
         if (settings.Mode) {
-            const double type = *settings.Mode == ScanMode::Color ? twain::TWPT_RGB
+            const double type = *settings.Mode == ScanMode::Color  ? twain::TWPT_RGB
                                 : *settings.Mode == ScanMode::Gray ? twain::TWPT_GRAY
                                                                    : twain::TWPT_BW;
             const auto& items = p_.PixelTypes.Items;
@@ -295,8 +295,11 @@ TIEAcquireSource TIEAcquireParams::CurrentSource() {
 
 bool TIEAcquireParams::SetSource(AcquireApi api, const std::string& id) {
     selectedApi_ = api;
+    selectFailure_.clear();
     AcquireBackEnd* backEnd = BackEnd(api);
-    return backEnd && backEnd->Select(id);
+    if (backEnd && backEnd->Select(id)) return true;
+    if (backEnd) selectFailure_ = backEnd->SelectFailure();
+    return false;
 }
 
 bool TIEAcquireParams::SetSourceFromRaw(const std::string& raw) {
@@ -310,23 +313,60 @@ bool TIEAcquireParams::SetSourceFromId(const std::string& id) {
     for (const auto& [prefix, api] : kPrefixes) {
         const std::string p = prefix;
         if (id.rfind(p, 0) != 0) continue;
+        selectFailure_.clear();
         AcquireBackEnd* backEnd = BackEnd(api);
-        if (!backEnd || !backEnd->SelectByCommandLineId(id.substr(p.size()))) return false;
+        if (!backEnd) return false;
+        if (!backEnd->SelectByCommandLineId(id.substr(p.size()))) {
+            selectFailure_ = backEnd->SelectFailure();
+            return false;
+        }
         selectedApi_ = api;
         return true;
     }
+    selectFailure_.clear();
     return false;
 }
 
 void TIEAcquireParams::ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes) {
-    if (AcquireBackEnd* backEnd = BackEnd(selectedApi_))
-        backEnd->ApplySettings(settings, notes);
+    if (AcquireBackEnd* backEnd = BackEnd(selectedApi_)) backEnd->ApplySettings(settings, notes);
 }
 
 std::string TIEAcquireParams::LastFailure() {
     AcquireBackEnd* backEnd = BackEnd(selectedApi_);
     return backEnd ? backEnd->LastFailure() : std::string();
 }
+
+std::vector<std::string> TIEAcquireParams::UnavailableNotes(uint8_t apis) {
+    if (apis == 0) apis = kEveryAcquireApi;
+    std::vector<std::string> notes;
+    for (const AcquireApi api : {ApiTwain, ApiWia, ApiCameraFolder}) {
+        if (!(apis & AcquireApiSet(api)) || !backEnds_[api]) continue;
+        const std::string why = backEnds_[api]->Unavailable();
+        if (!why.empty()) notes.push_back(why);
+    }
+    return notes;
+}
+
+namespace {
+
+// The notes on back ends that cannot be used, one a line, each a sentence of its own.
+std::string NotesText(const std::vector<std::string>& notes) {
+    std::string text;
+    for (std::string note : notes) {
+        if (!note.empty() && note[0] >= 'a' && note[0] <= 'z') note[0] = static_cast<char>(note[0] - 'a' + 'A');
+        text += (text.empty() ? "" : "\n") + note;
+    }
+    return text;
+}
+
+void Report(const std::string& text) {
+    if (AcquireUi().ShowError)
+        AcquireUi().ShowError(text);
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
 
 bool TIEAcquireParams::SelectSource(uint8_t apis) {
     if (apis == 0) apis = kEveryAcquireApi;
@@ -349,27 +389,39 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
                 if (AcquireSourceToRaw(s) == current) list.Preselected = static_cast<int>(list.Sources.size());
                 list.Sources.push_back(s);
             }
+            // A back end that cannot be used here (its library is missing) says so once.
+            if (!unavailableShown_) list.Note = NotesText(UnavailableNotes(apis));
+            unavailableShown_ = unavailableShown_ || !list.Note.empty();
             listed = list.Sources;
             return list;
         });
         if (chosen < 0 || chosen >= static_cast<int>(listed.size())) return false;
-        return SetSourceFromRaw(AcquireSourceToRaw(listed[static_cast<size_t>(chosen)]));
+        if (SetSourceFromRaw(AcquireSourceToRaw(listed[static_cast<size_t>(chosen)]))) return true;
+        // A device that cannot be opened (unplugged, or held by another program) says why.
+        if (!selectFailure_.empty()) Report(selectFailure_);
+        return false;
     }
     const std::string current = AcquireSourceToRaw(CurrentSource());
     const std::vector<std::string> sources = ListSources(apis, false);
+    // A back end that cannot be used here (its library is missing) says so once.
+    std::string unavailable;
+    if (!unavailableShown_) unavailable = NotesText(UnavailableNotes(apis));
+    unavailableShown_ = unavailableShown_ || !unavailable.empty();
     if (sources.empty()) {
-        if (AcquireUi().ShowError)
-            AcquireUi().ShowError(kNoAcquireDevicesText);
-        else
-            std::fprintf(stderr, "%s\n", kNoAcquireDevicesText);
+        Report(unavailable.empty() ? std::string(kNoAcquireDevicesText)
+                                   : kNoAcquireDevicesText + ("\n\n" + unavailable));
         return false;
     }
+    if (!unavailable.empty()) Report(unavailable);
     int preselected = -1;
     for (size_t i = 0; i < sources.size(); ++i)
         if (sources[i] == current) preselected = static_cast<int>(i);
     const int chosen = AcquireUi().ChooseSource ? AcquireUi().ChooseSource(sources, preselected) : -1;
     if (chosen < 0 || chosen >= static_cast<int>(sources.size())) return false;
-    return SetSourceFromRaw(sources[static_cast<size_t>(chosen)]);
+    if (SetSourceFromRaw(sources[static_cast<size_t>(chosen)])) return true;
+    // A device that cannot be opened (unplugged, or held by another program) says why.
+    if (!selectFailure_.empty()) Report(selectFailure_);
+    return false;
 }
 
 bool TIEAcquireParams::Run(AcquireJob& job) {
@@ -394,12 +446,7 @@ bool TIEAcquireParams::AcquireInto(TIEBitmap& bitmap, TIOParamsVals& params, boo
     if (!acquired) {
         // A failure says why; a cancel by the user says nothing.
         const std::string failure = LastFailure();
-        if (!failure.empty()) {
-            if (AcquireUi().ShowError)
-                AcquireUi().ShowError(failure);
-            else
-                std::fprintf(stderr, "%s\n", failure.c_str());
-        }
+        if (!failure.empty()) Report(failure);
     }
     return acquired;
 }

@@ -51,6 +51,9 @@ inline constexpr const char* kNoAcquireDevicesText = "No acquisition devices cou
 struct AcquireSourceList {
     std::vector<TIEAcquireSource> Sources;
     int Preselected = -1;
+    // Why sources of some kind cannot be used here (a missing library), for the user; empty
+    // when all can.
+    std::string Note;
 };
 
 // What the acquisition front end and its back ends ask of the user interface.
@@ -122,6 +125,11 @@ public:
     virtual bool Acquire(AcquireJob& job) = 0;
     // Why the last acquisition failed; empty when it succeeded or the user cancelled.
     virtual std::string LastFailure() const = 0;
+    // Why the last selection failed (a device that cannot be opened); empty when it succeeded.
+    virtual std::string SelectFailure() const { return {}; }
+    // Why the back end cannot be used on this machine (a library it needs is missing), once its
+    // sources were asked for; empty when it can.
+    virtual std::string Unavailable() { return {}; }
 };
 
 using AcquireBackEndFactory = std::function<std::unique_ptr<AcquireBackEnd>(TIEAcquireParams& owner)>;
@@ -148,6 +156,9 @@ public:
     bool SetSource(AcquireApi api, const std::string& id);
     // Selects the source of a command-line id ("twain:test:0"); false when none has it.
     bool SetSourceFromId(const std::string& id);
+    // Why the last SetSource or SetSourceFromId failed when the source is there but cannot be
+    // used (a device another program holds, a missing library); empty otherwise.
+    const std::string& SelectFailure() const { return selectFailure_; }
     // Scan settings for the selected source; notes receives what the device could not take.
     void ApplySettings(const AcquireSettings& settings, std::vector<std::string>& notes);
     // Every image the selected source delivers, each handed to onPage in bitmap. True when at
@@ -155,6 +166,9 @@ public:
     bool AcquirePages(TIEBitmap& bitmap, TIOParamsVals& params, bool nativePixelFormat, const ProgressEvent& progress,
                       const std::function<bool(TIEBitmap&, TIOParamsVals&)>& onPage);
     std::string LastFailure();
+    // Why back ends of an API set (0 = all) cannot be used here, one text each; empty when all
+    // can. Asks only back ends already made (listing sources makes them).
+    std::vector<std::string> UnavailableNotes(uint8_t apis = 0);
 
     // The TWAIN settings of this I/O object.
     TIETwainParams& TwainSide() { return twain_; }
@@ -172,6 +186,9 @@ private:
     TIETwainParams twain_;
     AcquireApi selectedApi_ = ApiTwain;
     std::unique_ptr<AcquireBackEnd> backEnds_[3];
+    // The notes of back ends that cannot be used were shown (once is enough).
+    bool unavailableShown_ = false;
+    std::string selectFailure_;
 };
 
 // Makes the acquisition front end of an I/O object and attaches it as the object's acquisition

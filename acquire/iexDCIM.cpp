@@ -298,6 +298,7 @@ std::vector<fs::path> TIEDcimAcquire::CollectFiles() const {
 
 bool TIEDcimAcquire::Fail(const std::string& message, const std::string& reason) {
     lastError_ = reason;
+    lastMessage_ = message;
     if (ShowMessages && AcquireUi().ShowError) AcquireUi().ShowError(message);
     return false;
 }
@@ -306,6 +307,7 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
                                   const DcimImportOptions& options, TIOParamsVals& params) {
     AbortRequested = false;
     lastError_.clear();
+    lastMessage_.clear();
     if (progress) progress(Owner, 0);
     if (SelectedFolder.empty()) SelectFolder("");
     const std::vector<fs::path> files = CollectFiles();
@@ -315,6 +317,8 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
         return Fail(kNoImagesFoundText, where);
     }
     int32_t loaded = 0;
+    // Pictures that could not be read ("PATH: reason"): the others are imported all the same.
+    std::vector<std::string> unreadable;
     for (size_t i = 0; i < files.size(); ++i) {
         const fs::path& file = files[i];
         if (progress)
@@ -328,8 +332,10 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
         picture.TurnUpright = TurnPhotosUpright;
         const PageResult result = MakePage(source, picture, io);
         if (!result) {
-            Fail(kRetrieveErrorText + result.Failure->Text, result.Failure->Text);
-            return false;
+            unreadable.push_back(result.Failure->Text);
+            // The first picture alone was asked for: that one failed.
+            if (!allImages || AbortRequested) break;
+            continue;
         }
         AssignPictureParams(params, io.Params());
         ++loaded;
@@ -356,6 +362,11 @@ bool TIEDcimAcquire::ImportImages(bool allImages, TIEBitmap& bitmap, const Progr
         if (!allImages || AbortRequested || !more) break;
     }
     if (progress) progress(Owner, 100);
+    if (!unreadable.empty()) {
+        std::string reason;
+        for (const std::string& text : unreadable) reason += (reason.empty() ? "" : "; ") + text;
+        return Fail(kRetrieveErrorText + reason, reason);
+    }
     return loaded > 0;
 }
 

@@ -53,7 +53,9 @@ public:
     // its DCIM folder; any other folder: that folder. False when the folder does not exist.
     bool SelectFolder(const std::string& text);
     // Loads the first picture (or every picture) of SelectedFolder into bitmap; params receives
-    // each picture's parameters. False when nothing was loaded or an error ended the import.
+    // each picture's parameters. Importing every picture goes on past a picture that cannot be
+    // read; those are named together at the end. False when nothing was loaded, a picture could
+    // not be read, or an error ended the import.
     bool ImportImages(bool allImages, TIEBitmap& bitmap, const ProgressEvent& progress,
                       const DcimImportOptions& options, TIOParamsVals& params);
     // The files an import would load, in its order.
@@ -63,6 +65,9 @@ public:
 
     // Why the last call failed, in a few words; empty after success.
     const std::string& LastError() const { return lastError_; }
+    // What the user is told of the last failure ("No images were found on the specified
+    // device.", "Error encountered retrieving your images: ..."); empty after success.
+    const std::string& LastMessage() const { return lastMessage_; }
 
     TImageIO* Owner = nullptr;
     std::string FileMask;
@@ -76,6 +81,7 @@ public:
 private:
     bool Fail(const std::string& message, const std::string& reason);
     std::string lastError_;
+    std::string lastMessage_;
 };
 
 }  // namespace quirelle

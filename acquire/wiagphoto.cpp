@@ -1,6 +1,14 @@
-// The WIA-shaped device manager over libgphoto2: devices are the cameras gp_camera_autodetect
-// finds and the "Directory Browse" cameras of QUIRELLE_CAMERA_DIRS; a device's items are its
-// folders and files; a file's data is sent in bands through the data callback.
+// The WIA-shaped device manager over libgphoto2: devices are the cameras libgphoto2's drivers
+// detect and the "Directory Browse" cameras of QUIRELLE_CAMERA_DIRS; a device's items are its
+// folders and files, read as they are asked for; a file's data is sent in bands through the data
+// callback.
+//
+// libgphoto2 is loaded with dlopen the first time a device manager is made, so a program that
+// never reaches a camera never loads it (with its port and camera drivers), and a machine without
+// it still runs everything else. Only its headers are needed to build.
+//
+// A camera is used from one thread at a time: every call on an opened camera holds the camera's
+// lock, so the picture dialog can read folders and thumbnails on a thread of its own.
 #include <gphoto2/gphoto2-version.h>
 #include <gphoto2/gphoto2.h>
 
@@ -8,10 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "acquire/iewia.h"
+#include "readers/ielibrary.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -20,6 +33,70 @@
 namespace quirelle {
 
 namespace {
+
+// Every libgphoto2 function this back end calls (the port list functions come from
+// libgphoto2_port, which libgphoto2 loads with it).
+#define QUIRELLE_GPHOTO_FUNCTIONS(X)   \
+    X(gp_context_new)                  \
+    X(gp_context_unref)                \
+    X(gp_context_set_error_func)       \
+    X(gp_camera_new)                   \
+    X(gp_camera_exit)                  \
+    X(gp_camera_unref)                 \
+    X(gp_camera_set_abilities)         \
+    X(gp_camera_set_port_info)         \
+    X(gp_camera_init)                  \
+    X(gp_camera_folder_list_folders)   \
+    X(gp_camera_folder_list_files)     \
+    X(gp_camera_file_get_info)         \
+    X(gp_camera_file_get)              \
+    X(gp_camera_file_read)             \
+    X(gp_camera_file_delete)           \
+    X(gp_camera_capture)               \
+    X(gp_camera_wait_for_event)        \
+    X(gp_list_new)                     \
+    X(gp_list_free)                    \
+    X(gp_list_reset)                   \
+    X(gp_list_count)                   \
+    X(gp_list_get_name)                \
+    X(gp_list_get_value)               \
+    X(gp_file_new)                     \
+    X(gp_file_unref)                   \
+    X(gp_file_get_data_and_size)       \
+    X(gp_abilities_list_new)           \
+    X(gp_abilities_list_load)          \
+    X(gp_abilities_list_free)          \
+    X(gp_abilities_list_lookup_model)  \
+    X(gp_abilities_list_get_abilities) \
+    X(gp_abilities_list_detect)        \
+    X(gp_port_info_list_new)           \
+    X(gp_port_info_list_load)          \
+    X(gp_port_info_list_free)          \
+    X(gp_port_info_list_lookup_path)   \
+    X(gp_port_info_list_get_info)      \
+    X(gp_result_as_string)             \
+    X(gp_library_version)
+
+class GphotoLibrary : public RuntimeLibrary {
+public:
+    GphotoLibrary() : RuntimeLibrary("libgphoto2.so.6", "QUIRELLE_LIBGPHOTO2") {}
+
+#define QUIRELLE_GPHOTO_POINTER(name) decltype(&::name) name = nullptr;
+    QUIRELLE_GPHOTO_FUNCTIONS(QUIRELLE_GPHOTO_POINTER)
+#undef QUIRELLE_GPHOTO_POINTER
+
+private:
+    bool BindFunctions() override {
+#define QUIRELLE_GPHOTO_BIND(name) &&Bind(name, #name)
+        return true QUIRELLE_GPHOTO_FUNCTIONS(QUIRELLE_GPHOTO_BIND);
+#undef QUIRELLE_GPHOTO_BIND
+    }
+};
+
+GphotoLibrary& Gp() {
+    static GphotoLibrary library;
+    return library;
+}
 
 // libgphoto2's port drivers keep (and never free) a little memory each time they look for
 // cameras, and so do some camera drivers when libgphoto2 loads them; the leak checker is told to
@@ -43,6 +120,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDirectoryModel = "Directory Browse";
 constexpr int32_t kBandSize = 64 * 1024;
+constexpr int kDeepestFolder = 32;
 
 // Properties held in a map: device information, and the writable properties of items.
 class PropertyMap : public IWiaPropertyStorage {
@@ -83,23 +161,87 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+std::string ResultText(int rc) {
+    const char* text = Gp().gp_result_as_string(rc);
+    return text ? text : "error " + std::to_string(rc);
+}
+
+// Another program holds the device: on a desktop, the file manager opens a phone or camera (over
+// MTP or PTP) the moment it is plugged in, and libgphoto2 then cannot claim it.
+bool HeldByAnotherProgram(int rc) {
+    return rc == GP_ERROR_IO_USB_CLAIM || rc == GP_ERROR_IO_LOCK || rc == GP_ERROR_CAMERA_BUSY;
+}
+
+std::string HeldText(int rc) {
+    return "in use by another program (" + ResultText(rc) +
+           "), most likely the desktop's file manager, which opens phones and cameras as they are plugged in. "
+           "Close the file manager window that shows it, or unmount it there (Eject), and try again.";
+}
+
+// What went wrong, for the user: a device another program holds says so and what to do.
+std::string FailureText(const std::string& what, int rc) {
+    return HeldByAnotherProgram(rc) ? HeldText(rc) : what + " (" + ResultText(rc) + ")";
+}
+
 struct DeviceEntry {
     std::string model, port;
     std::string Id() const { return model + "@" + port; }
 };
 
-// An opened camera, shared by its items.
+bool IsFolderPort(const std::string& port) { return port.rfind("disk:", 0) == 0; }
+
+// The names in a CameraList.
+std::vector<std::string> ListNames(CameraList* list) {
+    std::vector<std::string> names;
+    for (int i = 0; i < Gp().gp_list_count(list); ++i) {
+        const char* name = nullptr;
+        Gp().gp_list_get_name(list, i, &name);
+        if (name) names.push_back(name);
+    }
+    return names;
+}
+
+// An opened camera, shared by its items. Every libgphoto2 call on it holds its lock.
 struct CameraHandle {
     Camera* camera = nullptr;
     GPContext* context = nullptr;
     DeviceEntry device;
     std::string contextError;  // the last error text libgphoto2 reported through the context
+    std::recursive_mutex lock;
+    // The files of a folder camera at the last look for events (taken at the first look).
+    std::optional<std::set<std::string>> snapshot;
     ~CameraHandle() {
         if (camera) {
-            gp_camera_exit(camera, context);
-            gp_camera_unref(camera);
+            Gp().gp_camera_exit(camera, context);
+            Gp().gp_camera_unref(camera);
         }
-        if (context) gp_context_unref(context);
+        if (context) Gp().gp_context_unref(context);
+    }
+
+    // The subfolders and files of a folder; rc is the first failing call's result.
+    int List(const std::string& folder, std::vector<std::string>& folders, std::vector<std::string>& files) {
+        std::lock_guard<std::recursive_mutex> hold(lock);
+        folders.clear();
+        files.clear();
+        CameraList* list = nullptr;
+        int rc = Gp().gp_list_new(&list);
+        if (rc < GP_OK) return rc;
+        rc = Gp().gp_camera_folder_list_folders(camera, folder.c_str(), list, context);
+        if (rc >= GP_OK) {
+            folders = ListNames(list);
+            Gp().gp_list_reset(list);
+            rc = Gp().gp_camera_folder_list_files(camera, folder.c_str(), list, context);
+            if (rc >= GP_OK) files = ListNames(list);
+        }
+        Gp().gp_list_free(list);
+        return rc;
+    }
+
+    // Drops what libgphoto2 remembers of a folder camera's folders, so the next listing reads
+    // the folder itself (closing the session does that; the next call opens it again).
+    void Forget() {
+        std::lock_guard<std::recursive_mutex> hold(lock);
+        Gp().gp_camera_exit(camera, context);
     }
 };
 
@@ -110,10 +252,12 @@ void ContextError(GPContext*, const char* text, void* data) {
 class GphotoDevMgr;
 
 // Whether a device is still there: a Directory Browse camera while its folder exists, any other
-// while autodetection lists its port.
+// while detection lists its port.
 bool DevicePresent(const DeviceEntry& device, GphotoDevMgr& manager);
 
-class GphotoItem : public IWiaItem, public IWiaPropertyStorage, public IWiaDataTransfer,
+class GphotoItem : public IWiaItem,
+                   public IWiaPropertyStorage,
+                   public IWiaDataTransfer,
                    public std::enable_shared_from_this<GphotoItem> {
 public:
     enum Kind { Root, Folder, File };
@@ -136,47 +280,47 @@ public:
             case Folder: type = WiaItemTypeFolder; break;
             case File:
                 type = WiaItemTypeFile | WiaItemTypeTransfer;
-                if (mime_.rfind("image/", 0) == 0) type |= WiaItemTypeImage;
+                if (IsPicture()) type |= WiaItemTypeImage;
                 break;
         }
         return S_OK;
     }
+    bool IsPicture() const { return mime_.rfind("image/", 0) == 0; }
 
     HRESULT EnumChildItems(std::vector<WiaItemPtr>& children) override {
         children.clear();
         if (kind_ == File) return S_FALSE;
-        const std::string path = FolderPath();
-        CameraList* list = nullptr;
-        gp_list_new(&list);
-        int rc = gp_camera_folder_list_folders(camera_->camera, path.c_str(), list, camera_->context);
-        if (rc < GP_OK) {
-            gp_list_free(list);
-            return Failed("could not list the folder " + path, rc);
+        std::vector<std::shared_ptr<GphotoItem>> folders, files;
+        std::string why;
+        const HRESULT hr = ReadFolder(FolderPath(), folders, files, why);
+        if (FAILED(hr)) {
+            error_ = why;
+            return hr;
         }
-        for (int i = 0; i < gp_list_count(list); ++i) {
-            const char* name = nullptr;
-            gp_list_get_name(list, i, &name);
-            if (name) children.push_back(std::make_shared<GphotoItem>(camera_, manager_, Folder, path, name));
-        }
-        gp_list_reset(list);
-        rc = gp_camera_folder_list_files(camera_->camera, path.c_str(), list, camera_->context);
-        if (rc < GP_OK) {
-            gp_list_free(list);
-            return Failed("could not list the pictures of " + path, rc);
-        }
-        for (int i = 0; i < gp_list_count(list); ++i) {
-            const char* name = nullptr;
-            gp_list_get_name(list, i, &name);
-            if (!name) continue;
+        children.assign(folders.begin(), folders.end());
+        children.insert(children.end(), files.begin(), files.end());
+        return S_OK;
+    }
+
+    // The items of one folder of this item's camera, files with their type and size.
+    HRESULT ReadFolder(const std::string& path, std::vector<std::shared_ptr<GphotoItem>>& folders,
+                       std::vector<std::shared_ptr<GphotoItem>>& files, std::string& why) {
+        std::lock_guard<std::recursive_mutex> hold(camera_->lock);
+        std::vector<std::string> folderNames, fileNames;
+        const int rc = camera_->List(path, folderNames, fileNames);
+        if (rc < GP_OK) return Failed("could not read the folder " + path, rc, why);
+        for (const std::string& name : folderNames)
+            folders.push_back(std::make_shared<GphotoItem>(camera_, manager_, Folder, path, name));
+        for (const std::string& name : fileNames) {
             auto item = std::make_shared<GphotoItem>(camera_, manager_, File, path, name);
             CameraFileInfo info{};
-            if (gp_camera_file_get_info(camera_->camera, path.c_str(), name, &info, camera_->context) >= GP_OK) {
+            if (Gp().gp_camera_file_get_info(camera_->camera, path.c_str(), name.c_str(), &info, camera_->context) >=
+                GP_OK) {
                 item->SetFileInfo((info.file.fields & GP_FILE_INFO_TYPE) ? info.file.type : "",
                                   (info.file.fields & GP_FILE_INFO_SIZE) ? static_cast<int64_t>(info.file.size) : -1);
             }
-            children.push_back(item);
+            files.push_back(item);
         }
-        gp_list_free(list);
         return S_OK;
     }
 
@@ -185,21 +329,21 @@ public:
     HRESULT DeviceCommand(int32_t, const GUID& command, WiaItemPtr& item) override {
         item.reset();
         if (command == WIA_CMD_SYNCHRONIZE) {
-            // Closing the session drops libgphoto2's cached listings; the next call opens it again.
-            gp_camera_exit(camera_->camera, camera_->context);
+            camera_->Forget();
             return S_OK;
         }
         if (command == WIA_CMD_TAKE_PICTURE) {
+            std::lock_guard<std::recursive_mutex> hold(camera_->lock);
             CameraFilePath path{};
-            const int rc = gp_camera_capture(camera_->camera, GP_CAPTURE_IMAGE, &path, camera_->context);
+            const int rc = Gp().gp_camera_capture(camera_->camera, GP_CAPTURE_IMAGE, &path, camera_->context);
             if (rc == GP_ERROR_NOT_SUPPORTED) {
                 error_ = "the camera cannot take pictures when told to";
                 return E_NOTIMPL;
             }
-            if (rc < GP_OK) return Failed("the camera could not take a picture", rc);
+            if (rc < GP_OK) return Failed("the camera could not take a picture", rc, error_);
             auto taken = std::make_shared<GphotoItem>(camera_, manager_, File, path.folder, path.name);
             CameraFileInfo info{};
-            if (gp_camera_file_get_info(camera_->camera, path.folder, path.name, &info, camera_->context) >= GP_OK)
+            if (Gp().gp_camera_file_get_info(camera_->camera, path.folder, path.name, &info, camera_->context) >= GP_OK)
                 taken->SetFileInfo(info.file.type, static_cast<int64_t>(info.file.size));
             item = taken;
             return S_OK;
@@ -213,8 +357,9 @@ public:
             error_ = "only pictures can be deleted";
             return E_INVALIDARG;
         }
-        const int rc = gp_camera_file_delete(camera_->camera, folder_.c_str(), name_.c_str(), camera_->context);
-        return rc < GP_OK ? Failed("could not delete " + name_ + " from the camera", rc) : S_OK;
+        std::lock_guard<std::recursive_mutex> hold(camera_->lock);
+        const int rc = Gp().gp_camera_file_delete(camera_->camera, folder_.c_str(), name_.c_str(), camera_->context);
+        return rc < GP_OK ? Failed("could not delete " + name_ + " from the camera", rc, error_) : S_OK;
     }
 
     IWiaPropertyStorage* PropertyStorage() override { return this; }
@@ -278,26 +423,27 @@ public:
     const std::string& Name() const { return name_; }
     const std::string& FolderOf() const { return folder_; }
     int64_t Size() const { return size_; }
-    Kind ItemKind() const { return kind_; }
-    std::shared_ptr<CameraHandle> Handle() const { return camera_; }
 
     PROPVARIANT Thumbnail() {
         PROPVARIANT v;
         v.vt = PROPVARIANT::VT_BLOB;
+        std::lock_guard<std::recursive_mutex> hold(camera_->lock);
         CameraFile* file = nullptr;
-        if (gp_file_new(&file) < GP_OK) return v;
-        if (gp_camera_file_get(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_PREVIEW, file,
-                               camera_->context) >= GP_OK) {
+        if (Gp().gp_file_new(&file) < GP_OK) return v;
+        if (Gp().gp_camera_file_get(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_PREVIEW, file,
+                                    camera_->context) >= GP_OK) {
             const char* data = nullptr;
             unsigned long size = 0;
-            if (gp_file_get_data_and_size(file, &data, &size) >= GP_OK && data) v.blob.assign(data, data + size);
+            if (Gp().gp_file_get_data_and_size(file, &data, &size) >= GP_OK && data) v.blob.assign(data, data + size);
         }
-        gp_file_unref(file);
+        Gp().gp_file_unref(file);
         return v;
     }
 
 private:
-    HRESULT Failed(const std::string& what, int rc);
+    // Sets why (a disconnected camera, a camera another program holds, or what failed) and
+    // answers the matching result.
+    HRESULT Failed(const std::string& what, int rc, std::string& why);
 
     std::shared_ptr<CameraHandle> camera_;
     std::shared_ptr<GphotoDevMgr> manager_;
@@ -315,35 +461,66 @@ struct Registration {
     std::shared_ptr<IWiaEventCallback> callback;
 };
 
+class GphotoDevMgr;
+
 class RegistrationHandle : public WiaEventRegistration {
 public:
-    RegistrationHandle(std::weak_ptr<std::vector<std::shared_ptr<Registration>>> list,
-                       std::shared_ptr<Registration> entry)
-        : list_(std::move(list)), entry_(std::move(entry)) {}
-    ~RegistrationHandle() override {
-        if (auto list = list_.lock()) std::erase(*list, entry_);
-    }
+    RegistrationHandle(std::weak_ptr<GphotoDevMgr> manager, std::shared_ptr<Registration> entry)
+        : manager_(std::move(manager)), entry_(std::move(entry)) {}
+    ~RegistrationHandle() override;
 
 private:
-    std::weak_ptr<std::vector<std::shared_ptr<Registration>>> list_;
+    std::weak_ptr<GphotoDevMgr> manager_;
     std::shared_ptr<Registration> entry_;
 };
 
+// What the machine offers cameras on, cheaply read: the USB devices (a device plugged in gets a
+// new number), the mount table (libgphoto2 lists mounted cards) and the camera folders named in
+// QUIRELLE_CAMERA_DIRS. The devices are looked for again only when this changes.
+std::string DeviceFingerprint() {
+    std::string print;
+    std::error_code ec;
+    std::vector<std::string> usb;
+    for (const fs::directory_entry& bus : fs::directory_iterator("/dev/bus/usb", ec))
+        for (const fs::directory_entry& device : fs::directory_iterator(bus.path(), ec))
+            usb.push_back(device.path().string());
+    std::sort(usb.begin(), usb.end());
+    for (const std::string& u : usb) print += u + "\n";
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::ostringstream table;
+    table << mounts.rdbuf();
+    print += table.str();
+    if (const char* dirs = std::getenv("QUIRELLE_CAMERA_DIRS")) {
+        print += dirs;
+        std::string all = dirs;
+        for (size_t start = 0; start <= all.size();) {
+            size_t end = all.find(':', start);
+            if (end == std::string::npos) end = all.size();
+            const std::string dir = all.substr(start, end - start);
+            print += fs::is_directory(dir, ec) ? "+" : "-";
+            start = end + 1;
+        }
+    }
+    return print;
+}
+
 class GphotoDevMgr : public IWiaDevMgr, public std::enable_shared_from_this<GphotoDevMgr> {
 public:
-    GphotoDevMgr() { context_ = gp_context_new(); }
+    GphotoDevMgr() { context_ = Gp().gp_context_new(); }
     ~GphotoDevMgr() override {
-        if (abilities_) gp_abilities_list_free(abilities_);
-        if (ports_) gp_port_info_list_free(ports_);
-        if (context_) gp_context_unref(context_);
+        if (abilities_) Gp().gp_abilities_list_free(abilities_);
+        if (ports_) Gp().gp_port_info_list_free(ports_);
+        if (context_) Gp().gp_context_unref(context_);
     }
 
     HRESULT EnumDeviceInfo(int32_t, std::vector<std::shared_ptr<IWiaPropertyStorage>>& devices) override {
         devices.clear();
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        const std::string print = DeviceFingerprint();
         const std::vector<DeviceEntry> found = Detect();
         std::map<std::string, int> modelCount;
         for (const DeviceEntry& d : found) ++modelCount[d.model];
-        const char** version = gp_library_version(GP_VERSION_SHORT);
+        const char** version = Gp().gp_library_version(GP_VERSION_SHORT);
         for (const DeviceEntry& d : found) {
             auto props = std::make_shared<PropertyMap>();
             // Two devices of one model are told apart by their ports.
@@ -359,13 +536,13 @@ public:
             props->values_[WIA_DIP_VEND_DESC] = Text(space == std::string::npos ? "" : d.model.substr(0, space));
             devices.push_back(props);
         }
-        known_ = IdsOf(found);
-        knownValid_ = true;
+        Remember(found, print);
         return S_OK;
     }
 
     HRESULT CreateDevice(const std::string& deviceId, WiaItemPtr& root) override {
         root.reset();
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         const std::vector<DeviceEntry> found = Detect();
         auto it = std::find_if(found.begin(), found.end(), [&](const DeviceEntry& d) { return d.Id() == deviceId; });
         if (it == found.end()) {
@@ -375,45 +552,42 @@ public:
         if (!LoadLists()) return E_FAIL;
         auto handle = std::make_shared<CameraHandle>();
         handle->device = *it;
-        handle->context = gp_context_new();
-        gp_context_set_error_func(handle->context, ContextError, handle.get());
+        handle->context = Gp().gp_context_new();
+        Gp().gp_context_set_error_func(handle->context, ContextError, handle.get());
         CameraAbilities abilities{};
         GPPortInfo portInfo{};
-        int rc = gp_camera_new(&handle->camera);
-        const int model = rc < GP_OK ? rc : gp_abilities_list_lookup_model(abilities_, it->model.c_str());
-        rc = model < GP_OK ? model : gp_abilities_list_get_abilities(abilities_, model, &abilities);
-        if (rc >= GP_OK) rc = gp_camera_set_abilities(handle->camera, abilities);
-        const int port = rc < GP_OK ? rc : gp_port_info_list_lookup_path(ports_, it->port.c_str());
-        rc = port < GP_OK ? port : gp_port_info_list_get_info(ports_, port, &portInfo);
-        if (rc >= GP_OK) rc = gp_camera_set_port_info(handle->camera, portInfo);
-        if (rc >= GP_OK) rc = gp_camera_init(handle->camera, handle->context);
+        int rc = Gp().gp_camera_new(&handle->camera);
+        const int model = rc < GP_OK ? rc : Gp().gp_abilities_list_lookup_model(abilities_, it->model.c_str());
+        rc = model < GP_OK ? model : Gp().gp_abilities_list_get_abilities(abilities_, model, &abilities);
+        if (rc >= GP_OK) rc = Gp().gp_camera_set_abilities(handle->camera, abilities);
+        const int port = rc < GP_OK ? rc : Gp().gp_port_info_list_lookup_path(ports_, it->port.c_str());
+        rc = port < GP_OK ? port : Gp().gp_port_info_list_get_info(ports_, port, &portInfo);
+        if (rc >= GP_OK) rc = Gp().gp_camera_set_port_info(handle->camera, portInfo);
+        if (rc >= GP_OK) rc = Gp().gp_camera_init(handle->camera, handle->context);
         if (rc < GP_OK) {
-            error_ = "could not open " + it->model + " on " + it->port + " (" + gp_result_as_string(rc) + ")";
-            // The desktop's file manager often holds a camera it has shown as a volume.
-            if (rc == GP_ERROR_IO_USB_CLAIM) error_ += "; another program, such as the file manager, is using it";
+            error_ = FailureText("could not open " + it->model + " on " + it->port, rc);
             return E_FAIL;
         }
         open_.push_back(handle);
-        if (it->port.rfind("disk:", 0) == 0) {
-            // The first look at a folder camera, for telling later what was added or removed.
-            std::set<std::string> files;
-            Walk(*handle, "/", files, 0);
-            snapshots_[it->Id()] = std::move(files);
-        }
+        // Nothing of the camera is read yet: its folders are read as they are asked for.
         root = std::make_shared<GphotoItem>(handle, shared_from_this(), GphotoItem::Root, "/", std::string());
         return S_OK;
     }
 
     HRESULT SelectDeviceDlgID(void* parentWindow, int32_t, int32_t, std::string& deviceId) override {
         deviceId.clear();
-        const std::vector<DeviceEntry> found = Detect();
-        if (found.empty()) {
-            error_ = "no camera is connected";
-            return WIA_S_NO_DEVICE_AVAILABLE;
-        }
-        if (!WiaUi().ChooseDevice) {
-            error_ = "no device dialog is available";
-            return E_NOTIMPL;
+        std::vector<DeviceEntry> found;
+        {
+            std::lock_guard<std::recursive_mutex> hold(lock_);
+            found = Detect();
+            if (found.empty()) {
+                error_ = "no camera is connected";
+                return WIA_S_NO_DEVICE_AVAILABLE;
+            }
+            if (!WiaUi().ChooseDevice) {
+                error_ = "no device dialog is available";
+                return E_NOTIMPL;
+            }
         }
         std::vector<std::string> names;
         for (const DeviceEntry& d : found) names.push_back(d.model + " (" + d.port + ")");
@@ -428,54 +602,76 @@ public:
                                            std::unique_ptr<WiaEventRegistration>& registration) override {
         if (!callback) return E_INVALIDARG;
         auto entry = std::make_shared<Registration>(Registration{eventGuid, deviceId, callback});
-        registrations_->push_back(entry);
-        registration = std::make_unique<RegistrationHandle>(registrations_, entry);
+        {
+            std::lock_guard<std::recursive_mutex> hold(lock_);
+            registrations_.push_back(entry);
+        }
+        registration = std::make_unique<RegistrationHandle>(weak_from_this(), entry);
         return S_OK;
     }
 
-    void PollEvents() override {
-        const std::vector<DeviceEntry> found = Detect();
-        const std::set<std::string> now = IdsOf(found);
-        if (knownValid_) {
-            for (const std::string& id : now)
-                if (!known_.count(id)) Fire(WIA_EVENT_DEVICE_CONNECTED, id, "");
-            for (const std::string& id : known_)
-                if (!now.count(id)) Fire(WIA_EVENT_DEVICE_DISCONNECTED, id, "");
-        }
-        known_ = now;
-        knownValid_ = true;
-        // Connected cameras: their own events, and for cameras on a folder a fresh look at it.
-        std::erase_if(open_, [](const std::weak_ptr<CameraHandle>& w) { return w.expired(); });
-        for (const std::weak_ptr<CameraHandle>& weak : open_) {
-            std::shared_ptr<CameraHandle> handle = weak.lock();
-            if (!handle || !now.count(handle->device.Id())) continue;
-            PollCamera(*handle);
-        }
+    void Unregister(const std::shared_ptr<Registration>& entry) {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        std::erase(registrations_, entry);
     }
 
-    std::string ErrorText() const override { return error_; }
+    void PollEvents() override {
+        std::vector<std::pair<GUID, std::string>> deviceEvents;
+        std::vector<std::shared_ptr<CameraHandle>> cameras;
+        {
+            std::lock_guard<std::recursive_mutex> hold(lock_);
+            // The devices are looked for (which loads libgphoto2's port drivers) only when what
+            // they are found on changed.
+            const std::string print = DeviceFingerprint();
+            if (!knownValid_ || print != fingerprint_) {
+                const std::vector<DeviceEntry> found = Detect();
+                const std::set<std::string> now = IdsOf(found);
+                if (knownValid_) {
+                    for (const std::string& id : now)
+                        if (!known_.count(id)) deviceEvents.emplace_back(WIA_EVENT_DEVICE_CONNECTED, id);
+                    for (const std::string& id : known_)
+                        if (!now.count(id)) deviceEvents.emplace_back(WIA_EVENT_DEVICE_DISCONNECTED, id);
+                }
+                Remember(found, print);
+            }
+            std::erase_if(open_, [](const std::weak_ptr<CameraHandle>& w) { return w.expired(); });
+            for (const std::weak_ptr<CameraHandle>& weak : open_)
+                if (std::shared_ptr<CameraHandle> handle = weak.lock(); handle && known_.count(handle->device.Id()))
+                    cameras.push_back(handle);
+        }
+        for (const auto& [event, id] : deviceEvents) Fire(event, id, "");
+        // Connected cameras: their own events, and for cameras on a folder a fresh look at it.
+        for (const std::shared_ptr<CameraHandle>& handle : cameras) PollCamera(*handle);
+    }
 
+    std::string ErrorText() const override {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
+        return error_;
+    }
+
+    // The cameras there are now (loads the port drivers afresh: USB devices come and go).
     std::vector<DeviceEntry> Detect() {
+        std::lock_guard<std::recursive_mutex> hold(lock_);
         std::vector<DeviceEntry> found;
         CameraList* list = nullptr;
-        if (gp_list_new(&list) >= GP_OK) {
+        if (Gp().gp_list_new(&list) >= GP_OK) {
             // The camera drivers are loaded once; the ports are listed afresh, as USB devices come
             // and go. (gp_camera_autodetect would load every driver again on each look.)
             int detected = GP_ERROR;
             if (LoadLists(true)) {
                 LibraryLeaksOverlooked overlooked;
-                detected = gp_abilities_list_detect(abilities_, ports_, list, context_);
+                detected = Gp().gp_abilities_list_detect(abilities_, ports_, list, context_);
             }
             if (detected >= GP_OK) {
-                for (int i = 0; i < gp_list_count(list); ++i) {
+                for (int i = 0; i < Gp().gp_list_count(list); ++i) {
                     const char *model = nullptr, *port = nullptr;
-                    gp_list_get_name(list, i, &model);
-                    gp_list_get_value(list, i, &port);
+                    Gp().gp_list_get_name(list, i, &model);
+                    Gp().gp_list_get_value(list, i, &port);
                     // The generic "usb:" entry stands for a device already listed by its bus path.
                     if (model && port && std::strcmp(port, "usb:") != 0) found.push_back({model, port});
                 }
             }
-            gp_list_free(list);
+            Gp().gp_list_free(list);
         }
         if (const char* dirs = std::getenv("QUIRELLE_CAMERA_DIRS")) {
             std::string all = dirs;
@@ -502,31 +698,41 @@ private:
         return ids;
     }
 
+    void Remember(const std::vector<DeviceEntry>& found, const std::string& print) {
+        known_ = IdsOf(found);
+        knownValid_ = true;
+        fingerprint_ = print;
+    }
+
     // Loads the camera drivers' list once, and the port list once or (freshPorts) again.
     bool LoadLists(bool freshPorts = false) {
         LibraryLeaksOverlooked overlooked;
-        if (!abilities_ &&
-            (gp_abilities_list_new(&abilities_) < GP_OK || gp_abilities_list_load(abilities_, context_) < GP_OK)) {
-            if (abilities_) gp_abilities_list_free(abilities_);
+        if (!abilities_ && (Gp().gp_abilities_list_new(&abilities_) < GP_OK ||
+                            Gp().gp_abilities_list_load(abilities_, context_) < GP_OK)) {
+            if (abilities_) Gp().gp_abilities_list_free(abilities_);
             abilities_ = nullptr;
             error_ = "libgphoto2 could not load its camera drivers";
             return false;
         }
         if (ports_ && !freshPorts) return true;
         GPPortInfoList* ports = nullptr;
-        if (gp_port_info_list_new(&ports) < GP_OK || gp_port_info_list_load(ports) < GP_OK) {
-            if (ports) gp_port_info_list_free(ports);
+        if (Gp().gp_port_info_list_new(&ports) < GP_OK || Gp().gp_port_info_list_load(ports) < GP_OK) {
+            if (ports) Gp().gp_port_info_list_free(ports);
             error_ = "libgphoto2 could not load its port drivers";
             return false;
         }
-        if (ports_) gp_port_info_list_free(ports_);
+        if (ports_) Gp().gp_port_info_list_free(ports_);
         ports_ = ports;
         return true;
     }
 
     void Fire(const GUID& event, const std::string& deviceId, const std::string& item) {
         // Copy first: a callback may register or unregister.
-        const std::vector<std::shared_ptr<Registration>> entries = *registrations_;
+        std::vector<std::shared_ptr<Registration>> entries;
+        {
+            std::lock_guard<std::recursive_mutex> hold(lock_);
+            entries = registrations_;
+        }
         for (const auto& entry : entries) {
             if (!(entry->event == event) || (!entry->deviceId.empty() && entry->deviceId != deviceId)) continue;
             if (entry->callback)
@@ -536,65 +742,54 @@ private:
 
     // Every file of a camera, for comparing one look with the next.
     static void Walk(CameraHandle& h, const std::string& folder, std::set<std::string>& files, int depth) {
-        if (depth > 32) return;
-        CameraList* list = nullptr;
-        if (gp_list_new(&list) < GP_OK) return;
-        if (gp_camera_folder_list_files(h.camera, folder.c_str(), list, h.context) >= GP_OK) {
-            for (int i = 0; i < gp_list_count(list); ++i) {
-                const char* name = nullptr;
-                gp_list_get_name(list, i, &name);
-                if (name) files.insert(JoinFolder(folder, name));
-            }
-        }
-        gp_list_reset(list);
-        if (gp_camera_folder_list_folders(h.camera, folder.c_str(), list, h.context) >= GP_OK) {
-            std::vector<std::string> sub;
-            for (int i = 0; i < gp_list_count(list); ++i) {
-                const char* name = nullptr;
-                gp_list_get_name(list, i, &name);
-                if (name) sub.push_back(JoinFolder(folder, name));
-            }
-            gp_list_free(list);
-            for (const std::string& s : sub) Walk(h, s, files, depth + 1);
-            return;
-        }
-        gp_list_free(list);
+        if (depth > kDeepestFolder) return;
+        std::vector<std::string> folders, names;
+        h.List(folder, folders, names);
+        for (const std::string& name : names) files.insert(JoinFolder(folder, name));
+        for (const std::string& sub : folders) Walk(h, JoinFolder(folder, sub), files, depth + 1);
     }
 
     void PollCamera(CameraHandle& h) {
         const std::string id = h.device.Id();
-        if (h.device.port.rfind("disk:", 0) == 0) {
-            // A folder sends no events: compare what it holds now with the last look.
-            gp_camera_exit(h.camera, h.context);
-            std::set<std::string> files;
-            Walk(h, "/", files, 0);
-            auto [it, first] = snapshots_.try_emplace(id, files);
-            if (first) return;
-            for (const std::string& f : files)
-                if (!it->second.count(f)) Fire(WIA_EVENT_ITEM_CREATED, id, f);
-            for (const std::string& f : it->second)
-                if (!files.count(f)) Fire(WIA_EVENT_ITEM_DELETED, id, f);
-            it->second = std::move(files);
-            return;
-        }
-        for (int i = 0; i < 16; ++i) {
-            CameraEventType type = GP_EVENT_TIMEOUT;
-            void* data = nullptr;
-            if (gp_camera_wait_for_event(h.camera, 0, &type, &data, h.context) < GP_OK) break;
-            std::string item;
-            const bool withPath =
-                type == GP_EVENT_FILE_ADDED || type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED;
-            if (withPath && data) {
-                const CameraFilePath* path = static_cast<const CameraFilePath*>(data);
-                item = JoinFolder(path->folder, path->name);
+        std::vector<std::pair<GUID, std::string>> events;
+        {
+            std::lock_guard<std::recursive_mutex> hold(h.lock);
+            if (IsFolderPort(h.device.port)) {
+                // A folder sends no events: compare what it holds now with the last look.
+                h.Forget();
+                std::set<std::string> files;
+                Walk(h, "/", files, 0);
+                if (h.snapshot) {
+                    for (const std::string& f : files)
+                        if (!h.snapshot->count(f)) events.emplace_back(WIA_EVENT_ITEM_CREATED, f);
+                    for (const std::string& f : *h.snapshot)
+                        if (!files.count(f)) events.emplace_back(WIA_EVENT_ITEM_DELETED, f);
+                }
+                h.snapshot = std::move(files);
+            } else {
+                for (int i = 0; i < 16; ++i) {
+                    CameraEventType type = GP_EVENT_TIMEOUT;
+                    void* data = nullptr;
+                    if (Gp().gp_camera_wait_for_event(h.camera, 0, &type, &data, h.context) < GP_OK) break;
+                    std::string item;
+                    const bool withPath =
+                        type == GP_EVENT_FILE_ADDED || type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED;
+                    if (withPath && data) {
+                        const CameraFilePath* path = static_cast<const CameraFilePath*>(data);
+                        item = JoinFolder(path->folder, path->name);
+                    }
+                    std::free(data);
+                    if (type == GP_EVENT_TIMEOUT) break;
+                    if (type == GP_EVENT_FILE_ADDED) events.emplace_back(WIA_EVENT_ITEM_CREATED, item);
+                    if (type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED)
+                        events.emplace_back(WIA_EVENT_TREE_UPDATED, item);
+                }
             }
-            std::free(data);
-            if (type == GP_EVENT_TIMEOUT) break;
-            if (type == GP_EVENT_FILE_ADDED) Fire(WIA_EVENT_ITEM_CREATED, id, item);
-            if (type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED) Fire(WIA_EVENT_TREE_UPDATED, id, item);
         }
+        for (const auto& [event, item] : events) Fire(event, id, item);
     }
 
+    mutable std::recursive_mutex lock_;
     GPContext* context_ = nullptr;
     CameraAbilitiesList* abilities_ = nullptr;
     GPPortInfoList* ports_ = nullptr;
@@ -602,14 +797,16 @@ private:
     std::vector<std::weak_ptr<CameraHandle>> open_;
     std::set<std::string> known_;
     bool knownValid_ = false;
-    std::map<std::string, std::set<std::string>> snapshots_;
-    std::shared_ptr<std::vector<std::shared_ptr<Registration>>> registrations_ =
-        std::make_shared<std::vector<std::shared_ptr<Registration>>>();
-    friend bool DevicePresent(const DeviceEntry&, GphotoDevMgr&);
+    std::string fingerprint_;
+    std::vector<std::shared_ptr<Registration>> registrations_;
 };
 
+RegistrationHandle::~RegistrationHandle() {
+    if (auto manager = manager_.lock()) manager->Unregister(entry_);
+}
+
 bool DevicePresent(const DeviceEntry& device, GphotoDevMgr& manager) {
-    if (device.port.rfind("disk:", 0) == 0) {
+    if (IsFolderPort(device.port)) {
         std::error_code ec;
         return fs::is_directory(device.port.substr(5), ec);
     }
@@ -617,14 +814,21 @@ bool DevicePresent(const DeviceEntry& device, GphotoDevMgr& manager) {
     return std::any_of(found.begin(), found.end(), [&](const DeviceEntry& d) { return d.Id() == device.Id(); });
 }
 
-HRESULT GphotoItem::Failed(const std::string& what, int rc) {
+HRESULT GphotoItem::Failed(const std::string& what, int rc, std::string& why) {
     if (!DevicePresent(camera_->device, *manager_)) {
-        error_ = "the camera was disconnected (" + std::string(gp_result_as_string(rc)) + ")";
+        why = "the camera was disconnected (" + ResultText(rc) + ")";
         return WIA_ERROR_OFFLINE;
     }
-    error_ = what + " (" + gp_result_as_string(rc) + ")";
+    why = FailureText(what, rc);
     return E_FAIL;
 }
+
+// What the picture dialog has read of the camera: the names in each folder it listed, to tell
+// later which of them changed.
+struct DialogReads {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> listed;
+};
 
 HRESULT GphotoItem::DeviceDlg(void* parentWindow, int32_t flags, int32_t, std::vector<WiaItemPtr>& items) {
     items.clear();
@@ -632,73 +836,70 @@ HRESULT GphotoItem::DeviceDlg(void* parentWindow, int32_t flags, int32_t, std::v
         error_ = "no item dialog is available";
         return E_NOTIMPL;
     }
-    // Every picture below this item, depth first, folders' pictures in the camera's order.
-    std::function<HRESULT(GphotoItem&, std::vector<WiaPictureEntry>&, int)> collect =
-        [&](GphotoItem& node, std::vector<WiaPictureEntry>& out, int depth) -> HRESULT {
-        if (depth > 32) return S_OK;
-        std::vector<WiaItemPtr> children;
-        const HRESULT hr = node.EnumChildItems(children);
-        if (FAILED(hr)) {
-            error_ = node.error_;
-            return hr;
-        }
-        for (const WiaItemPtr& child : children) {
-            auto* g = static_cast<GphotoItem*>(child.get());
-            int32_t type = 0;
-            g->GetItemType(type);
-            if (g->kind_ == File && (type & WiaItemTypeImage))
-                out.push_back({g->folder_, g->name_, g->size_, child});
-            else if (g->kind_ == Folder) {
-                const HRESULT sub = collect(*g, out, depth + 1);
-                if (FAILED(sub)) return sub;
-            }
-        }
-        return S_OK;
-    };
     WiaUserInterface::ItemChoice choice;
     choice.DeviceName = camera_->device.model;
-    HRESULT hr = collect(*this, choice.Pictures, 0);
-    if (FAILED(hr)) return hr;
-    if (choice.Pictures.empty()) {
-        error_ = camera_->device.model + " holds no pictures";
-        return E_FAIL;
-    }
-    std::shared_ptr<GphotoItem> self = shared_from_this();
-    choice.Thumbnail = [&choice](size_t index) -> std::vector<uint8_t> {
-        if (index >= choice.Pictures.size()) return {};
-        return static_cast<GphotoItem*>(choice.Pictures[index].Item.get())->Thumbnail().blob;
-    };
-    bool changed = false;
-    struct Watch : IWiaEventCallback {
-        bool* changed;
-        HRESULT ImageEventCallback(const GUID&, const std::string&, const std::string&, const std::string&, int32_t,
-                                   const std::string&) override {
-            *changed = true;
-            return S_OK;
+    const std::shared_ptr<GphotoItem> self = shared_from_this();
+    const auto reads = std::make_shared<DialogReads>();
+    choice.ListFolder = [self, reads](const std::string& folder) {
+        WiaFolderContents contents;
+        std::vector<std::shared_ptr<GphotoItem>> folders, files;
+        if (FAILED(self->ReadFolder(folder, folders, files, contents.Error))) {
+            contents.Error = self->camera_->device.model + ": " + contents.Error;
+            return contents;
         }
+        std::vector<std::string> fileNames;
+        for (const auto& f : folders) contents.Folders.push_back(f->Name());
+        for (const auto& f : files) {
+            fileNames.push_back(f->Name());
+            if (f->IsPicture()) contents.Pictures.push_back({f->FolderOf(), f->Name(), f->Size(), f});
+        }
+        std::lock_guard<std::mutex> hold(reads->lock);
+        reads->listed[folder] = {contents.Folders, fileNames};
+        return contents;
     };
-    auto watch = std::make_shared<Watch>();
-    watch->changed = &changed;
-    std::vector<std::unique_ptr<WiaEventRegistration>> regs(3);
-    const GUID events[3] = {WIA_EVENT_ITEM_CREATED, WIA_EVENT_ITEM_DELETED, WIA_EVENT_TREE_UPDATED};
-    for (int i = 0; i < 3; ++i)
-        manager_->RegisterEventCallbackInterface(0, camera_->device.Id(), events[i], watch,
-                                                 regs[static_cast<size_t>(i)]);
-    choice.Poll = [&]() {
-        changed = false;
-        manager_->PollEvents();
-        return changed;
+    choice.Thumbnail = [](const WiaPictureEntry& picture) -> std::vector<uint8_t> {
+        auto* item = dynamic_cast<GphotoItem*>(picture.Item.get());
+        return item ? item->Thumbnail().blob : std::vector<uint8_t>{};
     };
-    choice.Refresh = [&]() {
-        std::vector<WiaPictureEntry> fresh;
-        gp_camera_exit(camera_->camera, camera_->context);
-        if (SUCCEEDED(collect(*self, fresh, 0))) choice.Pictures = fresh;
-        return choice.Pictures;
+    choice.ChangedFolders = [self, reads]() {
+        std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> listed;
+        {
+            std::lock_guard<std::mutex> hold(reads->lock);
+            listed = reads->listed;
+        }
+        std::set<std::string> changed;
+        CameraHandle& h = *self->camera_;
+        std::lock_guard<std::recursive_mutex> hold(h.lock);
+        if (IsFolderPort(h.device.port)) {
+            // A folder sends no events: the folders shown are listed again and compared.
+            h.Forget();
+            for (const auto& [folder, names] : listed) {
+                std::vector<std::string> folders, files;
+                const int rc = h.List(folder, folders, files);
+                if (rc < GP_OK || folders != names.first || files != names.second) changed.insert(folder);
+            }
+        } else {
+            // Other cameras say what they added; nothing else is asked of the machine.
+            for (int i = 0; i < 16; ++i) {
+                CameraEventType type = GP_EVENT_TIMEOUT;
+                void* data = nullptr;
+                if (Gp().gp_camera_wait_for_event(h.camera, 0, &type, &data, h.context) < GP_OK) break;
+                const bool withPath =
+                    type == GP_EVENT_FILE_ADDED || type == GP_EVENT_FOLDER_ADDED || type == GP_EVENT_FILE_CHANGED;
+                if (withPath && data) {
+                    const std::string folder = static_cast<const CameraFilePath*>(data)->folder;
+                    if (listed.count(folder)) changed.insert(folder);
+                }
+                std::free(data);
+                if (type == GP_EVENT_TIMEOUT) break;
+            }
+        }
+        return std::vector<std::string>(changed.begin(), changed.end());
     };
-    const std::vector<size_t> chosen =
+    const std::vector<WiaPictureEntry> chosen =
         WiaUi().ChooseItems(parentWindow, choice, (flags & WIA_DEVICE_DIALOG_SINGLE_IMAGE) != 0);
-    for (size_t index : chosen)
-        if (index < choice.Pictures.size()) items.push_back(choice.Pictures[index].Item);
+    for (const WiaPictureEntry& picture : chosen)
+        if (picture.Item) items.push_back(picture.Item);
     return items.empty() ? S_FALSE : S_OK;
 }
 
@@ -709,9 +910,9 @@ HRESULT GphotoItem::idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDat
         return E_INVALIDARG;
     }
     // Cameras that can read parts of a file send it in bands as it comes; the others (and
-    // Directory Browse) hand the whole file over at once, which is then sent on in bands.
+    // Directory Browse) hand the whole file over at once, which is then sent on in bands. The
+    // camera's lock is held for each read, never while the callback runs.
     std::vector<uint8_t> data;
-    CameraFile* file = nullptr;
     bool whole = true;
     if (size_ > 0) {
         if (size_ > INT32_MAX) {
@@ -720,34 +921,37 @@ HRESULT GphotoItem::idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDat
         }
         data.resize(static_cast<size_t>(size_));
         uint64_t got = data.size() < static_cast<size_t>(kBandSize) ? data.size() : kBandSize;
-        const int rc = gp_camera_file_read(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL, 0,
-                                           reinterpret_cast<char*>(data.data()), &got, camera_->context);
+        std::unique_lock<std::recursive_mutex> hold(camera_->lock);
+        const int rc = Gp().gp_camera_file_read(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL, 0,
+                                                reinterpret_cast<char*>(data.data()), &got, camera_->context);
         if (rc == GP_ERROR_NOT_SUPPORTED || rc == GP_ERROR_BAD_PARAMETERS) {
             data.clear();
         } else if (rc < GP_OK) {
-            return Failed("could not read " + name_ + " from the camera", rc);
+            return Failed("could not read " + name_ + " from the camera", rc, error_);
         } else {
             whole = false;
             data.resize(static_cast<size_t>(got));
         }
     }
     if (whole) {
-        if (gp_file_new(&file) < GP_OK) return E_FAIL;
-        const int rc = gp_camera_file_get(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL, file,
-                                          camera_->context);
+        std::unique_lock<std::recursive_mutex> hold(camera_->lock);
+        CameraFile* file = nullptr;
+        if (Gp().gp_file_new(&file) < GP_OK) return E_FAIL;
+        const int rc = Gp().gp_camera_file_get(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL,
+                                               file, camera_->context);
         const char* bytes = nullptr;
         unsigned long size = 0;
-        if (rc < GP_OK || gp_file_get_data_and_size(file, &bytes, &size) < GP_OK) {
-            gp_file_unref(file);
-            return Failed("could not read " + name_ + " from the camera", rc < GP_OK ? rc : GP_ERROR);
+        if (rc < GP_OK || Gp().gp_file_get_data_and_size(file, &bytes, &size) < GP_OK) {
+            Gp().gp_file_unref(file);
+            return Failed("could not read " + name_ + " from the camera", rc < GP_OK ? rc : GP_ERROR, error_);
         }
         if (size > static_cast<unsigned long>(INT32_MAX)) {
-            gp_file_unref(file);
+            Gp().gp_file_unref(file);
             error_ = name_ + " is too large to transfer";
             return E_FAIL;
         }
         data.assign(bytes, bytes + size);
-        gp_file_unref(file);
+        Gp().gp_file_unref(file);
     }
     const int64_t total = whole ? static_cast<int64_t>(data.size()) : size_;
 
@@ -774,10 +978,11 @@ HRESULT GphotoItem::idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDat
         if (whole || offset >= total) break;
         uint64_t got = static_cast<uint64_t>(std::min<int64_t>(kBandSize, total - offset));
         data.resize(static_cast<size_t>(got));
-        const int rc = gp_camera_file_read(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL,
-                                           static_cast<uint64_t>(offset), reinterpret_cast<char*>(data.data()), &got,
-                                           camera_->context);
-        if (rc < GP_OK) return Failed("could not read " + name_ + " from the camera", rc);
+        std::unique_lock<std::recursive_mutex> hold(camera_->lock);
+        const int rc = Gp().gp_camera_file_read(camera_->camera, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL,
+                                                static_cast<uint64_t>(offset), reinterpret_cast<char*>(data.data()),
+                                                &got, camera_->context);
+        if (rc < GP_OK) return Failed("could not read " + name_ + " from the camera", rc, error_);
         if (got == 0) {
             error_ = name_ + " ended early (" + std::to_string(offset) + " of " + std::to_string(total) + " bytes)";
             return E_FAIL;
@@ -791,6 +996,14 @@ HRESULT GphotoItem::idtGetBandedData(const WIA_DATA_TRANSFER_INFO& info, IWiaDat
 
 }  // namespace
 
-std::shared_ptr<IWiaDevMgr> CreateGphotoDevMgr() { return std::make_shared<GphotoDevMgr>(); }
+std::shared_ptr<IWiaDevMgr> CreateGphotoDevMgr() {
+    if (!Gp().Load()) return nullptr;
+    return std::make_shared<GphotoDevMgr>();
+}
+
+std::string GphotoMissingText() {
+    const std::string why = Gp().Failure();
+    return why.empty() ? why : "cameras and phones cannot be used here: " + why;
+}
 
 }  // namespace quirelle

@@ -39,8 +39,8 @@
 namespace quirelle {
 
 namespace {
-// The sources "New Page from Scanner..." offers: TWAIN scanners and WIA cameras.
-constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia);
+// The sources "New Page from Scanner..." offers: TWAIN scanners, WIA cameras and camera folders.
+constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia) | AcquireApiSet(ApiCameraFolder);
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Cameras and camera folders: a 6-megapixel photo through a libgphoto2 Directory Browse camera
-// and through a camera-folder import, against loading the same file directly; and reading the
-// item tree of a camera with 500 pictures.
+// and through a camera-folder import, against loading the same file directly; reading the whole
+// item tree of a camera with 500 pictures (what selecting a camera once cost), against connecting
+// and showing what the picture dialog shows first (the top folder and DCIM), and opening the
+// folder of 500 pictures.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -113,6 +115,34 @@ void BM_ConnectAndReadTree501(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConnectAndReadTree501)->Unit(benchmark::kMillisecond);
+
+// Connects and runs the picture dialog, which reads the folders in `folders` and is cancelled.
+void ConnectAndBrowse(benchmark::State& state, std::vector<std::string> folders) {
+    Camera();
+    size_t listed = 0;
+    WiaUi().ChooseItems = [&](void*, WiaUserInterface::ItemChoice& choice, bool) {
+        for (const std::string& folder : folders) listed += choice.ListFolder(folder).Pictures.size();
+        return std::vector<WiaPictureEntry>{};
+    };
+    for (auto _ : state) {
+        TIEWia wia;
+        if (!wia.WiaSelectByName("Directory Browse")) state.SkipWithError(wia.LastError().c_str());
+        wia.WiaChooseItems(true);
+    }
+    WiaUi().ChooseItems = nullptr;
+    benchmark::DoNotOptimize(listed);
+}
+
+void BM_ConnectOnly(benchmark::State& state) { ConnectAndBrowse(state, {}); }
+BENCHMARK(BM_ConnectOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectAndShowDcim(benchmark::State& state) { ConnectAndBrowse(state, {"/", "/DCIM"}); }
+BENCHMARK(BM_ConnectAndShowDcim)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectAndOpenFolderOf500(benchmark::State& state) {
+    ConnectAndBrowse(state, {"/", "/DCIM", "/DCIM/101BENCH"});
+}
+BENCHMARK(BM_ConnectAndOpenFolderOf500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quirelle

@@ -164,8 +164,12 @@ private:
             slots_.Put(index, std::move(made));
         };
         if (!slots_.WaitEmpty(index)) return;
-        if (!acquire.SetSourceFromId(id))
-            return fail(PageFailureText(id, 0, "no such acquisition source (--list-sources shows them)"), 0);
+        if (!acquire.SetSourceFromId(id)) {
+            const std::string why = acquire.SelectFailure();
+            return fail(
+                PageFailureText(id, 0, why.empty() ? "no such acquisition source (--list-sources shows them)" : why),
+                0);
+        }
         // Nobody is there to answer a dialog.
         acquire.TwainSide().ShowDialog = false;
         std::vector<std::string> notes;

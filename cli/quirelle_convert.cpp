@@ -393,6 +393,8 @@ int ListSources() {
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
                     source.Shown().c_str());
+    // Sources of a kind that cannot be used here (a library is missing) are named by the reason.
+    for (const std::string& note : acquire.UnavailableNotes()) Report(note);
     if (sources.empty()) Report("no acquisition sources were found");
     return kDone;
 }

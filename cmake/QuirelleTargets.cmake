@@ -36,8 +36,8 @@ endfunction()
 # quirelle_test(<name> SOURCES ... DEPENDS ... [LABELS ...] [TIMEOUT seconds] [LONG_TESTS filter]):
 # a GoogleTest program under CTest. Each test gets a time limit (default 300 s), so a test that
 # hangs fails instead of holding the run; tests that reach scanners or cameras give a shorter one.
-# LONG_TESTS (a gtest filter) names tests of such a program that are slow for other reasons: they
-# keep the default limit.
+# LONG_TESTS (a gtest filter) names tests that are slow for other reasons (whole test suites, many
+# documents, text recognition), above all in the sanitizer build on a busy machine: they get 900 s.
 function(quirelle_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;LONG_TESTS" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -54,7 +54,7 @@ function(quirelle_test name)
       TEST_FILTER "${ARG_LONG_TESTS}"
       TEST_LIST ${name}_LONG_TESTS
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300
+      PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUIRELLE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900
       DISCOVERY_TIMEOUT 60)
   endif()
   gtest_discover_tests(${name}

@@ -222,9 +222,7 @@ void TiexAcquireForm::showEvent(QShowEvent* event) {
     UpdateOk();
 }
 
-void TiexAcquireForm::UpdateOk() {
-    btnOK->setEnabled(ChosenIndex() >= 0 && !property("busy").toBool());
-}
+void TiexAcquireForm::UpdateOk() { btnOK->setEnabled(ChosenIndex() >= 0 && !property("busy").toBool()); }
 
 void InstallAcquireUi(QWidget* owner) {
     if (!g_hold) {
@@ -269,6 +267,9 @@ void InstallAcquireUi(QWidget* owner) {
             }
             form.SetSources(result.Sources, result.Preselected);
             form.SetBusy(false);
+            if (!result.Note.empty())
+                ShowMessageBox(&form, QString::fromStdString(result.Note), QApplication::applicationName(),
+                               MB_OK | MB_ICONWARNING);
         };
         int chosen = -1;
         if (done) {
@@ -302,8 +303,9 @@ void InstallAcquireUi(QWidget* owner) {
             }
         }
         if (empty) {
-            ShowMessageBox(owner, QString::fromLatin1(kNoAcquireDevicesText), QApplication::applicationName(),
-                           MB_OK | MB_ICONERROR);
+            QString text = QString::fromLatin1(kNoAcquireDevicesText);
+            if (!result.Note.empty()) text += "\n\n" + QString::fromStdString(result.Note);
+            ShowMessageBox(owner, text, QApplication::applicationName(), MB_OK | MB_ICONERROR);
             return -1;
         }
         return chosen;

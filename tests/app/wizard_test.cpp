@@ -731,6 +731,34 @@ TEST_F(Wizard, ScannerButtonReportsThatNoDeviceWasFound) {
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
 }
 
+// Without libgphoto2 the wizard starts and scans as before; the scanner button says why cameras
+// and phones are missing from its sources.
+TEST_F(Wizard, ScannerButtonSaysWhyCamerasCannotBeUsed) {
+    // The library is loaded once a process: an earlier test of this run may have loaded it.
+    if (void* loaded = dlopen("libgphoto2.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(loaded);
+        GTEST_SKIP() << "libgphoto2 was loaded by an earlier test of this process";
+    }
+    setenv("QUIRELLE_LIBGPHOTO2", "/nowhere/libgphoto2.so.6", 1);
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button3);
+    unsetenv("QUIRELLE_LIBGPHOTO2");
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].rfind("No acquisition devices could be located on your computer.\n\n"
+                                 "Cameras and phones cannot be used here: libgphoto2.so.6 cannot be loaded (",
+                                 0),
+              0u)
+        << messages_[0];
+    // Said once: the next click says only that nothing was found.
+    Click(f.Button3);
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1], "No acquisition devices could be located on your computer.");
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
+}
+
 // Runs action once on the window of that object name as soon as it is shown (the forms of an
 // acquisition are modal: the test answers them from the event loop they run).
 void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
@@ -893,6 +921,8 @@ TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
     OnWindow("WiaItemDialog", [&](QWidget* w) {
         auto* dialog = static_cast<gui::WiaItemDialog*>(w);
         picturesShown = true;
+        // The dialog reads the camera's folders as it opens them, off the GUI thread.
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->List()->count() > 0 && dialog->Idle(), 20000);
         ASSERT_EQ(dialog->List()->count(), 2);
         dialog->List()->item(1)->setSelected(true);
         dialog->accept();
@@ -905,6 +935,52 @@ TEST_F(Wizard, ScannerButtonAddsThePictureChosenFromACamera) {
     EXPECT_EQ(f.ImageView1->Bitmap().Width(), 60);
     Click(f.Page3Next);
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 1);
+}
+
+// A card with a DCIM folder is among the scanner button's sources; what its import tells the
+// user reaches the wizard's error display whole.
+TEST_F(Wizard, ScannerButtonShowsTheCameraFolderMessages) {
+    ScratchDir card;
+    const std::filesystem::path folder = card.Path() / "DCIM" / "100TEST";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(card.Path() / "sys" / "block" / "sdb" / "sdb1");
+    std::ofstream(card.Path() / "sys" / "block" / "sdb" / "removable") << "1\n";
+    std::ofstream(card.Path() / "mountinfo") << "41 22 8:17 / " << card.Path().string() << " rw - vfat /dev/sdb1 rw\n";
+    setenv("QUIRELLE_MOUNTINFO", (card.Path() / "mountinfo").c_str(), 1);
+    setenv("QUIRELLE_SYSFS", (card.Path() / "sys").c_str(), 1);
+    Tmainform& f = Form();
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    const auto chooseCard = [&] {
+        OnWindow("TiexAcquireForm", [&](QWidget* w) {
+            auto* form = static_cast<gui::TiexAcquireForm*>(w);
+            bool listed = false;
+            for (int row = 0; row < form->lbxSources->count(); ++row) {
+                if (!form->lbxSources->item(row)->data(Qt::UserRole).toString().endsWith("||DCM||DRV")) continue;
+                listed = true;
+                form->lbxSources->setCurrentRow(row);
+            }
+            EXPECT_TRUE(listed);
+            Click(listed ? static_cast<QWidget*>(form->btnOK) : form->btnCancel);
+        });
+    };
+    chooseCard();
+    Click(f.Button3);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], "No images were found on the specified device.");
+
+    const std::filesystem::path bad = folder / "IMG_0001.JPG";
+    test::WriteFileBytes(bad, {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F'});
+    chooseCard();
+    Click(f.Button3);
+    unsetenv("QUIRELLE_MOUNTINFO");
+    unsetenv("QUIRELLE_SYSFS");
+    ASSERT_EQ(messages_.size(), 2u);
+    EXPECT_EQ(messages_[1].rfind("Error encountered retrieving your images: " + bad.string() + ": ", 0), 0u)
+        << messages_[1];
+    EXPECT_EQ(flags_[1], gui::MB_OK | gui::MB_ICONERROR);
+    Click(f.Page3Next);
+    QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
 }
 
 // The document is always a new file: a pipe or a dangling link that holds a name is passed

@@ -32,6 +32,40 @@ std::vector<uint8_t> MakeJpeg(int32_t width, int32_t height, uint8_t r, uint8_t 
     return out.Bytes();
 }
 
+std::vector<uint8_t> MakeJpegWithThumbnail(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b,
+                                           int32_t thumbWidth, int32_t thumbHeight, uint8_t tr, uint8_t tg,
+                                           uint8_t tb) {
+    const std::vector<uint8_t> main = MakeJpeg(width, height, r, g, b);
+    const std::vector<uint8_t> thumb = MakeJpeg(thumbWidth, thumbHeight, tr, tg, tb);
+    // A little-endian TIFF structure: IFD0 with no entries, then IFD1 naming the thumbnail
+    // (Compression 6, JPEGInterchangeFormat and its length), then the thumbnail's bytes.
+    std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto le16 = [&](uint32_t v) { tiff.insert(tiff.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+    const auto le32 = [&](uint32_t v) {
+        tiff.insert(tiff.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
+    const uint32_t ifd1 = 8 + 2 + 4, thumbAt = ifd1 + 2 + 3 * 12 + 4;
+    le16(0);
+    le32(ifd1);
+    le16(3);
+    const uint32_t entries[3][3] = {{0x0103, 3, 6}, {0x0201, 4, thumbAt}, {0x0202, 4, uint32_t(thumb.size())}};
+    for (const auto& e : entries) {
+        le16(e[0]);
+        le16(e[1]);
+        le32(1);
+        le32(e[2]);
+    }
+    le32(0);
+    tiff.insert(tiff.end(), thumb.begin(), thumb.end());
+    std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), tiff.begin(), tiff.end());
+    const size_t length = app1.size() + 2;
+    std::vector<uint8_t> out = {main[0], main[1], 0xff, 0xe1, uint8_t(length >> 8), uint8_t(length)};
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), main.begin() + 2, main.end());
+    return out;
+}
+
 namespace {
 void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));

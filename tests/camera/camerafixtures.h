@@ -13,6 +13,10 @@ namespace quirelle::test {
 std::vector<uint8_t> MakeJpeg(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b);
 // An 8-bit RGB PNG whose pixel (x, y) is (x * 16, y * 16, 200).
 std::vector<uint8_t> MakePng(int32_t width, int32_t height);
+// A baseline JPEG of one colour carrying, in its Exif block, a thumbnail JPEG of another colour
+// (what cameras write, and what a camera hands over as a picture's preview).
+std::vector<uint8_t> MakeJpegWithThumbnail(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b,
+                                           int32_t thumbWidth, int32_t thumbHeight, uint8_t tr, uint8_t tg, uint8_t tb);
 // A binary PPM of one colour.
 std::vector<uint8_t> MakePpm(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b);
 

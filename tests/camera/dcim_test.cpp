@@ -55,6 +55,7 @@ protected:
         fs::create_directory_symlink("../../block/sdc/sdc1", sys / "dev" / "block" / "8:33");
 
         const std::string d = dir_.Path().string();
+        // clang-format off
         WriteText(dir_ / "mountinfo",
                   "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                   "40 22 8:2 / " + d + "/data rw shared:2 - ext4 /dev/sda2 rw\n"
@@ -64,6 +65,7 @@ protected:
                   "44 22 0:50 / " + d + "/tmp rw - tmpfs tmpfs rw\n"
                   "45 22 0:60 / " + d + "/ntfs rw - fuseblk /dev/sdd1 rw\n"
                   "garbage line\n");
+        // clang-format on
         mountinfo_ = std::make_unique<EnvSetting>("QUIRELLE_MOUNTINFO", (dir_ / "mountinfo").string());
         sysfs_ = std::make_unique<EnvSetting>("QUIRELLE_SYSFS", sys.string());
         AcquireUi().ShowError = [this](const std::string& text) { messages_.push_back(text); };
@@ -234,25 +236,50 @@ TEST_F(CameraFolders, AFailedCopyEndsTheImportAndDeletesNothing) {
     EXPECT_TRUE(fs::exists(file));
 }
 
-TEST_F(CameraFolders, AnUnreadablePictureEndsTheImportNamingTheFile) {
+// Importing every picture goes on past pictures that cannot be read; they are named at the end.
+TEST_F(CameraFolders, AnUnreadablePictureIsSkippedAndNamedAtTheEnd) {
     const fs::path bad = card_ / "DCIM" / "100CANON" / "IMG_0002.PPM";
     test::WriteFileBytes(bad, {'P', '6', '\n', '9', '0', '0', '0', '0'});
     TIEDcimAcquire dcim;
     ASSERT_TRUE(dcim.SelectFolder(""));
     TIEBitmap bitmap;
     TIOParamsVals params;
-    int32_t pages = 0;
+    std::vector<int32_t> widths;
     DcimImportOptions options;
     options.CopyTo = dir_.Path();
     options.DeleteAfterCopy = true;
-    options.PageCallback = [&](TIEBitmap&, TIOParamsVals&, int32_t, int32_t) { return ++pages > 0; };
+    options.PageCallback = [&](TIEBitmap& page, TIOParamsVals&, int32_t, int32_t) {
+        widths.push_back(page.Width());
+        return true;
+    };
     EXPECT_FALSE(dcim.ImportImages(true, bitmap, nullptr, options, params));
-    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(widths, (std::vector<int32_t>{16, 6}));  // the pictures before and after it
     EXPECT_EQ(dcim.LastError().rfind(bad.string() + ": ", 0), 0u) << dcim.LastError();
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0], "Error encountered retrieving your images: " + dcim.LastError());
+    EXPECT_EQ(dcim.LastMessage(), messages_[0]);
     EXPECT_TRUE(fs::exists(bad));  // not copied, so not deleted
     EXPECT_FALSE(fs::exists(dir_ / "IMG_0002.PPM"));
+    // The others were copied (and so deleted from the card).
+    EXPECT_TRUE(fs::exists(dir_ / "IMG_0001.JPG"));
+    EXPECT_TRUE(fs::exists(dir_ / "IMG_0003.jpg"));
+    EXPECT_FALSE(fs::exists(card_ / "DCIM" / "101CANON" / "IMG_0003.jpg"));
+
+    // Two that cannot be read are both named, in the import's order; the first picture alone
+    // fails with it.
+    const fs::path worse = card_ / "DCIM" / "100CANON" / "IMG_0001.JPG";
+    test::WriteFileBytes(worse, {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F'});
+    test::WriteFileBytes(card_ / "DCIM" / "101CANON" / "IMG_0004.JPG", test::MakeJpeg(5, 5, 0, 0, 0));
+    widths.clear();
+    options.CopyTo.clear();
+    EXPECT_FALSE(dcim.ImportImages(true, bitmap, nullptr, options, params));
+    EXPECT_EQ(widths, (std::vector<int32_t>{5}));
+    const std::string both = dcim.LastError();
+    EXPECT_EQ(both.rfind(worse.string() + ": ", 0), 0u) << both;
+    EXPECT_NE(both.find("; " + bad.string() + ": "), std::string::npos) << both;
+    EXPECT_FALSE(dcim.ImportImages(false, bitmap, nullptr, options, params));
+    EXPECT_EQ(dcim.LastError().rfind(worse.string() + ": ", 0), 0u) << dcim.LastError();
+    EXPECT_EQ(dcim.LastError().find(bad.string()), std::string::npos) << dcim.LastError();
 }
 
 }  // namespace

@@ -77,8 +77,10 @@ TEST_F(CameraSources, TheWizardPathChoosesTheCameraAndThePicture) {
         return it == sources.end() ? -1 : static_cast<int>(it - sources.begin());
     };
     WiaUi().ChooseItems = [](void*, WiaUserInterface::ItemChoice& choice, bool) {
-        EXPECT_EQ(choice.Pictures.size(), 3u);
-        return std::vector<size_t>{1};
+        const WiaFolderContents contents = choice.ListFolder("/DCIM/100TEST");
+        EXPECT_EQ(contents.Pictures.size(), 3u);
+        return contents.Pictures.size() < 2 ? std::vector<WiaPictureEntry>{}
+                                            : std::vector<WiaPictureEntry>{contents.Pictures[1]};
     };
     ASSERT_TRUE(io_.SelectAcquireSource(3)) << Front().LastFailure();
     EXPECT_EQ(Front().SelectedApi(), ApiWia);
@@ -89,7 +91,7 @@ TEST_F(CameraSources, TheWizardPathChoosesTheCameraAndThePicture) {
     // Cancelling the picture dialog acquires nothing and says nothing.
     std::vector<std::string> errors;
     AcquireUi().ShowError = [&](const std::string& text) { errors.push_back(text); };
-    WiaUi().ChooseItems = [](void*, WiaUserInterface::ItemChoice&, bool) { return std::vector<size_t>{}; };
+    WiaUi().ChooseItems = [](void*, WiaUserInterface::ItemChoice&, bool) { return std::vector<WiaPictureEntry>{}; };
     EXPECT_FALSE(io_.Acquire(false));
     EXPECT_TRUE(errors.empty());
 
@@ -115,6 +117,33 @@ TEST_F(CameraSources, EveryPictureOfACameraOrCameraFolderComesInOrder) {
     }
     EXPECT_FALSE(Front().SetSourceFromId("camera:Nothing@usb:001,002"));
     EXPECT_FALSE(Front().SetSourceFromId("folder:" + (dir_ / "none").string()));
+}
+
+// What a camera folder tells the user reaches the front end's error display whole.
+TEST_F(CameraSources, CameraFolderFailuresReachTheUserAsTheirMessages) {
+    std::vector<std::string> errors;
+    AcquireUi().ShowError = [&](const std::string& text) { errors.push_back(text); };
+    ASSERT_TRUE(Front().SetSourceFromId("folder:" + cam_.string())) << Front().LastFailure();
+    const fs::path folder = cam_ / "DCIM" / "100TEST", bad = folder / "IMG_0001.JPG";
+    test::WriteFileBytes(bad, {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F'});
+    EXPECT_FALSE(io_.Acquire(false));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error encountered retrieving your images: " + bad.string() + ": ", 0), 0u) << errors[0];
+
+    // Every picture: the others arrive, and the one that cannot be read is named at the end.
+    std::vector<int32_t> widths;
+    TIEBitmap bitmap;
+    TIOParamsVals params;
+    EXPECT_FALSE(Front().AcquirePages(bitmap, params, false, nullptr, [&](TIEBitmap& page, TIOParamsVals&) {
+        widths.push_back(page.Width());
+        return true;
+    }));
+    EXPECT_EQ(widths, (std::vector<int32_t>{20, 10}));
+    EXPECT_EQ(Front().LastFailure(), errors[0]);
+
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}) fs::remove(folder / name);
+    EXPECT_FALSE(io_.Acquire(false));
+    EXPECT_EQ(errors.back(), "No images were found on the specified device.");
 }
 
 TEST_F(CameraSources, ACameraUnpluggedBetweenPicturesFailsWithTheReason) {

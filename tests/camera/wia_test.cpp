@@ -89,9 +89,9 @@ TEST_F(WiaCamera, ReadsTheItemTreeOfFoldersAndPictures) {
     EXPECT_EQ(first.ItemType & (iewiaImage | iewiaFile | iewiaFolder), iewiaImage | iewiaFile);
     EXPECT_TRUE(first.ItemType & (1u << 20));
     // The text file is not a picture, and the camera driver does not offer it.
-    EXPECT_EQ(Names(wia.Pictures()), (std::vector<std::string>{"/DCIM/100TEST/IMG_0001.JPG",
-                                                                "/DCIM/100TEST/IMG_0002.PNG",
-                                                                "/DCIM/101TEST/IMG_0003.JPG"}));
+    EXPECT_EQ(Names(wia.Pictures()),
+              (std::vector<std::string>{"/DCIM/100TEST/IMG_0001.JPG", "/DCIM/100TEST/IMG_0002.PNG",
+                                        "/DCIM/101TEST/IMG_0003.JPG"}));
 }
 
 TEST_F(WiaCamera, TransfersEachPictureIntoTheBitmapAndTheOwnersParameters) {
@@ -112,7 +112,8 @@ TEST_F(WiaCamera, TransfersEachPictureIntoTheBitmapAndTheOwnersParameters) {
         const char* file;
         int32_t width, height;
         uint8_t b, g, r;
-    } expected[] = {{"100TEST/IMG_0001.JPG", 24, 16, 10, 10, 250}, {"100TEST/IMG_0002.PNG", 5, 3, 200, 32, 48},
+    } expected[] = {{"100TEST/IMG_0001.JPG", 24, 16, 10, 10, 250},
+                    {"100TEST/IMG_0002.PNG", 5, 3, 200, 32, 48},
                     {"101TEST/IMG_0003.JPG", 8, 40, 250, 10, 10}};
     for (size_t i = 0; i < pictures.size(); ++i) {
         SCOPED_TRACE(expected[i].file);
@@ -248,6 +249,19 @@ TEST_F(WiaCamera, APictureThatCannotBeDecodedFailsWithTheFileAndTheReason) {
     EXPECT_EQ(wia.LastError().rfind("IMG_0009.JPG: ", 0), 0u) << wia.LastError();
 }
 
+// Every picture below a folder, as a dialog that opened every folder would see them.
+std::vector<WiaPictureEntry> AllPictures(WiaUserInterface::ItemChoice& choice, const std::string& folder) {
+    const WiaFolderContents contents = choice.ListFolder(folder);
+    EXPECT_EQ(contents.Error, "") << folder;
+    std::vector<WiaPictureEntry> out;
+    for (const std::string& sub : contents.Folders) {
+        const std::vector<WiaPictureEntry> inner = AllPictures(choice, (folder == "/" ? "/" : folder + "/") + sub);
+        out.insert(out.end(), inner.begin(), inner.end());
+    }
+    out.insert(out.end(), contents.Pictures.begin(), contents.Pictures.end());
+    return out;
+}
+
 TEST_F(WiaCamera, TheItemDialogChoosesThePictureAndCancellingRebuildsTheTree) {
     TIEWia wia;
     ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
@@ -256,11 +270,15 @@ TEST_F(WiaCamera, TheItemDialogChoosesThePictureAndCancellingRebuildsTheTree) {
     size_t answer = 2;
     WiaUi().ChooseItems = [&](void*, WiaUserInterface::ItemChoice& choice, bool singleImage) {
         shown.clear();
-        for (const WiaPictureEntry& p : choice.Pictures) shown.push_back(p.Folder + "/" + p.Name);
+        const std::vector<WiaPictureEntry> pictures = AllPictures(choice, "/");
+        for (const WiaPictureEntry& p : pictures) shown.push_back(p.Folder + "/" + p.Name);
         single = singleImage;
         // The directory camera has no thumbnails: the dialog gets empty data, not a failure.
-        EXPECT_TRUE(choice.Thumbnail(0).empty());
-        return answer == SIZE_MAX ? std::vector<size_t>{} : std::vector<size_t>{answer};
+        if (!pictures.empty()) {
+            EXPECT_TRUE(choice.Thumbnail(pictures[0]).empty());
+        }
+        return answer == SIZE_MAX || answer >= pictures.size() ? std::vector<WiaPictureEntry>{}
+                                                               : std::vector<WiaPictureEntry>{pictures[answer]};
     };
     ASSERT_TRUE(wia.WiaChooseItems(true)) << wia.LastError();
     EXPECT_TRUE(single);
@@ -278,15 +296,34 @@ TEST_F(WiaCamera, TheItemDialogChoosesThePictureAndCancellingRebuildsTheTree) {
     EXPECT_TRUE(wia.Cancelled());
     EXPECT_EQ(wia.Pictures().size(), 3u);
 
-    // A camera without pictures says so instead of showing an empty dialog.
+    // A camera without pictures: the dialog finds none to offer, and nothing is chosen.
     fs::remove_all(dir_ / "cam" / "DCIM");
     fs::create_directories(dir_ / "cam" / "DCIM");
     ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
-    shown.clear();
+    answer = 0;
     EXPECT_FALSE(wia.WiaChooseItems(true));
-    EXPECT_FALSE(wia.Cancelled());
-    EXPECT_EQ(wia.LastError(), "Directory Browse holds no pictures");
     EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(wia.Cancelled());
+    // Transferring without a choice says so.
+    EXPECT_FALSE(wia.WiaTransfer(nullptr, false));
+    EXPECT_EQ(wia.LastError(), "Directory Browse holds no pictures");
+}
+
+TEST_F(WiaCamera, SelectingACameraReadsNoFolderAndAWalkReadsOnlyWhatItEnters) {
+    TIEWia wia;
+    ASSERT_TRUE(wia.WiaSelectByIndex(IndexOf(wia, dir_ / "cam")));
+    EXPECT_FALSE(wia.DeviceRoot->Children.Known());
+    // The first picture is found in the first folder it lives in; the second folder is not read.
+    TIEBitmap bitmap;
+    wia.TargetBitmap = &bitmap;
+    ASSERT_TRUE(wia.WiaTransfer(nullptr, false)) << wia.LastError();
+    EXPECT_EQ(bitmap.Width(), 24);
+    TIEWiaItem& dcim = *wia.DeviceRoot->Children[0];
+    EXPECT_TRUE(dcim.Children[0]->Children.Known());
+    EXPECT_FALSE(dcim.Children[1]->Children.Known());
+    // Pictures are not folders: nothing is read below them.
+    EXPECT_TRUE(dcim.Children[0]->Children[0]->Children.Known());
+    EXPECT_TRUE(dcim.Children[0]->Children[0]->Children.empty());
 }
 
 TEST_F(WiaCamera, EventsReportPicturesAndDevicesThatComeAndGo) {
@@ -328,14 +365,11 @@ TEST(WiaVocabulary, GuidsPropertiesAndItemTypes) {
     struct Case {
         const char* text;
         bool classId;
-    } cases[] = {{"{b96b3cae-0728-11d3-9d7b-0000f81ef32e}", true},
-                 {"{b96b3cae-0728-11d3-9d7b-0000f81ef32e} and more", true},
-                 {"{b96b3cae-0728-11d3-9d7b-0000f81ef32", false},
-                 {"{b96b3cae+0728-11d3-9d7b-0000f81ef32e}", false},
-                 {"{b96b3cae-0728-11d3-9d7b-0000f81ef32x}", false},
-                 {"IMG_0001.JPG", false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(PropText(c.text).vt == PROPVARIANT::VT_CLSID, c.classId) << c.text;
+    } cases[] = {
+        {"{b96b3cae-0728-11d3-9d7b-0000f81ef32e}", true},  {"{b96b3cae-0728-11d3-9d7b-0000f81ef32e} and more", true},
+        {"{b96b3cae-0728-11d3-9d7b-0000f81ef32", false},   {"{b96b3cae+0728-11d3-9d7b-0000f81ef32e}", false},
+        {"{b96b3cae-0728-11d3-9d7b-0000f81ef32x}", false}, {"IMG_0001.JPG", false}};
+    for (const Case& c : cases) EXPECT_EQ(PropText(c.text).vt == PROPVARIANT::VT_CLSID, c.classId) << c.text;
     EXPECT_EQ(PropText("IMG_0001.JPG").bstrVal, "IMG_0001.JPG");
     EXPECT_EQ(EncodeWiaItemType(0), 0u);
     EXPECT_EQ(EncodeWiaItemType(WiaItemTypeImage | WiaItemTypeFile), iewiaImage | iewiaFile | (1u << 20));
