@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all build deps run test test-normal test-asan test-tsan bench fuzz clean
+.PHONY: all build deps run test test-normal test-asan test-tsan bench fuzz package clean
 
 all: build
 
@@ -55,6 +55,10 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 
 bench: build
 	tools/run-benchmarks.sh $(BUILD)
+
+# The Debian package, in $(BUILD)/package: install it with apt-get install ./quirelle_*.deb.
+package: deps build
+	cd $(BUILD) && cpack -G DEB
 
 # A libFuzzer run of one target: make fuzz FUZZ=jpeg SECONDS=600
 FUZZ    ?= jpeg

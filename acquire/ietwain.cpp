@@ -70,6 +70,7 @@ std::vector<std::filesystem::path> LibraryCandidates(const std::string& name) {
         const fs::path dir = exe.parent_path();
         out.push_back(dir / "../lib" / name);
         out.push_back(dir / "../lib/quirelle" / name);
+        out.push_back(dir / QUIRELLE_TWAIN_LIBDIR_FROM_BINDIR / name);
         out.push_back(dir / name);
     }
     if (*QUIRELLE_TWAIN_LIBDIR) out.push_back(fs::path(QUIRELLE_TWAIN_LIBDIR) / name);

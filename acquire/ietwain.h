@@ -19,8 +19,8 @@
 namespace quirelle {
 
 // The source manager library and its entry point. A name without "/" is looked for in the
-// program's library folders (../lib and ../lib/quirelle beside the program, the program's own
-// folder and the installed library folder); a path is taken as it is. Only a file that exists is
+// program's library folders (../lib and ../lib/quirelle beside the program, the installed
+// private library folder relative to the program and as installed, the program's own folder); a path is taken as it is. Only a file that exists is
 // loaded.
 extern std::string TwainLibraryName;
 extern std::string TwainEntryName;

@@ -25,6 +25,7 @@
 #include "cli/documentoutput.h"
 #include "cli/inputsource.h"
 #include "cli/options.h"
+#include "image/iecolorprofiles.h"
 #include "io/ieengine.h"
 #include "io/ieformattable.h"
 #include "io/ieloadexplain.h"
@@ -303,6 +304,12 @@ ENVIRONMENT
            message (default 60).
     QUIRELLE_LIBSANE
            The SANE library to load instead of the system's libsane (for tests).
+    QUIRELLE_LIBCURL, QUIRELLE_LIBLCMS2, QUIRELLE_LIBHEIF, QUIRELLE_LIBWEBP
+           Another file to load instead of libcurl (addresses as inputs), Little CMS
+           (CMYK colour management, PDF/A), libheif or libwebp; QUIRELLE_LIBOPENJP2
+           and QUIRELLE_LIBRAW likewise for OpenJPEG and LibRaw. Each library is
+           loaded only when a run needs it; without it, what needs it says which
+           library is missing, and the rest works.
     QUIRELLE_CAMERA_DIRS
            Folders (separated by ":") that stand for cameras, each listed as
            "camera:Directory Browse@disk:FOLDER".
@@ -569,10 +576,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status = kFailed;
     try {
-        return Run(argc, argv);
+        status = Run(argc, argv);
     } catch (const std::exception& e) {
         Report(e.what());
-        return kFailed;
     }
+    // CMYK pages made without Little CMS are still made, by the plain rule; the user hears why.
+    if (const std::string note = UnmanagedCmykNote(); !note.empty()) Report("note: " + note);
+    return status;
 }

@@ -1,5 +1,8 @@
+// libcurl is loaded with dlopen on the first download, so that runs without addresses never load
+// it (with its twenty-odd libraries) and a machine without it reads every file all the same.
 #include "io/ieurl.h"
 
+#define CURL_DISABLE_TYPECHECK  // the functions are called through pointers, not the checking macros
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include "io/ieformats.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
+#include "platform/ieruntimelibrary.h"
 #include "platform/iestreams.h"
 #include "platform/ietext.h"
 
@@ -18,21 +22,57 @@ namespace quirelle {
 
 namespace {
 
-void GlobalCurlInit() {
+// The functions of libcurl this file calls.
+class LibCurl final : public RuntimeLibrary {
+public:
+    LibCurl() : RuntimeLibrary("libcurl.so.4", "QUIRELLE_LIBCURL") {}
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+private:
+    bool BindFunctions() override {
+        return Bind(global_init, "curl_global_init") && Bind(easy_init, "curl_easy_init") &&
+               Bind(easy_setopt, "curl_easy_setopt") && Bind(easy_getinfo, "curl_easy_getinfo") &&
+               Bind(easy_perform, "curl_easy_perform") && Bind(easy_cleanup, "curl_easy_cleanup") &&
+               Bind(easy_strerror, "curl_easy_strerror") && Bind(slist_append, "curl_slist_append") &&
+               Bind(slist_free_all, "curl_slist_free_all");
+    }
+};
+
+LibCurl& CurlLibrary() {
+    static LibCurl library;
+    return library;
+}
+
+// The loaded library with its global state set up once; null when it cannot be loaded.
+const LibCurl* Curl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    LibCurl& library = CurlLibrary();
+    if (!library.Load()) return nullptr;
+    std::call_once(once, [&library] { library.global_init(CURL_GLOBAL_DEFAULT); });
+    return &library;
 }
 
 struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    const LibCurl* curl;
+    void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct CurlListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const LibCurl* curl;
+    void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 struct Transfer {
     TMemoryStream* out;
     const UrlRequest* request;
+    const LibCurl* lib;
     CURL* curl;
     bool tooLarge = false;
     bool cancelled = false;
@@ -52,7 +92,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     if (t->out->Write(data, static_cast<int64_t>(bytes)) != static_cast<int64_t>(bytes)) return 0;
     if (t->request->Progress) {
         curl_off_t length = -1;
-        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+        if (t->lib->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
             t->request->Progress(static_cast<int32_t>(std::min<int64_t>(100, t->out->Size() * 100 / length)));
     }
     return bytes;
@@ -125,8 +165,12 @@ bool DownloadUrl(const std::string& url, const UrlRequest& request, TMemoryStrea
     contentTypeHint.clear();
     UrlParts parts;
     if (!ParseUrl(url, parts, error)) return false;
-    GlobalCurlInit();
-    std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+    const LibCurl* lib = Curl();
+    if (!lib) {
+        error = "http, https and ftp addresses cannot be loaded here: " + CurlLibrary().Failure();
+        return false;
+    }
+    std::unique_ptr<CURL, CurlEasyDeleter> curl(lib->easy_init(), CurlEasyDeleter{lib});
     if (!curl) {
         error = "the internet functions could not be started";
         return false;
@@ -134,54 +178,54 @@ bool DownloadUrl(const std::string& url, const UrlRequest& request, TMemoryStrea
     CURL* c = curl.get();
     const std::string target = UrlForDisplay(parts);
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    Transfer transfer{&out, &request, c};
-    std::unique_ptr<curl_slist, CurlListDeleter> headers;
-    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/4.*");
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    Transfer transfer{&out, &request, lib, c};
+    std::unique_ptr<curl_slist, CurlListDeleter> headers(nullptr, CurlListDeleter{lib});
+    lib->easy_setopt(c, CURLOPT_URL, target.c_str());
+    lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/4.*");
+    lib->easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+    lib->easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     // A server that stops sending ends the download instead of hanging the load.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    lib->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     if (parts.HasCredentials) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, parts.User.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, parts.Password.c_str());
+        lib->easy_setopt(c, CURLOPT_USERNAME, parts.User.c_str());
+        lib->easy_setopt(c, CURLOPT_PASSWORD, parts.Password.c_str());
     }
     if (!request.ProxyAddress.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, request.ProxyAddress.c_str());
+        lib->easy_setopt(c, CURLOPT_PROXY, request.ProxyAddress.c_str());
         if (!request.ProxyUser.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, request.ProxyUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, request.ProxyPassword.c_str());
+            lib->easy_setopt(c, CURLOPT_PROXYUSERNAME, request.ProxyUser.c_str());
+            lib->easy_setopt(c, CURLOPT_PROXYPASSWORD, request.ProxyPassword.c_str());
         }
     } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");  // direct, whatever the environment says
+        lib->easy_setopt(c, CURLOPT_PROXY, "");  // direct, whatever the environment says
     }
     if (parts.Scheme != "ftp") {
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        lib->easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        lib->easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Always a fresh copy: nothing cached on the way is used or kept.
-        curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
-        if (list) list = curl_slist_append(list, "Pragma: no-cache");
+        curl_slist* list = lib->slist_append(nullptr, "Cache-Control: no-cache");
+        if (list) list = lib->slist_append(list, "Pragma: no-cache");
         headers.reset(list);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     }
     // The server's certificate and host name are checked.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.CaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.CaFile.c_str());
+    lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.CaFile.empty()) lib->easy_setopt(c, CURLOPT_CAINFO, request.CaFile.c_str());
 
-    const CURLcode result = curl_easy_perform(c);
+    const CURLcode result = lib->easy_perform(c);
     if (result != CURLE_OK) {
-        const std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
+        const std::string detail = errorBuffer[0] ? errorBuffer : lib->easy_strerror(result);
         if (transfer.cancelled)
             error = "the download was cancelled";
         else if (transfer.tooLarge)
@@ -193,7 +237,7 @@ bool DownloadUrl(const std::string& url, const UrlRequest& request, TMemoryStrea
         return false;
     }
     const char* contentType = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+    if (lib->easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
         std::string type = AsciiLower(contentType);
         type = type.substr(0, type.find(';'));
         const size_t slash = type.find('/');

@@ -36,6 +36,8 @@ fi
 [ -x "$b/bench_pdf_large_document" ] && run "$b/bench_pdf_large_document"
 # The command line beside img2pdf and libtiff's tools.
 [ -x bench/cli_bench.sh ] && run bench/cli_bench.sh "$build"
+# Start-up: --version and short G4 jobs beside tiff2pdf (processor time, libraries loaded).
+[ -x bench/startup_bench.py ] && run bench/startup_bench.py "$build"
 # What --pdfa costs a command-line document (processor time, with and without it).
 [ -x bench/pdfa_cost.py ] && run bench/pdfa_cost.py "$build"
 # A scan into a PDF page beside scanimage.

@@ -25,8 +25,9 @@ namespace {
 
 constexpr const char* kHelperName = "quirelle-sane-helper";
 
-// The helper program beside this library (the build's lib folder, or lib/quirelle when installed);
-// QUIRELLE_SANE_HELPER names another, for programs that use this code without the library.
+// The helper program beside this library (the build's lib folder, or the private library folder
+// when installed); QUIRELLE_SANE_HELPER names another, for programs that use this code without
+// the library.
 std::string HelperPath() {
     if (const char* path = std::getenv("QUIRELLE_SANE_HELPER"); path && *path) return path;
     Dl_info info{};

@@ -183,7 +183,11 @@ std::unique_ptr<TIEPDFStreamObject> PdfMetadataStream(const PdfDocumentInfo& inf
 
 std::unique_ptr<TIEPDFStreamObject> PdfSrgbProfileStream() {
     const std::vector<uint8_t>& profile = SrgbProfileBytes();
-    if (profile.empty()) throw EIEException("The sRGB colour profile for the PDF/A output intent could not be made (Little CMS).");
+    if (profile.empty()) {
+        const std::string why = ColorManagementFailure();
+        throw EIEException("The sRGB colour profile for the PDF/A output intent could not be made: " +
+                           (why.empty() ? std::string("Little CMS could not write it") : why) + ".");
+    }
     auto stream = StreamOf(profile);
     stream->Dictionary().Add("N", std::make_unique<TIEPDFNumericObject>(3));
     return stream;
