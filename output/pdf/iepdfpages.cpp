@@ -33,7 +33,9 @@ std::unique_ptr<TIEPDFNumericObject> Number(double value) { return std::make_uni
 class LzwCollector {
 public:
     explicit LzwCollector(TIOParamsVals& params)
-        : encode_(params.TiffLzwEncoder ? params.TiffLzwEncoder : DefTiffLzwEncoder ? DefTiffLzwEncoder : TiffLzwEncode) {}
+        : encode_(params.TiffLzwEncoder ? params.TiffLzwEncoder
+                  : DefTiffLzwEncoder   ? DefTiffLzwEncoder
+                                        : TiffLzwEncode) {}
     ~LzwCollector() {
         if (state_) {
             try {
@@ -193,14 +195,17 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, PdfCoding coding, TIOParamsV
     const size_t rowBytes = static_cast<size_t>((w + 7) / 8);
     auto rows = [&] {
         std::vector<uint8_t> block(rowBytes * static_cast<size_t>(h));
-        for (int32_t y = 0; y < h; ++y) std::memcpy(block.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), rowBytes);
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(block.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), rowBytes);
         return block;
     };
     switch (coding) {
         case PdfCoding::RunLength: {
             const std::vector<uint8_t> block = rows();
-            std::vector<uint8_t> packed(static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
-            packed.resize(static_cast<size_t>(EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data())));
+            std::vector<uint8_t> packed(
+                static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
+            packed.resize(
+                static_cast<size_t>(EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data())));
             filter = Filter::RunLength;
             return packed;
         }
@@ -277,7 +282,8 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, PdfCoding coding, TIOParamsVa
     }
     // Every other coding: the rows as red, green, blue samples without a filter.
     std::vector<uint8_t> data(rowBytes * static_cast<size_t>(h));
-    for (int32_t y = 0; y < h; ++y) CopySwapRB(data.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), w);
+    for (int32_t y = 0; y < h; ++y)
+        CopySwapRB(data.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), w);
     return data;
 }
 
@@ -374,10 +380,13 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
         indexed->Add(Name("Indexed"));
         indexed->Add(Name("DeviceRGB"));
         indexed->Add(Number(static_cast<double>(source.Palette.size() / 3) - 1));
-        indexed->Add(std::make_unique<TIEPDFStringObject>(std::string(source.Palette.begin(), source.Palette.end()), true));
+        indexed->Add(
+            std::make_unique<TIEPDFStringObject>(std::string(source.Palette.begin(), source.Palette.end()), true));
         dict.Add("ColorSpace", std::move(indexed));
     } else {
-        dict.Add("ColorSpace", Name(source.Components == 1 ? "DeviceGray" : source.Components == 4 ? "DeviceCMYK" : "DeviceRGB"));
+        dict.Add("ColorSpace", Name(source.Components == 1   ? "DeviceGray"
+                                    : source.Components == 4 ? "DeviceCMYK"
+                                                             : "DeviceRGB"));
     }
     dict.Add("BitsPerComponent", Number(source.BitsPerComponent));
     if (source.InvertedCmyk) {
@@ -397,9 +406,39 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
     return PdfPageImage{w, h, std::move(image)};
 }
 
-void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight) {
+std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                           int32_t quarterTurns, const std::string& imageName) {
+    const int32_t turns = QuarterTurnsOf(quarterTurns);
+    const bool across = turns % 2 != 0;
+    // The size the image takes on the paper, in its turned shape.
+    int32_t sw = 0, sh = 0;
+    FitImageToPage(across ? imageHeight : imageWidth, across ? imageWidth : imageHeight, mediaWidth, mediaHeight, sw,
+                   sh);
+    const std::string w = DecimalText(sw), h = DecimalText(sh), top = DecimalText(int64_t{mediaHeight}),
+                      bottom = DecimalText(int64_t{mediaHeight} - sh);
+    // The matrix takes the image's unit square (its first row at the top) onto that place: as it
+    // is, or turned a quarter clockwise (its top along the right edge), half, or three quarters.
+    std::string matrix;
+    switch (turns) {
+        case 0: matrix = w + " 0 0 " + h + " 0 " + bottom; break;
+        case 1: matrix = "0 -" + h + " " + w + " 0 0 " + top; break;
+        case 2: matrix = "-" + w + " 0 0 -" + h + " " + w + " " + top; break;
+        default: matrix = "0 " + h + " -" + w + " 0 " + w + " " + bottom; break;
+    }
+    return "q\n" + matrix + " cm\n/" + imageName + " Do\nQ";
+}
+
+void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight,
+                        int32_t quarterTurns) {
     if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
-    if (state.Conformance == PdfConformance::PdfA1b && PdfACheckImage(page.Stream->Dictionary())) {
+    // An image put in the press profile's space by an earlier document (a page written again
+    // after a failed write) is CMYK too: its space names that document's profile object.
+    const auto* space = dynamic_cast<const TIEPDFArrayObject*>(page.Stream->Dictionary().Value("ColorSpace"));
+    const auto* spaceName =
+        space && space->Count() > 0 ? dynamic_cast<const TIEPDFNameObject*>(space->Item(0)) : nullptr;
+    const bool pressProfileSpace = spaceName && spaceName->Value == "ICCBased";
+    if (state.Conformance == PdfConformance::PdfA1b &&
+        (PdfACheckImage(page.Stream->Dictionary()) || pressProfileSpace)) {
         // CMYK has a meaning in PDF/A only through a profile: the press profile the engine
         // converts CMYK through, embedded once, before the first image that uses it.
         if (!state.PressProfile) {
@@ -413,11 +452,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         TIEPDFDictionaryObject& dict = page.Stream->Dictionary();
         dict.ReplaceValueAt(dict.Find("ColorSpace"), std::move(iccBased));
     }
-    int32_t sw = 0, sh = 0;
-    FitImageToPage(page.Width, page.Height, mediaWidth, mediaHeight, sw, sh);
     const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
-    const std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{mediaHeight} - sh) +
-                             " cm\n/lm" + n + " Do\nQ";
+    const std::string text = PdfPageContent(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns, "lm" + n);
     auto contents = std::make_unique<TIEPDFStreamObject>(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     auto mediaBox = std::make_unique<TIEPDFArrayObject>();
@@ -434,7 +470,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     makeRoom(state.Images, 1);
     makeRoom(state.Contents, 1);
     makeRoom(state.Pages, 1);
-    TIEPDFDictionaryObject* resources = state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
+    TIEPDFDictionaryObject* resources =
+        state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
     if (state.Conformance == PdfConformance::PdfA1b && state.XObjects->Count() >= kPdfAMaxDictionaryEntries) {
         // PDF/A-1 allows no larger dictionary: the pages from here on share new resources.
         makeRoom(state.MoreResources, 1);
@@ -456,7 +493,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
-    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight);
+    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth,
+                       params.PdfMediaHeight);
 }
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,
