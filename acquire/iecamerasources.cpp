@@ -37,7 +37,7 @@ std::vector<TIEAcquireSource> WiaSourceSide::Sources() {
     std::vector<TIEAcquireSource> sources;
     for (int32_t i = 0; i < wia.WiaDeviceCount(); ++i) {
         const TIEWiaDeviceInfo d = wia.WiaDevice(i);
-        sources.push_back({ApiWia, std::to_string(i), d.Name, KindOfDevice(d.DeviceType)});
+        sources.push_back({ApiWia, std::to_string(i), d.Name, KindOfDevice(d.DeviceType), {}});
     }
     return sources;
 }
@@ -69,7 +69,7 @@ TIEAcquireSource WiaSourceSide::Current() {
     TIEWia& wia = Wia();
     if (!wia.Connected()) return {};
     const TIEWiaDeviceInfo d = wia.WiaDevice(wia.CurrentIndex);
-    return {ApiWia, std::to_string(wia.CurrentIndex), d.Name, KindOfDevice(d.DeviceType)};
+    return {ApiWia, std::to_string(wia.CurrentIndex), d.Name, KindOfDevice(d.DeviceType), {}};
 }
 
 bool WiaSourceSide::Acquire(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress, bool askItem,
@@ -151,7 +151,7 @@ TIEAcquireSource CameraFolderSourceSide::Current() {
     for (const CameraVolume& v : FindCameraVolumes())
         if ((std::filesystem::path(v.MountPoint) / "DCIM").string() == dcim_.SelectedFolder) id = v.MountPoint;
     if (id.empty()) id = dcim_.SelectedFolder;
-    return {ApiCameraFolder, id, "Device on " + id, KindDrive};
+    return {ApiCameraFolder, id, "Device on " + id, KindDrive, {}};
 }
 
 bool CameraFolderSourceSide::Acquire(TIEBitmap& bitmap, TIOParamsVals& params, const ProgressEvent& progress,

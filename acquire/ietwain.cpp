@@ -624,6 +624,7 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
     constexpr uint64_t kMaxKeptBytes = uint64_t{4} << 30;
     int idleStrips = 0;
     uint64_t rowsReached = 0, keptBytes = 0;
+    auto lastKeepAlive = std::chrono::steady_clock::now();
     for (;;) {
         TW_IMAGEMEMXFER xfer;
         xfer.Compression = TWON_DONTCARE16;
@@ -662,6 +663,11 @@ XferResult Session::MemoryTransfer(TIEBitmap& target, TW_IMAGEINFO& info, bool d
                 break;
             }
             if (rc == TWRC_SUCCESS) {
+                // A large image comes in many strips: the application's window stays alive.
+                if (host_ && host_->KeepAlive && std::chrono::steady_clock::now() - lastKeepAlive > std::chrono::milliseconds(15)) {
+                    host_->KeepAlive();
+                    lastKeepAlive = std::chrono::steady_clock::now();
+                }
                 if (info.ImageLength > 0 && Progress && Progress->ProgressNotify)
                     Progress->ProgressNotify(Progress->ProgressSender,
                                              static_cast<int32_t>((static_cast<int64_t>(xfer.YOffset) + xfer.Rows) *

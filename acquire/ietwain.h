@@ -138,6 +138,8 @@ using TwainPageCallback = std::function<bool(TIEBitmap& bitmap, TIOParamsVals& p
 struct TwainHost {
     void* ParentWindow = nullptr;
     std::function<void(int milliseconds)> ProcessEvents;
+    // Lets the application repaint and run its timers (no user input) during a long transfer.
+    std::function<void()> KeepAlive;
     std::function<void(bool enabled)> EnableWindows;
     const bool* Aborting = nullptr;
 };

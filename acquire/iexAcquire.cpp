@@ -198,6 +198,7 @@ public:
         TwainHost host;
         host.ParentWindow = ui.ParentWindow ? ui.ParentWindow() : nullptr;
         host.ProcessEvents = ui.ProcessEvents;
+        host.KeepAlive = ui.KeepAlive;
         host.EnableWindows = ui.EnableWindows;
         host.Aborting = job.Aborting;
         const bool multi = static_cast<bool>(job.OnPage);
@@ -216,6 +217,12 @@ private:
         s.Id = std::to_string(index);
         s.Name = TwainSourceName(p_, index);
         s.Kind = KindFromName(s.Name);
+        // Our source manager gives the device's maker and model as the manufacturer and version
+        // info; other source managers give the product name there too.
+        const std::string maker(id.Manufacturer, strnlen(id.Manufacturer, 34));
+        const std::string model(id.Version.Info, strnlen(id.Version.Info, 34));
+        if (!model.empty() && model != s.Name)
+            s.Title = maker.empty() || model.rfind(maker, 0) == 0 ? model : maker + " " + model;
         // Our source manager names the device's type as its product family ("flatbed scanner").
         if (s.Kind == KindUnknown) s.Kind = KindFromName(std::string(id.ProductFamily, strnlen(id.ProductFamily, 34)));
         return s;
@@ -332,6 +339,23 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
         }
         if (backEnd) return false;
     }
+    if (AcquireUi().ChooseWhileListing) {
+        std::vector<TIEAcquireSource> listed;
+        const int chosen = AcquireUi().ChooseWhileListing([&] {
+            // Off the user interface's thread: naming the current source may look for devices too.
+            const std::string current = AcquireSourceToRaw(CurrentSource());
+            AcquireSourceList list;
+            for (const auto& [id, s] : ListSourceIds(apis)) {
+                if (AcquireSourceToRaw(s) == current) list.Preselected = static_cast<int>(list.Sources.size());
+                list.Sources.push_back(s);
+            }
+            listed = list.Sources;
+            return list;
+        });
+        if (chosen < 0 || chosen >= static_cast<int>(listed.size())) return false;
+        return SetSourceFromRaw(AcquireSourceToRaw(listed[static_cast<size_t>(chosen)]));
+    }
+    const std::string current = AcquireSourceToRaw(CurrentSource());
     const std::vector<std::string> sources = ListSources(apis, false);
     if (sources.empty()) {
         if (AcquireUi().ShowError)
@@ -340,7 +364,6 @@ bool TIEAcquireParams::SelectSource(uint8_t apis) {
             std::fprintf(stderr, "%s\n", kNoAcquireDevicesText);
         return false;
     }
-    const std::string current = AcquireSourceToRaw(CurrentSource());
     int preselected = -1;
     for (size_t i = 0; i < sources.size(); ++i)
         if (sources[i] == current) preselected = static_cast<int>(i);

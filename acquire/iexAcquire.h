@@ -26,6 +26,10 @@ struct TIEAcquireSource {
     std::string Id = "-1";  // the index in the back end's list, or the drive path
     std::string Name;
     SourceKind Kind = KindUnknown;
+    // The name people know the device by ("Epson Perfection V39": its maker and model), where the
+    // back end knows one; Name is the device's own name ("epson2:libusb:001:005") and its key.
+    std::string Title;
+    const std::string& Shown() const { return Title.empty() ? Name : Title; }
 };
 
 // "Name||Id||API||KIND" with the API text TWN, WIA, DCM or --- and the kind text SCN, CAM, DRV
@@ -43,6 +47,12 @@ SourceKind KindFromName(const std::string& name);
 
 inline constexpr const char* kNoAcquireDevicesText = "No acquisition devices could be located on your computer.";
 
+// The sources a source list shows, and the one selected in it (-1: none).
+struct AcquireSourceList {
+    std::vector<TIEAcquireSource> Sources;
+    int Preselected = -1;
+};
+
 // What the acquisition front end and its back ends ask of the user interface.
 struct AcquireUserInterface {
     // Shows an error message box.
@@ -50,9 +60,17 @@ struct AcquireUserInterface {
     // Shows the source list (raw source strings) with one pre-selected (-1: none); returns the
     // chosen index, or -1 when the user cancelled.
     std::function<int(const std::vector<std::string>& rawSources, int preselected)> ChooseSource;
+    // Preferred over ChooseSource where set: shows the source list while it is made. list() runs
+    // on a thread of its own (looking for devices can take seconds: network scanners, cameras),
+    // the window stays alive meanwhile. Returns the index of the chosen source in what list() gave,
+    // or -1 when the user cancelled; an empty list is said by ShowError and gives -1.
+    std::function<int(const std::function<AcquireSourceList()>& list)> ChooseWhileListing;
     // Handles the user interface's events for up to this many milliseconds (sources' dialogs run
     // on them while an acquisition waits for the user).
     std::function<void(int milliseconds)> ProcessEvents;
+    // Lets the user interface repaint and run its timers, without user input, during long work
+    // (a large scan arriving in strips).
+    std::function<void()> KeepAlive;
     // Disables (false) and re-enables (true) the application's windows around a source's dialog.
     std::function<void(bool enabled)> EnableWindows;
     // The window sources' dialogs belong to (a QWidget in the wizard), or null.

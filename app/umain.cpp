@@ -237,6 +237,14 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
     chkPdfA->setGeometry(336, 296, 300, 21);
     chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
+    chkStraighten = new QCheckBox(tr("Straighten pages"), Page2);
+    chkStraighten->setObjectName(QStringLiteral("chkStraighten"));
+    chkStraighten->setGeometry(336, 336, 300, 21);
+    chkStraighten->setToolTip(tr("Pages scanned at a slant are turned straight"));
+    chkSkipBlank = new QCheckBox(tr("Leave out blank pages"), Page2);
+    chkSkipBlank->setObjectName(QStringLiteral("chkSkipBlank"));
+    chkSkipBlank->setGeometry(336, 362, 300, 21);
+    chkSkipBlank->setToolTip(tr("Empty sheets (the backs of one-sided pages) are not added"));
 
     // Page 3: the preview and the two ways to add a page.
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
@@ -414,6 +422,8 @@ PageOptions Tmainform::ChosenPageOptions() {
     options.Coding = {false, PdfCodingForChoice.at(choice), PsCodingForChoice.at(choice)};
     options.JpegQuality = io.Params().JpegQualityLevel;
     options.DetectBy = LoadBy::Extension;
+    options.Clean.Deskew = chkStraighten->isChecked();
+    options.Clean.SkipBlank = chkSkipBlank->isChecked();
     return options;
 }
 
@@ -425,6 +435,11 @@ void Tmainform::AddCurrentImageAsPage() {
         if (page.Failure->Cause == PageFailureCause::Cancelled) return;
         // Shown by the application's error display, as the engine gave it.
         throw EIEException(page.Failure->Reason);
+    }
+    if (page.Page->LeftOut) {
+        gui::ShowMessageBox(this, tr("The page is blank and was left out."), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONINFORMATION);
+        return;
     }
     io.AddFinishedPage(std::move(*page.Page));
 }
@@ -438,7 +453,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
     TImageIO& io = IO();
     gui::WorkProgress progress(this);
     progress.Watch(io);
-    QStringList failures;
+    QStringList failures, leftOut;
     int number = 0;
     for (const QString& path : files) {
         ++number;
@@ -462,10 +477,15 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
             failures << tr("Cannot load %1").arg(QString::fromStdString(page.Failure->Text));
             continue;
         }
+        if (page.Page->LeftOut) {
+            leftOut << tr("%1: blank, left out").arg(path);
+            continue;
+        }
         io.AddFinishedPage(std::move(*page.Page));
     }
-    if (!failures.isEmpty())
-        gui::ShowMessageBox(this, failures.join('\n'), QApplication::applicationName(), gui::MB_OK | gui::MB_ICONERROR);
+    if (!failures.isEmpty() || !leftOut.isEmpty())
+        gui::ShowMessageBox(this, (failures + leftOut).join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | (failures.isEmpty() ? gui::MB_ICONINFORMATION : gui::MB_ICONERROR));
 }
 
 void Tmainform::dragEnterEvent(QDragEnterEvent* event) {

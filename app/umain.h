@@ -98,7 +98,9 @@ public:
     gui::PictureButton* ButtonBrowse = nullptr;
     QComboBox* cbb1 = nullptr;
     QComboBox* cbb2 = nullptr;
-    QCheckBox* chkPdfA = nullptr;  // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
+    QCheckBox* chkPdfA = nullptr;        // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
+    QCheckBox* chkStraighten = nullptr;  // "Straighten pages": deskew
+    QCheckBox* chkSkipBlank = nullptr;   // "Leave out blank pages"
     gui::TImageView* ImageView1 = nullptr;
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;

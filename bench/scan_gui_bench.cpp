@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     TImageIO io;
     TIEAcquireParams acquire(io);
     AcquireUi().ProcessEvents = [](int ms) { QCoreApplication::processEvents(QEventLoop::AllEvents, ms); };
+    AcquireUi().KeepAlive = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
     if (!acquire.SetSourceFromId("twain:fake:0")) {
         std::fprintf(stderr, "the scripted scanner is not there\n");
         return 1;

@@ -145,6 +145,26 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --deskew
+           Straighten pages: the slant of a page's lines of text (up to about 12
+           degrees either way) is measured and the page turned straight, white filling
+           the corners; black-and-white pages stay black-and-white. Pages under 0.1
+           degree off, and pages without lines to measure (photos), stay as they are.
+
+    --crop
+           Cut a sheet smaller than the scanner's glass out of the darker lid around it
+           (a card or an A5 sheet on an A4 flatbed becomes a page of its own size).
+           Scans without visible lid stay whole.
+
+    --skip-blank[=PERCENT]
+           Leave out blank pages: a page is blank when, apart from a 1% margin, fewer
+           than PERCENT (default 0.15) of its pixels are darker than 70% white, not
+           counting dust specks and punch holes. Each page left out is reported; when
+           every page is blank, no document is written (status 1).
+
+           These three apply to pages as they are decoded; a page they leave as it was
+           keeps its data passing through.
+
     --title TEXT
            The document title: the PDF Info dictionary's Title and the PostScript
            %%Title line.
@@ -184,8 +204,9 @@ OPTIONS
 
     --list-sources
            For each acquisition source print one line: its id, a tab, its interface
-           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner, CAM camera, DRV drive, --- unknown), a
-           tab and its name.
+           (TWN scanner, WIA camera, DCM camera folder), a tab, its kind (SCN scanner,
+           CAM camera, DRV drive, --- unknown), a tab and its name (a scanner's maker
+           and model, as "Epson Perfection V39").
 
     --progress, --no-progress
            Report each page on standard error as it joins the document. On by
@@ -354,14 +375,15 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Acquisition sources
 
-// One line per acquisition source: id, API, kind and name, tab-separated.
+// One line per acquisition source: id, API, kind and the name people know it by (a scanner's
+// maker and model), tab-separated.
 int ListSources() {
     TImageIO io;
     TIEAcquireParams acquire(io);
     const auto sources = acquire.ListSourceIds(kEveryAcquireApi);
     for (const auto& [id, source] : sources)
         std::printf("%s\t%s\t%s\t%s\n", id.c_str(), AcquireApiText(source.Api), AcquireKindText(source.Kind),
-                    source.Name.c_str());
+                    source.Shown().c_str());
     if (sources.empty()) Report("no acquisition sources were found");
     return kDone;
 }
@@ -394,6 +416,7 @@ struct Options {
     bool autoRotate = true;
     bool keepGoing = false;
     bool pdfa = false;  // PDF/A-1b
+    CleanOptions clean;  // --deskew, --crop, --skip-blank
     int jobs = 0;  // 0: the number of cores
 };
 
@@ -405,7 +428,7 @@ int Convert(const Options& o, const OutputTarget& target) {
     ProgressReporter progress(o.progress.value_or(terminal) && !documentOnStderr);
 
     TIOParamsVals p;
-    int pageNumber = 0, skipped = 0;
+    int pageNumber = 0, skipped = 0, leftOut = 0;
     try {
         PendingOutput pending(target);
         TIEWideFileStream stream(pending.Path(), OpenCreate);
@@ -430,6 +453,7 @@ int Convert(const Options& o, const OutputTarget& target) {
         options.PaperHeight = o.paper->Height;
         options.Frames = o.frames;
         options.TurnUpright = o.autoRotate;
+        options.Clean = o.clean;
         settings.scan = o.scanSettings;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
@@ -462,6 +486,20 @@ int Convert(const Options& o, const OutputTarget& target) {
             progress.StartPage(inputNumber, inputCount, name);
             FinishedPage& finished = *page.finished;
             ReportWarnings(page.input == "-" ? "standard input" : page.input, page.page, finished.Warnings);
+            if (finished.LeftOut) {
+                // "page 4 (scan twain:..., sheet 4): blank, left out": the page's place among
+                // all the pages, and where it came from.
+                const bool scan =
+                    std::any_of(o.scans.begin(), o.scans.end(), [&](const ScanInput& s) { return s.id == page.input; });
+                const std::string from = scan ? FormatText("scan %s, sheet %d", page.input.c_str(), page.page + 1)
+                                         : page.pages > 1 || page.page > 0
+                                             ? FormatText("%s, page %d", page.input.c_str(), page.page + 1)
+                                             : page.input;
+                Report(FormatText("page %d (%s): blank, left out", pageNumber + leftOut + 1, from.c_str()));
+                ++leftOut;
+                progress.EndPage(finished.Detail);
+                return true;
+            }
             if (pdf)
                 PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height);
             else
@@ -473,6 +511,10 @@ int Convert(const Options& o, const OutputTarget& target) {
         // The document is abandoned on a failure: the pending file goes, OUTPUT stays as it was.
         if (!failure.empty()) {
             Report(failure);
+            return kFailed;
+        }
+        if (pageNumber == 0 && leftOut > 0) {
+            Report(o.output + ": every page is blank, so no document was written");
             return kFailed;
         }
         if (pageNumber == 0) {
@@ -730,6 +772,21 @@ int Run(int argc, char** argv) {
             o.keepGoing = true;
         } else if (arg == "--pdfa") {
             o.pdfa = true;
+        } else if (arg == "--deskew") {
+            o.clean.Deskew = true;
+        } else if (arg == "--crop") {
+            o.clean.Crop = true;
+        } else if (arg == "--skip-blank") {
+            // The share is given only as --skip-blank=PERCENT, so that a file name after the
+            // option stays an input.
+            o.clean.SkipBlank = true;
+            if (inlineValue) {
+                char* end = nullptr;
+                const double percent = std::strtod(inlineValue->c_str(), &end);
+                if (inlineValue->empty() || *end || !(percent > 0 && percent <= 100))
+                    return UsageError("blank-page share '" + *inlineValue + "' is not a percentage above 0 and at most 100");
+                o.clean.Blank.CoveragePercent = percent;
+            }
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {

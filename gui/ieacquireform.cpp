@@ -9,11 +9,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <thread>
 
 #include "acquire/iexAcquire.h"
 #include "gui/ieartwork.h"
@@ -23,7 +26,7 @@ namespace quirelle::gui {
 
 namespace {
 
-// Draws each item as its kind's icon and the name part of its raw string.
+// Draws each item as its kind's icon and its text (the name people know the device by).
 class SourceDelegate : public QStyledItemDelegate {
 public:
     explicit SourceDelegate(TiexAcquireForm* form) : QStyledItemDelegate(form), form_(form) {}
@@ -41,7 +44,7 @@ public:
         }
         x += 20;
         painter->drawText(QRect(x, option.rect.top(), option.rect.right() - x, option.rect.height()),
-                          Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(source.Name));
+                          Qt::AlignVCenter | Qt::AlignLeft, index.data(Qt::DisplayRole).toString());
         painter->restore();
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -139,6 +142,12 @@ TiexAcquireForm::TiexAcquireForm(QWidget* owner) : QDialog(owner) {
     lbxSources->setUniformItemSizes(true);
     lbxSources->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(lbxSources, 1);
+    Busy = new QProgressBar(this);
+    Busy->setObjectName(QStringLiteral("Busy"));
+    Busy->setRange(0, 0);
+    Busy->setTextVisible(false);
+    Busy->setVisible(false);
+    layout->addWidget(Busy);
 
     ButtonPanel = new QWidget(this);
     auto* buttons = new QHBoxLayout(ButtonPanel);
@@ -179,6 +188,25 @@ void TiexAcquireForm::SetSources(const std::vector<std::string>& rawSources, int
     UpdateOk();
 }
 
+void TiexAcquireForm::SetSources(const std::vector<TIEAcquireSource>& sources, int preselected) {
+    lbxSources->clear();
+    for (const TIEAcquireSource& source : sources) {
+        auto* item = new QListWidgetItem(QString::fromStdString(source.Shown()), lbxSources);
+        item->setData(Qt::UserRole, QString::fromStdString(AcquireSourceToRaw(source)));
+        item->setToolTip(QString::fromStdString(source.Name));
+    }
+    if (preselected >= 0 && preselected < lbxSources->count()) lbxSources->setCurrentRow(preselected);
+    UpdateOk();
+}
+
+void TiexAcquireForm::SetBusy(bool busy) {
+    setProperty("busy", busy);
+    Label1->setText(busy ? tr("Looking for acquisition devices...") : QStringLiteral("Select an acquisition device:"));
+    Busy->setVisible(busy);
+    lbxSources->setEnabled(!busy);
+    UpdateOk();
+}
+
 int TiexAcquireForm::ChosenIndex() const {
     const QList<QListWidgetItem*> selected = lbxSources->selectedItems();
     return selected.isEmpty() ? -1 : lbxSources->row(selected.front());
@@ -195,7 +223,7 @@ void TiexAcquireForm::showEvent(QShowEvent* event) {
 }
 
 void TiexAcquireForm::UpdateOk() {
-    btnOK->setEnabled(ChosenIndex() >= 0);
+    btnOK->setEnabled(ChosenIndex() >= 0 && !property("busy").toBool());
 }
 
 void InstallAcquireUi(QWidget* owner) {
@@ -212,11 +240,80 @@ void InstallAcquireUi(QWidget* owner) {
         form.SetSources(sources, preselected);
         return form.exec() == QDialog::Accepted ? form.ChosenIndex() : -1;
     };
+    ui.ChooseWhileListing = [owner](const std::function<AcquireSourceList()>& list) {
+        // The devices are looked for on a thread of their own. A quick look (most are) fills the
+        // form before it shows; a slow one shows it with a busy indicator until the list is made.
+        AcquireSourceList result;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            result = list();
+            done = true;
+        });
+        QEventLoop wait;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+            if (done) wait.quit();
+        });
+        QTimer::singleShot(250, &wait, &QEventLoop::quit);
+        poll.start();
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+        TiexAcquireForm form(owner);
+        bool empty = false;
+        auto fill = [&] {
+            worker.join();
+            if (result.Sources.empty()) {
+                empty = true;
+                form.reject();
+                return;
+            }
+            form.SetSources(result.Sources, result.Preselected);
+            form.SetBusy(false);
+        };
+        int chosen = -1;
+        if (done) {
+            fill();
+            if (!empty) chosen = form.exec() == QDialog::Accepted ? form.ChosenIndex() : -1;
+        } else {
+            form.SetBusy(true);
+            QTimer listing;
+            listing.setInterval(20);
+            QObject::connect(&listing, &QTimer::timeout, &form, [&] {
+                if (!done || !worker.joinable()) return;
+                listing.stop();
+                fill();
+            });
+            listing.start();
+            const bool accepted = form.exec() == QDialog::Accepted;
+            chosen = accepted ? form.ChosenIndex() : -1;
+            // Cancelled while the devices were looked for: the look ends first (it uses what
+            // this function holds), with the window alive meanwhile.
+            if (worker.joinable()) {
+                QEventLoop rest;
+                QTimer restPoll;
+                restPoll.setInterval(10);
+                QObject::connect(&restPoll, &QTimer::timeout, &rest, [&] {
+                    if (done) rest.quit();
+                });
+                restPoll.start();
+                if (!done) rest.exec(QEventLoop::ExcludeUserInputEvents);
+                worker.join();
+                empty = false;
+            }
+        }
+        if (empty) {
+            ShowMessageBox(owner, QString::fromLatin1(kNoAcquireDevicesText), QApplication::applicationName(),
+                           MB_OK | MB_ICONERROR);
+            return -1;
+        }
+        return chosen;
+    };
     ui.ProcessEvents = [](int milliseconds) {
         QEventLoop loop;
         QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
         loop.exec();
     };
+    ui.KeepAlive = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
     ui.EnableWindows = [](bool enabled) {
         if (g_hold) g_hold->active = !enabled;
     };

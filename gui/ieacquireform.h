@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "acquire/iexAcquire.h"
+
 class QLabel;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -23,6 +26,12 @@ public:
 
     // Fills the list with raw source strings, one of them selected (-1: none).
     void SetSources(const std::vector<std::string>& rawSources, int preselected);
+    // Fills the list with sources: each shown by the name people know it by, its device name as
+    // its tooltip.
+    void SetSources(const std::vector<TIEAcquireSource>& sources, int preselected);
+    // While the sources are being looked for: a busy indicator instead of the list (the form's
+    // "busy" property is true meanwhile).
+    void SetBusy(bool busy);
     // The chosen item's raw string (empty when none is selected).
     std::string ChosenSource() const;
     int ChosenIndex() const;
@@ -32,6 +41,7 @@ public:
     QWidget* ButtonPanel = nullptr;
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
+    QProgressBar* Busy = nullptr;
     // 16 x 16 icons: 0 scanner or unknown kind, 1 camera, 2 drive.
     QPixmap imlDevices[3];
 

@@ -15,6 +15,7 @@
 #include "platform/iestreams.h"
 #include "platform/ietext.h"
 #include "readers/tiffilt.h"
+#include "recognise/cleanup.h"
 
 namespace quirelle {
 
@@ -107,15 +108,26 @@ public:
         try {
             Fetch();
             Detect();
-            if (!PassThrough()) {
-                if (!Load() || !TurnUpright()) return Failed();
-                if (options_.Output == PageOutput::Image) return Finished();
-                Clean();
-                FlattenOntoWhite();
-                if (!ChoosePixelFormat()) return Failed();
-                Recognise();
-                if (!Encode()) return Failed();
+            // A page to clean is decoded even when its data could pass through; the data passes
+            // through still when cleaning leaves the page as it was.
+            FindPassThrough();
+            if (passable_ && !Cleaning()) {
+                TakePassThrough();
+                return Finished();
             }
+            if (!Load() || !TurnUpright()) return Failed();
+            if (options_.Output == PageOutput::Image) return Finished();
+            const Cleaned cleaned = Clean();
+            if (cleaned == Cleaned::Failed) return Failed();
+            if (cleaned == Cleaned::LeftOut) return Finished();
+            if (cleaned == Cleaned::Unchanged && passable_) {
+                TakePassThrough();
+                return Finished();
+            }
+            FlattenOntoWhite();
+            if (!ChoosePixelFormat()) return Failed();
+            Recognise();
+            if (!Encode()) return Failed();
             return Finished();
         } catch (const std::bad_alloc&) {
             Fail(PageFailureCause::NoMemory, "not enough memory");
@@ -174,34 +186,39 @@ private:
         }
     }
 
-    // The input's compressed data, when the document can carry it as it is, becomes the page.
-    bool PassThrough() {
-        if (!MayPassThrough() || !inMemory_ || bytes_.empty()) return false;
+    // The input's compressed data, when the document can carry it as it is.
+    void FindPassThrough() {
+        if (!MayPassThrough() || !inMemory_ || bytes_.empty()) return;
         PassthroughRequest request;
         request.Page = options_.Page;
         request.AutoRotate = options_.TurnUpright;
         request.ForPdf = options_.Document == DocumentKind::Pdf;
-        std::optional<CompressedImage> image = PassthroughImage(bytes_, request);
+        passable_ = PassthroughImage(bytes_, request);
         // PostScript pages carry JPEG data as it is; its 1-bit pages are coded G4 anyway.
-        if (image && options_.Document == DocumentKind::PostScript && image->Type != CompressedImage::Kind::Jpeg)
-            image.reset();
-        if (!image) return false;
+        if (passable_ && options_.Document == DocumentKind::PostScript &&
+            passable_->Type != CompressedImage::Kind::Jpeg)
+            passable_.reset();
+    }
+
+    // The data becomes the page.
+    void TakePassThrough() {
+        CompressedImage& image = *passable_;
         Step(PageStep::PassThrough);
-        if (options_.Page == 0) source_.inputPages_ = PassedThroughInputPages();
+        // (A page decoded for cleaning has its input's page count from the load.)
+        if (options_.Page == 0 && !Cleaning()) source_.inputPages_ = PassedThroughInputPages();
         page_.PassedThrough = true;
-        page_.Width = image->Width;
-        page_.Height = image->Height;
-        page_.ResolutionX = image->ResolutionX > 0 ? image->ResolutionX : DefaultDpi;
-        page_.ResolutionY = image->ResolutionY > 0 ? image->ResolutionY : DefaultDpi;
+        page_.Width = image.Width;
+        page_.Height = image.Height;
+        page_.ResolutionX = image.ResolutionX > 0 ? image.ResolutionX : DefaultDpi;
+        page_.ResolutionY = image.ResolutionY > 0 ? image.ResolutionY : DefaultDpi;
         page_.Detail =
-            FormatText("%d x %d, %s data passed through", image->Width, image->Height, PassedThroughKind(*image));
+            FormatText("%d x %d, %s data passed through", image.Width, image.Height, PassedThroughKind(image));
         if (options_.Document == DocumentKind::Pdf) {
             const bool mapped = source_.kind_ == PageSource::Kind::File;
-            page_.Pdf = PdfPassthroughPageImage(std::move(*image), mapped ? source_.path_ : std::filesystem::path());
+            page_.Pdf = PdfPassthroughPageImage(std::move(image), mapped ? source_.path_ : std::filesystem::path());
         } else {
-            page_.PostScript = PsPassthroughPageImage(*image);
+            page_.PostScript = PsPassthroughPageImage(image);
         }
-        return true;
     }
 
     // Decodes the page (frame) into the buffer.
@@ -227,8 +244,31 @@ private:
         return true;
     }
 
-    // Deskew and blank-page detection join here.
-    void Clean() {}
+    // Scan clean-up: a blank page is left out; a skewed one is turned straight; a sheet on a
+    // flatbed's lid is cut out. A page this leaves as it was keeps its data passing through.
+    enum class Cleaned : uint8_t { Unchanged, Changed, LeftOut, Failed };
+    bool Cleaning() const {
+        const CleanOptions& c = options_.Clean;
+        return options_.Output == PageOutput::Document && (c.Deskew || c.Crop || c.SkipBlank);
+    }
+    Cleaned Clean() {
+        if (!Cleaning() || bitmap_.IsEmpty()) return Cleaned::Unchanged;
+        Step(PageStep::Clean);
+        CleanOptions options = options_.Clean;
+        options.Dpi = params_.ResolutionX;
+        CleanedPage cleaned = CleanPage(bitmap_, options);
+        if (cleaned.Report.Blank) {
+            page_.LeftOut = true;
+            page_.Detail = FormatText("blank (%.3f%% marked), left out", cleaned.Report.Coverage);
+            return Cleaned::LeftOut;
+        }
+        if (!cleaned.Page) return Cleaned::Unchanged;
+        if (!bitmap_.CopyFrom(*cleaned.Page)) {
+            Fail(PageFailureCause::NoMemory, "not enough memory to clean the page");
+            return Cleaned::Failed;
+        }
+        return Cleaned::Changed;
+    }
 
     // A page is paper: where the image is transparent, the paper shows.
     void FlattenOntoWhite() {
@@ -343,7 +383,8 @@ private:
     TIOParamsVals& params_;
     bool inMemory_ = false;  // the input's bytes are in memory (else the loader reads the file)
     std::span<const uint8_t> bytes_;
-    int32_t formatId_ = 0;  // 0: not known (the extension decides)
+    int32_t formatId_ = 0;                     // 0: not known (the extension decides)
+    std::optional<CompressedImage> passable_;  // data that may pass through unchanged
     FinishedPage page_;
     std::optional<PageFailure> failure_;
 };

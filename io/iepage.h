@@ -8,7 +8,9 @@
 //   pass through   compressed data the document carries as it is becomes the page; otherwise
 //   load           the page (frame) is decoded into the I/O object's buffer
 //   turn upright   as the input's Exif or TIFF orientation says
-//   clean          (nothing yet; deskew and blank-page detection join here)
+//   clean          as asked: a blank page is left out, a skewed one turned straight, a sheet
+//                  on a flatbed's lid cut out (a page to clean is decoded even when its data
+//                  could pass through, and passes through still when cleaning leaves it alone)
 //   flatten        transparency onto white paper: a page is paper
 //   pixel format   1-bit pages stay 1-bit, every other page becomes 24-bit colour
 //   recognise      (nothing yet; text recognition joins here)
@@ -31,6 +33,7 @@
 #include "output/pdf/iepdfpages.h"
 #include "output/postscript/iepsdoc.h"
 #include "params/iecodings.h"
+#include "recognise/cleanuprows.h"
 
 namespace quirelle {
 
@@ -76,6 +79,9 @@ struct PageOptions {
     // Photos are turned upright as their Exif or TIFF orientation says.
     bool TurnUpright = true;
     PageOutput Output = PageOutput::Document;
+    // Scan clean-up (recognise/cleanuprows.h): turn skewed pages straight, cut a sheet out of a
+    // flatbed's lid, leave out blank pages. Dpi is taken from the page.
+    CleanOptions Clean;
     // Called as each step that has work to do begins (the wizard's progress window names the
     // step); steps with nothing to do are not announced.
     std::function<void(PageStep)> OnStep;
@@ -149,6 +155,8 @@ struct FinishedPage {
 
     // The number of pages the input holds (under the frame policy), as known from its first page.
     int32_t InputPages = 1;
+    // The clean step found the page blank: it has no image and is to be left out.
+    bool LeftOut = false;
     // "W x H, colour, Flate" or "W x H, JPEG data passed through", for progress lines.
     std::string Detail;
     // What the reader passed over in an image it still read whole ("Corrupt JPEG data: 3

@@ -8,6 +8,7 @@
 //   stall=K       sheet K stops delivering data half way and never resumes
 //   slowread=MS   every read waits MS milliseconds first
 //   slowstop=MS   ending a scan takes MS milliseconds (the reader thread is slow to stop)
+//   slowlist=MS   looking for devices takes MS milliseconds (a network scanner's search)
 //   area=WxH      the scan area's default size in millimetres (default 20x15)
 //   churn=1       the reader thread allocates and frees memory between writes, as real readers do,
 //                 and logs the cancellation type it runs with ("reader deferred")
@@ -239,6 +240,7 @@ FAKE_EXPORT void sane_exit() {
 }
 
 FAKE_EXPORT SANE_Status sane_get_devices(const SANE_Device*** list, SANE_Bool) {
+    if (const long ms = Setting("slowlist", 0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     *list = g_list;
     return SANE_STATUS_GOOD;
 }

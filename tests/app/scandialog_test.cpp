@@ -7,6 +7,7 @@
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "acquire/iexAcquire.h"
+#include "gui/ieacquireform.h"
 #include "acquire/ietwain.h"
 #include "io/imageio.h"
 #include "platform/iesystem.h"
@@ -235,6 +237,55 @@ TEST_F(ScanDialog, CancelKeepsTheSheetsAlreadyScanned) {
     ASSERT_GE(cancelledAt, 0);
     EXPECT_LT(ended - cancelledAt, 1000);
     EXPECT_TRUE(errors_.empty()) << errors_[0];  // a cancel is the user's choice, not a failure
+}
+
+// The source form looks for devices on a thread of its own: a slow search shows a busy indicator
+// while the window stays alive, then each scanner by its maker and model, its device name as the
+// tooltip.
+TEST_F(ScanDialog, TheSourceFormLooksForDevicesWithoutHoldingTheWindow) {
+    Script("slowlist=800");
+    QWidget owner;
+    gui::InstallAcquireUi(&owner);
+    AcquireUi().ShowError = [this](const std::string& text) { errors_.push_back(text); };
+    bool busySeen = false, chosen = false;
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* form = qobject_cast<gui::TiexAcquireForm*>(w);
+            if (!form || !form->isVisible() || chosen) continue;
+            if (form->property("busy").toBool()) {
+                busySeen = true;
+                continue;
+            }
+            for (int row = 0; row < form->lbxSources->count(); ++row) {
+                QListWidgetItem* item = form->lbxSources->item(row);
+                if (item->toolTip() != "fake:0") continue;
+                EXPECT_EQ(item->text(), "Quirelle Scripted Feeder");
+                form->lbxSources->setCurrentRow(row);
+                chosen = true;
+                form->btnOK->click();
+            }
+        }
+    });
+    clock.start();
+    watch.start();
+    TImageIO io;
+    TIEAcquireParams acquire(io);
+    const bool selected = acquire.SelectSource(0);
+    watch.stop();
+    gui::RemoveAcquireUi(&owner);
+    EXPECT_TRUE(busySeen);
+    EXPECT_TRUE(chosen);
+    EXPECT_TRUE(selected);
+    EXPECT_EQ(acquire.CurrentSource().Name, "fake:0");
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_LT(longest, 400);  // the search took 800 ms; the window went on meanwhile
 }
 
 }  // namespace

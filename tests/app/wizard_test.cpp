@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "codecs/jpegfilt.h"
 #include "io/ieengine.h"
 #include "io/imageio.h"
+#include "recognise/cleanup.h"
 #include "gui/ieacquireform.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
@@ -332,6 +334,56 @@ TEST_F(Wizard, ArchivalPdfCheckBoxMakesPdfADocuments) {
         EXPECT_EQ(pdf.find("/ID [<") != std::string::npos, archival);
     }
     EXPECT_TRUE(messages_.empty());
+}
+
+// Page 2's clean-up choices: a skewed scan becomes a straight page, a blank one is left out
+// with a note.
+TEST_F(Wizard, StraightenPagesAndLeaveOutBlankPages) {
+    if (!test::HaveProgram("pdfimages")) GTEST_SKIP() << "poppler-utils is missing";
+    Tmainform& f = Form();
+    EXPECT_EQ(f.chkStraighten->text().toStdString(), "Straighten pages");
+    EXPECT_EQ(f.chkSkipBlank->text().toStdString(), "Leave out blank pages");
+    EXPECT_EQ(f.chkStraighten->parentWidget(), f.Page2);
+    EXPECT_EQ(f.chkSkipBlank->parentWidget(), f.Page2);
+    EXPECT_FALSE(f.chkStraighten->isChecked());
+    EXPECT_FALSE(f.chkSkipBlank->isChecked());
+    // A scan of bars (lines of "text") rising by 4 degrees, and an empty gray scan.
+    const int w = 600, h = 800;
+    std::string skewed = "P5 600 800 255\n", blank = skewed;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double row = y + (x - w / 2.0) * std::tan(4 * 3.14159265358979 / 180);
+            const bool ink = x > 40 && x < w - 40 && row > 40 && row < h - 40 && std::fmod(row, 20.0) < 6;
+            skewed += char(ink ? 20 : 240);
+            blank += char(235);
+        }
+    test::WriteFileBytes(home_->Path() / "skewed.pgm", std::vector<uint8_t>(skewed.begin(), skewed.end()));
+    test::WriteFileBytes(home_->Path() / "blank.pgm", std::vector<uint8_t>(blank.begin(), blank.end()));
+    const QString a = QString::fromStdString((home_->Path() / "skewed.pgm").string());
+    const QString b = QString::fromStdString((home_->Path() / "blank.pgm").string());
+    gui::DialogHooks().OpenImages = [&](const QString&) { return QStringList{a, b}; };
+    Click(f.Page1Next);
+    f.chkStraighten->setChecked(true);
+    f.chkSkipBlank->setChecked(true);
+    Click(f.Page2Next);
+    Click(f.Button2);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0], b.toStdString() + ": blank, left out");
+    EXPECT_EQ(flags_[0], gui::MB_OK | gui::MB_ICONINFORMATION);
+    Click(f.Page3Next);
+    const auto pdf = home_->Path() / "Quirelle_PDF.pdf";
+    ASSERT_EQ(test::PdfImageSizes(pdf), (std::vector<std::string>{"600x800"}));
+    test::ScratchDir images;
+    ASSERT_EQ(test::RunCommand("pdfimages " + test::ShellQuote(pdf.string()) + " " +
+                               test::ShellQuote((images / "p").string())),
+              0);
+    const auto files = test::FilesMatching(images.Path(), "p-", "");
+    ASSERT_EQ(files.size(), 1u);
+    const test::RgbImage page = test::ReadPnmImage(files[0]);
+    TIEBitmap straight(page.width, ie8g, page.height);
+    for (int32_t y = 0; y < page.height; ++y)
+        for (int32_t x = 0; x < page.width; ++x) straight.SetPixel8(x, y, page.At(x, y)[1]);
+    EXPECT_LT(std::abs(FindSkew(straight).Angle), 0.1);
 }
 
 TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {
@@ -637,7 +689,8 @@ void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == name && w->isVisible()) {
+            // A form that is still looking for devices is not ready to be answered.
+            if (w->objectName() == name && w->isVisible() && !w->property("busy").toBool()) {
                 timer->stop();
                 timer->deleteLater();
                 action(w);

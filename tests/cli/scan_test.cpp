@@ -43,7 +43,10 @@ TEST(ConvertScan, ListsTheSources) {
     test::ScratchDir dir;
     const RunResult run = Convert("--list-sources 2>/dev/null", dir.Path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "twain:test:0\tTWN\t---\ttest:0\ntwain:test:1\tTWN\t---\ttest:1\n");
+    // SANE's test devices by their maker and model.
+    EXPECT_EQ(run.output,
+              "twain:test:0\tTWN\t---\tNoname frontend-tester\n"
+              "twain:test:1\tTWN\t---\tNoname frontend-tester\n");
 }
 
 TEST(ConvertScan, EverySheetOfTheFeederBecomesAPageAtItsPlace) {

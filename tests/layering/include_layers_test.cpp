@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // Folders in layering order. Folders of one rank are beside each other: they may not include
 // each other.
 const std::map<std::string, int> kRank = {
-    {"platform", 0},          {"image", 1},   {"params", 2},  {"codecs", 3}, {"readers", 4},
+    {"platform", 0},          {"image", 1},   {"params", 2},  {"codecs", 3}, {"recognise", 3}, {"readers", 4},
     {"output/postscript", 4}, {"output/pdf", 4}, {"io", 5}, {"acquire", 6}, {"gui", 7},
     {"cli", 7},               {"app", 8},
     // Our TWAIN source manager (loaded at run time, never included by the engine) and its Qt
@@ -31,7 +31,7 @@ const std::map<std::string, int> kRank = {
     {"twaindsm", 7},          {"twaindsm/dialog", 8},
 };
 // Folders that build without Qt.
-const std::vector<std::string> kEngine = {"platform", "image",      "params", "codecs", "readers",
+const std::vector<std::string> kEngine = {"platform", "image",      "params", "codecs", "recognise", "readers",
                                           "output/postscript", "output/pdf", "io", "acquire", "cli",
                                           "twaindsm"};
 
@@ -89,6 +89,9 @@ TEST(Layering, CheckerCatchesUpwardSidewaysAndQtIncludes) {
              Case{"readers/x.cpp", "#include \"readers/y.h\"\n", true},
              Case{"io/x.cpp", "#include \"output/pdf/y.h\"\n", true},
              Case{"codecs/x.cpp", "#include \"readers/y.h\"\n", false},
+             Case{"recognise/x.cpp", "#include \"image/y.h\"\n", true},
+             Case{"recognise/x.cpp", "#include \"codecs/y.h\"\n", false},
+             Case{"codecs/x.cpp", "#include \"recognise/y.h\"\n", false},
              Case{"output/pdf/x.cpp", "#include \"output/postscript/y.h\"\n", false},
              Case{"readers/x.cpp", " #  include \"io/imageio.h\"\n", false},
              Case{"params/x.h", "#include \"io/imageio.h\"\n", false},

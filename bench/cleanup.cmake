@@ -1,0 +1,1 @@
+quirelle_bench(bench_cleanup SOURCES cleanup_bench.cpp DEPENDS quirelle_engine)
