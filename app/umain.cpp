@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "acquire/iexAcquire.h"
 #include "gui/ieacquireform.h"
@@ -38,6 +39,8 @@
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
 #include "platform/ieversion.h"
+#include "recognise/ocrengine.h"
+#include "recognise/ocrlanguages.h"
 
 namespace quirelle {
 
@@ -243,7 +246,7 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     for (const char* item : CompressionChoices) cbb2->addItem(QString::fromLatin1(item));
     chkPdfA = new QCheckBox(tr("Archival PDF (PDF/A-1b)"), Page2);
     chkPdfA->setObjectName(QStringLiteral("chkPdfA"));
-    chkPdfA->setGeometry(336, 296, 300, 21);
+    chkPdfA->setGeometry(336, 284, 300, 21);
     chkPdfA->setToolTip(tr("A PDF for archives, courts and public offices: PDF/A-1b, ISO 19005-1"));
     chkStraighten = new QCheckBox(tr("Straighten pages"), Page2);
     chkStraighten->setObjectName(QStringLiteral("chkStraighten"));
@@ -253,6 +256,22 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     chkSkipBlank->setObjectName(QStringLiteral("chkSkipBlank"));
     chkSkipBlank->setGeometry(336, 362, 300, 21);
     chkSkipBlank->setToolTip(tr("Empty sheets (the backs of one-sided pages) are not added"));
+    chkOcr = new QCheckBox(tr("Make text searchable"), Page2);
+    chkOcr->setObjectName(QStringLiteral("chkOcr"));
+    chkOcr->setGeometry(336, 309, 180, 21);
+    cbbOcrLanguage = new QComboBox(Page2);
+    cbbOcrLanguage->setObjectName(QStringLiteral("cbbOcrLanguage"));
+    cbbOcrLanguage->setGeometry(520, 309, 200, 21);
+    for (const std::string& code : OcrInstalledLanguages())
+        cbbOcrLanguage->addItem(QString::fromStdString(OcrLanguageName(code)), QString::fromStdString(code));
+    if (const int english = cbbOcrLanguage->findData(QStringLiteral("eng")); english >= 0)
+        cbbOcrLanguage->setCurrentIndex(english);
+    chkOcr->setToolTip(
+        cbbOcrLanguage->count() > 0
+            ? tr("Recognise the text of every page and lay it invisibly over the page, so that it can be "
+                 "searched, selected and copied; pages are also turned upright by their text")
+            : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
+    connect(chkOcr, &QCheckBox::toggled, this, [this] { UpdateOcrChoice(); });
 
     // Page 3: the pages added so far, the selected one large, and the two ways to add a page.
     PageStrip1 = new gui::PageStrip(QStringLiteral("PageStrip1"), Page3);
@@ -388,7 +407,20 @@ void Tmainform::btnChoosePDFClick() {
     imgPS1->setVisible(false);
     imgPS2->setVisible(false);
     chkPdfA->setVisible(true);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(true)));
+}
+
+void Tmainform::UpdateOcrChoice() {
+    // PostScript has no invisible text.
+    const bool available = PdfChosen() && cbbOcrLanguage->count() > 0;
+    chkOcr->setEnabled(available);
+    cbbOcrLanguage->setEnabled(available && chkOcr->isChecked());
+}
+
+std::string Tmainform::OcrLanguages() const {
+    if (!PdfChosen() || !chkOcr->isChecked() || cbbOcrLanguage->count() == 0) return {};
+    return cbbOcrLanguage->currentData().toString().toStdString();
 }
 
 void Tmainform::btnChoosePSClick() {
@@ -399,6 +431,7 @@ void Tmainform::btnChoosePSClick() {
     imgPS1->setVisible(true);
     imgPS2->setVisible(true);
     chkPdfA->setVisible(false);
+    UpdateOcrChoice();
     EditFileName->setText(QString::fromStdString(DefaultPath(false)));
 }
 
@@ -478,13 +511,24 @@ PageOptions Tmainform::ChosenPageOptions() {
     options.DetectBy = LoadBy::Extension;
     options.Clean.Deskew = chkStraighten->isChecked();
     options.Clean.SkipBlank = chkSkipBlank->isChecked();
+    options.OcrLanguages = OcrLanguages();
     return options;
 }
 
 void Tmainform::AddCurrentImageAsPage() {
     TImageIO& io = IO();
     PageSource source = PageSource::Image("the current image", *io.Bitmap(), io.Params());
-    PageResult page = MakePage(source, ChosenPageOptions(), io);
+    PageOptions options = ChosenPageOptions();
+    // Recognising a page's text takes seconds: a progress bar with Cancel.
+    std::optional<gui::WorkProgress> progress;
+    if (!options.OcrLanguages.empty()) {
+        progress.emplace(this);
+        progress->Watch(io);
+        options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress->Step(tr("Recognising the text of the page"));
+        };
+    }
+    PageResult page = MakePage(source, options, io);
     if (!page) {
         if (page.Failure->Cause == PageFailureCause::Cancelled) return;
         // Shown by the application's error display, as the engine gave it.
@@ -495,7 +539,18 @@ void Tmainform::AddCurrentImageAsPage() {
                             gui::MB_OK | gui::MB_ICONINFORMATION);
         return;
     }
+    const QStringList warnings = RecognitionWarnings(*page.Page, tr("The page"));
     HoldPage(std::move(*page.Page));
+    if (!warnings.isEmpty())
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONWARNING);
+}
+
+QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QString& name) {
+    QStringList out;
+    for (const std::string& warning : page.Warnings)
+        if (warning.rfind("text recognition", 0) == 0) out << tr("%1: %2").arg(name, QString::fromStdString(warning));
+    return out;
 }
 
 void Tmainform::HoldPage(FinishedPage page) {
@@ -533,6 +588,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         PageSource source = PageSource::File(path.toStdString());
         PageOptions options = ChosenPageOptions();
         options.OnStep = [&](PageStep step) {
+            if (step == PageStep::Recognise) progress.Step(tr("Recognising the text of %1").arg(name));
             if (step == PageStep::Encode) progress.Step(tr("Adding %1 as a page").arg(name));
         };
         // A file that cannot be loaded is reported and adds no page (rather than appending
@@ -551,6 +607,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
             leftOut << tr("%1: blank, left out").arg(path);
             continue;
         }
+        failures << RecognitionWarnings(*page.Page, path);
         HoldPage(std::move(*page.Page));
     }
     if (!failures.isEmpty() || !leftOut.isEmpty())
@@ -592,29 +649,28 @@ void Tmainform::Button3Click() {
     const PageOptions options = ChosenPageOptions();
     std::string pageFailure;
     int leftOut = 0;
+    QStringList warnings;
+    const auto onSheet = [&](TIEBitmap& bitmap, TIOParamsVals& params) {
+        // Sources may scan with different horizontal and vertical resolutions.
+        if (io.AutoAdjustDPI) EqualizeResolution(bitmap, params, io.FilteredAdjustDPI);
+        PageSource source = PageSource::Image("the scanned page", bitmap, params);
+        PageResult page = MakePage(source, options, io);
+        if (!page) {
+            if (page.Failure->Cause != PageFailureCause::Cancelled) pageFailure = page.Failure->Reason;
+            return false;
+        }
+        if (page.Page->LeftOut) {
+            ++leftOut;
+            return true;
+        }
+        warnings << RecognitionWarnings(*page.Page, tr("Sheet %1").arg(PageStrip1->PageCount() + 1));
+        HoldPage(std::move(*page.Page));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return true;
+    };
     io.CancelRequested = 0;
-    const bool scanned = acquire->AcquirePages(*io.Bitmap(), io.Params(), io.Params().NativePixelFormat, nullptr,
-                                               [&](TIEBitmap& bitmap, TIOParamsVals& params) {
-                                                   // Sources may scan with different horizontal and vertical
-                                                   // resolutions.
-                                                   if (io.AutoAdjustDPI)
-                                                       EqualizeResolution(bitmap, params, io.FilteredAdjustDPI);
-                                                   PageSource source =
-                                                       PageSource::Image("the scanned page", bitmap, params);
-                                                   PageResult page = MakePage(source, options, io);
-                                                   if (!page) {
-                                                       if (page.Failure->Cause != PageFailureCause::Cancelled)
-                                                           pageFailure = page.Failure->Reason;
-                                                       return false;
-                                                   }
-                                                   if (page.Page->LeftOut) {
-                                                       ++leftOut;
-                                                       return true;
-                                                   }
-                                                   HoldPage(std::move(*page.Page));
-                                                   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-                                                   return true;
-                                               });
+    const bool scanned =
+        acquire->AcquirePages(*io.Bitmap(), io.Params(), io.Params().NativePixelFormat, nullptr, onSheet);
     if (!pageFailure.empty()) throw EIEException(pageFailure);
     if (!scanned) {
         // A failure says why (the sheets before it stay); a cancel by the user says nothing.
@@ -627,6 +683,9 @@ void Tmainform::Button3Click() {
                                     gui::MB_OK | gui::MB_ICONERROR);
         }
     }
+    if (!warnings.isEmpty())
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONWARNING);
     if (leftOut > 0)
         gui::ShowMessageBox(
             this,
@@ -688,6 +747,9 @@ bool Tmainform::WriteDocument() {
     }
     PageStrip1->ClearPages();
     documentPath_.clear();
+    // The recognition engines hold their language data (tens of megabytes) until the next
+    // document needs them.
+    ReleaseOcrEngines();
     return true;
 }
 

@@ -4,6 +4,7 @@
 // preview view.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <string>
@@ -19,8 +20,8 @@ class QLineEdit;
 namespace quirelle {
 
 class TImageIO;
-struct PageOptions;
 struct FinishedPage;
+struct PageOptions;
 
 namespace gui {
 class PictureButton;
@@ -56,6 +57,8 @@ public:
     gui::TImageView* ImageView() const { return ImageView1; }
     TImageIO& IO();
     bool PdfChosen() const;
+    // The language pages are recognised in ("eng"), or empty when text is not made searchable.
+    std::string OcrLanguages() const;
 
     // Event handlers, named after their control and event.
     void FormActivate();
@@ -81,6 +84,11 @@ public:
     // A failure removes the file (no half document stays under its name), keeps the pages for
     // another try and raises the error; false when the user cancelled the writing.
     bool WriteDocument();
+    // Enables "Make text searchable" for PDF when languages are installed, and its language
+    // choice when it is checked.
+    void UpdateOcrChoice();
+    // The page's warnings from text recognition (it was added without text), as "NAME: ...".
+    static QStringList RecognitionWarnings(const FinishedPage& page, const QString& name);
 
     // Components, named as in the form.
     QWidget* imgMainForm = nullptr;
@@ -109,6 +117,10 @@ public:
     QCheckBox* chkPdfA = nullptr;        // "Archival PDF (PDF/A-1b)", shown when PDF is chosen
     QCheckBox* chkStraighten = nullptr;  // "Straighten pages": deskew
     QCheckBox* chkSkipBlank = nullptr;   // "Leave out blank pages"
+    // "Make text searchable" in the language chosen beside it (installed languages only); off
+    // by default, disabled for PostScript.
+    QCheckBox* chkOcr = nullptr;
+    QComboBox* cbbOcrLanguage = nullptr;
     gui::TImageView* ImageView1 = nullptr;
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;

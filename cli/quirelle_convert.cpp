@@ -34,6 +34,7 @@
 #include "platform/ieclock.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "recognise/ocrengine.h"
 #include "platform/ietext.h"
 #include "platform/ieversion.h"
 
@@ -145,6 +146,16 @@ OPTIONS
            other texts also as XMP metadata, and an sRGB output intent; CMYK images get
            the press profile. PDF only, and not with -c lzw, which PDF/A does not allow.
 
+    --ocr LANG[+LANG...]
+           Make the text searchable: recognise the text of every page (Tesseract) and
+           lay it invisibly over the page, so that PDF viewers find, select and copy the
+           words where they stand while the page looks as before. LANG names the
+           language of the text (eng, deu, fra, rus, ...; several joined by "+", the main
+           one first); the languages installed are Debian's tesseract-ocr-LANG packages.
+           Pages are also turned upright by their text, a sheet fed upside down or
+           sideways included, unless --no-auto-rotate is given. A page whose text cannot
+           be recognised is written without text, with a warning. PDF only.
+
     --deskew
            Straighten pages: the slant of a page's lines of text (up to about 12
            degrees either way) is measured and the page turned straight, white filling
@@ -220,7 +231,8 @@ OPTIONS
            frame, and every image of a HEIF or AVIF collection.
 
     --no-auto-rotate
-           Keep the pixels as stored, whatever the file's orientation says.
+           Keep the pixels as stored, whatever the file's orientation (or, with --ocr,
+           its text) says.
 
     --keep-going
            An input that cannot be read is reported and skipped, and the document is made
@@ -274,6 +286,9 @@ ENVIRONMENT
 EXAMPLES
     Three scans into an A4 PDF with Group 4 compression:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm -c g4 -o letter.pdf
+
+    Scanned letters in German and English as a searchable PDF:
+        quirelle-convert letter*.jpg --ocr deu+eng -o letters.pdf
 
     The same scans as an archival PDF/A-1b document with a title:
         quirelle-convert scan1.pbm scan2.pbm scan3.pbm --pdfa --title "Lease 2026" -o lease.pdf
@@ -417,6 +432,7 @@ struct Options {
     bool keepGoing = false;
     bool pdfa = false;  // PDF/A-1b
     CleanOptions clean;  // --deskew, --crop, --skip-blank
+    std::string ocr;    // text recognition languages ("eng", "deu+eng"); empty: none
     int jobs = 0;  // 0: the number of cores
 };
 
@@ -454,6 +470,7 @@ int Convert(const Options& o, const OutputTarget& target) {
         options.Frames = o.frames;
         options.TurnUpright = o.autoRotate;
         options.Clean = o.clean;
+        options.OcrLanguages = o.ocr;
         settings.scan = o.scanSettings;
         // Scans stand among the inputs at their places.
         std::vector<PageInput> inputs;
@@ -501,7 +518,7 @@ int Convert(const Options& o, const OutputTarget& target) {
                 return true;
             }
             if (pdf)
-                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height);
+                PdfAppendPageImage(*pdfDocument, std::move(*finished.Pdf), o.paper->Width, o.paper->Height, finished.Words);
             else
                 PsAppendPageImage(*psDocument, stream, *finished.PostScript, o.paper->Width, o.paper->Height);
             ++pageNumber;
@@ -787,6 +804,8 @@ int Run(int argc, char** argv) {
                     return UsageError("blank-page share '" + *inlineValue + "' is not a percentage above 0 and at most 100");
                 o.clean.Blank.CoveragePercent = percent;
             }
+        } else if (arg == "--ocr") {
+            if (!need("--ocr", o.ocr)) return UsageError("option '--ocr' needs a language, such as eng or deu+eng");
         } else if (arg == "--detect") {
             o.detect = true;
         } else if (arg == "--decode") {
@@ -836,6 +855,18 @@ int Run(int argc, char** argv) {
     if (o.pdfa && o.kind != "pdf") return UsageError("--pdfa makes PDF/A documents: it cannot be used with PostScript output");
     if (o.pdfa && o.compression->pdf == PdfCoding::Lzw)
         return UsageError("compression 'lzw' cannot be used with --pdfa: PDF/A-1 does not allow LZW (flate is lossless too)");
+    if (!o.ocr.empty()) {
+        if (o.kind != "pdf")
+            return UsageError("--ocr adds an invisible text layer, which PostScript cannot carry: it cannot be used with "
+                              "PostScript output");
+        if (const std::vector<std::string> missing = OcrMissingLanguages(o.ocr); !missing.empty()) {
+            std::string installed;
+            for (const std::string& language : OcrInstalledLanguages()) installed += (installed.empty() ? "" : " ") + language;
+            return UsageError("text recognition language '" + missing.front() + "' is not installed (" +
+                              (installed.empty() ? std::string("none is") : "installed: " + installed) +
+                              "; more are in Debian's tesseract-ocr-LANG packages)");
+        }
+    }
     if (const int refused = RefuseTerminalOutput(o.output); refused != kDone) return refused;
     std::optional<OutputTarget> target;
     if (const int status = ResolveOutput(o.output, o.inputs, target); status != kDone) return status;

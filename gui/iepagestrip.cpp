@@ -97,9 +97,13 @@ std::vector<QAction*> PageStrip::Actions() const {
 
 QImage PageStrip::MakePreview(const QImage& image) {
     if (image.isNull()) return image;
-    QImage preview = image.width() > kPreviewSide || image.height() > kPreviewSide
-                         ? image.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                         : image;
+    QImage preview = image;
+    // A page of thousands of pixels is first sampled down to twice the preview's size (cheap, and
+    // the smooth step after it still averages every preview pixel from several samples).
+    if (preview.width() > 2 * kPreviewSide || preview.height() > 2 * kPreviewSide)
+        preview = preview.scaled(2 * kPreviewSide, 2 * kPreviewSide, Qt::KeepAspectRatio, Qt::FastTransformation);
+    if (preview.width() > kPreviewSide || preview.height() > kPreviewSide)
+        preview = preview.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     // Three bytes a pixel: previews of hundreds of pages stay small.
     return preview.convertToFormat(QImage::Format_RGB888);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "image/iebitmap.h"
+#include "image/ieorient.h"
 #include "io/ieformats.h"
 #include "io/iepassthrough.h"
 #include "io/imageio.h"
@@ -16,6 +17,7 @@
 #include "platform/ietext.h"
 #include "readers/tiffilt.h"
 #include "recognise/cleanup.h"
+#include "recognise/ocrengine.h"
 
 namespace quirelle {
 
@@ -111,22 +113,16 @@ public:
             // A page to clean is decoded even when its data could pass through; the data passes
             // through still when cleaning leaves the page as it was.
             FindPassThrough();
-            if (passable_ && !Cleaning()) {
-                TakePassThrough();
-                return Finished();
-            }
+            if (passable_ && !Cleaning()) return PassThroughWithText(false);
             if (!Load() || !TurnUpright()) return Failed();
             if (options_.Output == PageOutput::Image) return Finished();
             const Cleaned cleaned = Clean();
             if (cleaned == Cleaned::Failed) return Failed();
             if (cleaned == Cleaned::LeftOut) return Finished();
-            if (cleaned == Cleaned::Unchanged && passable_) {
-                TakePassThrough();
-                return Finished();
-            }
+            if (cleaned == Cleaned::Unchanged && passable_) return PassThroughWithText(true);
             FlattenOntoWhite();
             if (!ChoosePixelFormat()) return Failed();
-            Recognise();
+            if (!Recognise()) return Failed();
             if (!Encode()) return Failed();
             return Finished();
         } catch (const std::bad_alloc&) {
@@ -288,8 +284,42 @@ private:
         return true;
     }
 
-    // Text recognition joins here.
-    void Recognise() {}
+    // Reads the page's words for the text layer, and turns a page that lies sideways or upside
+    // down upright as its text says (when pages are turned upright at all). A page whose text
+    // cannot be read keeps no words and gets a warning; only cancelling fails the page.
+    bool Recognise() {
+        if (!Recognising()) return true;
+        Step(PageStep::Recognise);
+        io_.CancelRequested = 0;
+        OcrOptions ocr;
+        ocr.Languages = options_.OcrLanguages;
+        ocr.TurnUpright = options_.TurnUpright;
+        ocr.Cancelled = [this] { return io_.CancelRequested != 0; };
+        ocr.Progress = [this](int32_t percent) { io_.ReportProgress(&io_, percent); };
+        std::string problem;
+        try {
+            RecognisedPage page = RecognisePage(bitmap_, params_.ResolutionX, ocr);
+            if (io_.CancelRequested)
+                return Fail(PageFailureCause::Cancelled, "the page was stopped before it was complete");
+            // The orientation codes of no turn, a quarter turn clockwise, half a turn and a quarter
+            // turn back.
+            static constexpr StoredOrientation kTurns[] = {StoredOrientation::TopLeft, StoredOrientation::RightTop,
+                                                           StoredOrientation::BottomRight,
+                                                           StoredOrientation::LeftBottom};
+            if (page.QuarterTurns == 0 || OrientBitmap(bitmap_, static_cast<int32_t>(kTurns[page.QuarterTurns & 3]))) {
+                turnedByText_ = page.QuarterTurns != 0;
+                page_.Words = std::move(page.Text);
+                return true;
+            }
+            problem = "text recognition: not enough memory to turn the page upright by its text";
+        } catch (const std::bad_alloc&) {
+            problem = "text recognition failed: not enough memory";
+        } catch (const std::exception& e) {
+            problem = std::string("text recognition failed: ") + e.what();
+        }
+        page_.Warnings.push_back(problem + "; the page has no text layer");
+        return true;
+    }
 
     // Encodes the page with the document's coding.
     bool Encode() {
@@ -329,6 +359,39 @@ private:
     }
 
     // --- Helpers
+
+    // Whether the page's text is recognised: asked for, and a PDF document carries it.
+    bool Recognising() const {
+        return !options_.OcrLanguages.empty() && options_.Document == DocumentKind::Pdf &&
+               options_.Output == PageOutput::Document;
+    }
+
+    // The input's data becomes the page. With text recognition the page is decoded for its text
+    // as well (unless it already is); a page its text turns upright is coded from the turned
+    // pixels after all. A page that cannot be decoded keeps its data and gets no text, with a
+    // warning.
+    PageResult PassThroughWithText(bool decoded) {
+        TakePassThrough();
+        if (!Recognising()) return Finished();
+        if (!PrepareForRecognition(decoded)) return Finished();
+        if (!Recognise()) return Failed();
+        if (!turnedByText_) return Finished();
+        page_.Pdf.reset();
+        page_.PassedThrough = false;
+        if (!Encode()) return Failed();
+        return Finished();
+    }
+
+    bool PrepareForRecognition(bool decoded) {
+        if (decoded || (Load() && TurnUpright())) {
+            FlattenOntoWhite();
+            if (ChoosePixelFormat()) return true;
+        }
+        const std::string reason = failure_ ? failure_->Reason : std::string("the page could not be decoded");
+        failure_.reset();
+        page_.Warnings.push_back("text recognition: " + reason + "; the page has no text layer");
+        return false;
+    }
 
     // Whether compressed data may become the page unchanged: the automatic coding, for a document.
     bool MayPassThrough() const { return options_.Coding.Automatic && options_.Output == PageOutput::Document; }
@@ -386,6 +449,7 @@ private:
     int32_t formatId_ = 0;                     // 0: not known (the extension decides)
     std::optional<CompressedImage> passable_;  // data that may pass through unchanged
     FinishedPage page_;
+    bool turnedByText_ = false;  // the recognise step turned the image
     std::optional<PageFailure> failure_;
 };
 

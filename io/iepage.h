@@ -6,6 +6,7 @@
 //                  mapped once, and everything below reads that one mapping
 //   detect         the input's format, and whether its data may pass through
 //   pass through   compressed data the document carries as it is becomes the page; otherwise
+//                  (or, for text recognition, as well)
 //   load           the page (frame) is decoded into the I/O object's buffer
 //   turn upright   as the input's Exif or TIFF orientation says
 //   clean          as asked: a blank page is left out, a skewed one turned straight, a sheet
@@ -13,7 +14,9 @@
 //                  could pass through, and passes through still when cleaning leaves it alone)
 //   flatten        transparency onto white paper: a page is paper
 //   pixel format   1-bit pages stay 1-bit, every other page becomes 24-bit colour
-//   recognise      (nothing yet; text recognition joins here)
+//   recognise      the page's words for a PDF's text layer (recognise/), and pages lying
+//                  sideways or upside down turned upright by their text; a page that passed
+//                  through and had to be turned is coded from its turned pixels after all
 //   encode         with the document's coding
 // A step that has nothing to do returns at once. A new step is one more function in that list;
 // a new option is one more field of PageOptions with a default that keeps today's pages.
@@ -34,6 +37,7 @@
 #include "output/postscript/iepsdoc.h"
 #include "params/iecodings.h"
 #include "recognise/cleanuprows.h"
+#include "params/ocrtext.h"
 
 namespace quirelle {
 
@@ -76,8 +80,13 @@ struct PageOptions {
     FramePolicy Frames = FramePolicy::Pages;
     // The content decides the format (the extension breaks ties), or the extension alone.
     LoadBy DetectBy = LoadBy::Content;
-    // Photos are turned upright as their Exif or TIFF orientation says.
+    // Photos are turned upright as their Exif or TIFF orientation says (and, with text
+    // recognition, pages as their text says).
     bool TurnUpright = true;
+    // Text recognition in these languages ("eng", "deu+eng"; empty: none), for the invisible
+    // text layer of PDF documents. A page whose text cannot be recognised is made without text,
+    // with a warning. Progress and cancelling go through the I/O object, as for encoding.
+    std::string OcrLanguages;
     PageOutput Output = PageOutput::Document;
     // Scan clean-up (recognise/cleanuprows.h): turn skewed pages straight, cut a sheet out of a
     // flatbed's lid, leave out blank pages. Dpi is taken from the page.
@@ -150,8 +159,8 @@ struct FinishedPage {
     // Quarter turns clockwise the page is drawn with; a page list turns pages by changing this
     // alone, and the writers draw the image turned, without encoding it again.
     int32_t QuarterTurns = 0;
-    // (The recognise step will add the page's words here: their type lives in params/, so that
-    // the PDF writer draws them without knowing the recogniser.)
+    // The page's recognised words, in the pixels of its image, for the PDF writer's text layer.
+    PageText Words;
 
     // The number of pages the input holds (under the frame policy), as known from its first page.
     int32_t InputPages = 1;

@@ -311,7 +311,8 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
 
 void TImageIO::AddFinishedPage(const FinishedPage& page) {
     if (page.Pdf && pdfState_ && pdfStream_)
-        PdfAppendPageImage(*pdfState_, *page.Pdf, params_->PdfMediaWidth, params_->PdfMediaHeight, page.QuarterTurns);
+        PdfAppendPageImage(*pdfState_, *page.Pdf, params_->PdfMediaWidth, params_->PdfMediaHeight, page.Words,
+                           page.QuarterTurns);
     if (page.PostScript && psState_ && psStream_)
         PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight,
                           page.QuarterTurns);

@@ -185,6 +185,28 @@ TW_UINT16 Capability(Source& s, TW_CAPABILITY& cap, TW_UINT16 msg) {
             cap.ConType = TWON_ONEVALUE;
             cap.hContainer = MakeOneValue(TWTY_INT16, s.xferCount);
             return TWRC_SUCCESS;
+        case ICAP_AUTOMATICDESKEW:
+            return ListCap(s, cap, msg, TWTY_BOOL, {0, 1}, s.clean.Deskew ? 1 : 0, [&](double v) {
+                s.clean.Deskew = v != 0;
+                return true;
+            });
+        case ICAP_AUTOMATICBORDERDETECTION:
+            return ListCap(s, cap, msg, TWTY_BOOL, {0, 1}, s.clean.Crop ? 1 : 0, [&](double v) {
+                s.clean.Crop = v != 0;
+                return true;
+            });
+        case ICAP_AUTODISCARDBLANKPAGES: {
+            // TWBP_DISABLE (-2) or TWBP_AUTO (-1). A byte count (an image smaller than that many
+            // bytes is blank) says nothing of uncompressed sheets, whose size follows their area
+            // alone: it asks for the same test of the sheet's pixels.
+            if (msg == MSG_SET) {
+                double value = 0;
+                if (!SentValue(cap, value) || value < -2) return Fail(s, TWCC_BADVALUE);
+                s.clean.SkipBlank = value != -2;
+                return TWRC_SUCCESS;
+            }
+            return ListCap(s, cap, msg, TWTY_INT32, {-2, -1}, s.clean.SkipBlank ? -1 : -2, [](double) { return true; });
+        }
         case ICAP_PHYSICALWIDTH:
         case ICAP_PHYSICALHEIGHT: {
             if (msg == MSG_SET) return Fail(s, TWCC_CAPBADOPERATION);

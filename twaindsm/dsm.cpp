@@ -114,8 +114,7 @@ DialogPlugin* Plugin(bool onlyIfQt = false) {
 // ---------------------------------------------------------------------------------------------
 // Sources
 
-SANE_Status Preview(void* source,
-                    void (*image)(void*, const unsigned char*, int, int, double, double), void* context);
+SANE_Status Preview(void* source, void (*image)(void*, const unsigned char*, int, int, double, double), void* context);
 
 // A source over an open device; the dialog plug-in reaches the device's options through it.
 std::unique_ptr<Source> NewSource(const TW_IDENTITY& identity, const std::string& device,
@@ -166,6 +165,7 @@ void BeginScan(Source& s) {
     plan.feeder = FeederSelected(o);
     plan.xResolution = Resolution(o, false);
     plan.yResolution = Resolution(o, true);
+    plan.clean = s.clean;
     s.haveSheet = false;
     s.rowsSent = 0;
     s.sheetsDone = 0;
@@ -218,9 +218,7 @@ SANE_Status TakeSheet(Source& s) {
             s.haveSheet = true;
             s.rowsSent = 0;
             return SANE_STATUS_GOOD;
-        case Scanner::Result::Kind::Failed:
-            s.scanning = false;
-            return r.status;
+        case Scanner::Result::Kind::Failed: s.scanning = false; return r.status;
         default: s.scanning = false; return SANE_STATUS_NO_DOCS;
     }
 }
@@ -244,9 +242,7 @@ TW_UINT16 ImageInfo(Source& s, TW_IMAGEINFO& info) {
     return TWRC_SUCCESS;
 }
 
-int RowsPerStrip(const Frame& f) {
-    return std::max(1, (256 * 1024) / std::max(1, f.bytesPerRow));
-}
+int RowsPerStrip(const Frame& f) { return std::max(1, (256 * 1024) / std::max(1, f.bytesPerRow)); }
 
 TW_UINT16 SetupMem(Source& s, TW_SETUPMEMXFER& setup) {
     if (s.state < 6) return Fail(s, TWCC_SEQERROR);
@@ -386,8 +382,7 @@ void SetPreviewResolution(Options& o) {
     if (std::strcmp(name, SANE_NAME_SCAN_X_RESOLUTION) == 0) o.SetNumber(SANE_NAME_SCAN_Y_RESOLUTION, wanted);
 }
 
-SANE_Status Preview(void* source, void (*image)(void*, const unsigned char*, int, int, double, double),
-                    void* context) {
+SANE_Status Preview(void* source, void (*image)(void*, const unsigned char*, int, int, double, double), void* context) {
     Source& s = *static_cast<Source*>(source);
     if (s.scanning || s.state != 5) return SANE_STATUS_DEVICE_BUSY;
     Options o(*s.sane);
@@ -409,7 +404,8 @@ SANE_Status Preview(void* source, void (*image)(void*, const unsigned char*, int
     EndScan(s);
     s.xferCount = count;
     ApplySettings(o, saved);
-    if (r.kind != Scanner::Result::Kind::Sheet) return r.kind == Scanner::Result::Kind::Failed ? r.status : SANE_STATUS_NO_DOCS;
+    if (r.kind != Scanner::Result::Kind::Sheet)
+        return r.kind == Scanner::Result::Kind::Failed ? r.status : SANE_STATUS_NO_DOCS;
     // Top-down RGB from the sheet's DIB (which has settled depth and pixel layout).
     const Frame& f = r.frame;
     const std::vector<uint8_t> dib = PackedDib(f, false);
@@ -473,8 +469,8 @@ TW_UINT16 Enable(Source& s, const TW_USERINTERFACE& ui, bool settingsOnly) {
             // The dialog opens with the settings the user chose last time for this device.
             Options o(*s.sane);
             RestoreDeviceSettings(s.device, o);
-            s.dialog = plugin->open(ui.hParent, &s.options, s.identity.ProductName, settingsOnly ? 1 : 0,
-                                    &DialogDone, &s);
+            s.dialog =
+                plugin->open(ui.hParent, &s.options, s.identity.ProductName, settingsOnly ? 1 : 0, &DialogDone, &s);
         }
         if (!s.dialog && settingsOnly) {
             s.state = 4;

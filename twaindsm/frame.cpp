@@ -8,13 +8,9 @@ namespace quirelle::twaindsm {
 
 namespace {
 
-bool SinglePass(SANE_Frame f) {
-    return f == SANE_FRAME_GRAY || f == SANE_FRAME_RGB;
-}
+bool SinglePass(SANE_Frame f) { return f == SANE_FRAME_GRAY || f == SANE_FRAME_RGB; }
 
-int Channel(SANE_Frame f) {
-    return f == SANE_FRAME_RED ? 0 : f == SANE_FRAME_GREEN ? 1 : 2;
-}
+int Channel(SANE_Frame f) { return f == SANE_FRAME_RED ? 0 : f == SANE_FRAME_GREEN ? 1 : 2; }
 
 }  // namespace
 
@@ -31,8 +27,7 @@ bool FrameBuilder::BeginFrame(const SANE_Parameters& p) {
         // samples 8 bits.
         if (threePass_ && (p.depth != 8 || p.lines <= 0)) return false;
         data_.clear();
-        if (threePass_)
-            data_.assign(static_cast<size_t>(p.bytes_per_line) * 3 * static_cast<size_t>(p.lines), 0);
+        if (threePass_) data_.assign(static_cast<size_t>(p.bytes_per_line) * 3 * static_cast<size_t>(p.lines), 0);
     } else {
         if (!threePass_ || SinglePass(p.format) || p.bytes_per_line != first_.bytes_per_line ||
             p.lines != first_.lines || p.depth != first_.depth)
@@ -62,9 +57,7 @@ void FrameBuilder::Add(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size && received_ < plane; ++i, ++received_) data_[received_ * 3 + channel] = data[i];
 }
 
-bool FrameBuilder::EndFrame() {
-    return lastFrame_;
-}
+bool FrameBuilder::EndFrame() { return lastFrame_; }
 
 Frame FrameBuilder::Take(double xResolution, double yResolution) {
     Frame f;
@@ -100,6 +93,36 @@ DibShape ShapeOf(const Frame& frame) {
 }
 
 }  // namespace
+
+bool CleanFrame(Frame& f, CleanOptions options) {
+    if (!options.Deskew && !options.Crop && !options.SkipBlank) return true;
+    SheetSamples samples = SheetSamples::Gray8;
+    switch (f.depth) {
+        case 1:
+            if (f.Rgb()) return true;
+            samples = SheetSamples::Bilevel;
+            break;
+        case 8: samples = f.Rgb() ? SheetSamples::Rgb24 : SheetSamples::Gray8; break;
+        // SANE's 16-bit samples are in the machine's byte order.
+        case 16: samples = f.Rgb() ? SheetSamples::Rgb48 : SheetSamples::Gray16; break;
+        default: return true;
+    }
+    if (f.rows <= 0 || f.width <= 0 || f.bytesPerRow <= 0 ||
+        f.data.size() < static_cast<size_t>(f.rows) * static_cast<size_t>(f.bytesPerRow))
+        return true;
+    SheetRows rows = SheetRows::Strided(f.data.data(), f.bytesPerRow, f.width, f.rows, samples);
+    rows.WhiteIsOne = false;  // SANE's lineart: 1 is black
+    options.Dpi = f.xResolution;
+    CleanedSheet cleaned = CleanRows(rows, options);
+    if (cleaned.Report.Blank) return false;
+    if (cleaned.Changed) {
+        f.width = cleaned.Width;
+        f.rows = cleaned.Height;
+        f.bytesPerRow = static_cast<int>(cleaned.RowBytes);
+        f.data = std::move(cleaned.Pixels);
+    }
+    return true;
+}
 
 size_t PackedDibSize(const Frame& frame) {
     const DibShape d = ShapeOf(frame);

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "recognise/cleanuprows.h"
+
+#include "recognise/cleanuprows.h"
+
 namespace quirelle::twaindsm {
 
 // A whole sheet: rows top-down in SANE's layout (a three-pass scan already interleaved into RGB).
@@ -48,9 +52,19 @@ private:
     bool threePass_ = false;
     int passes_ = 0;
     bool lastFrame_ = false;
-    std::vector<uint8_t> data_;   // single frame: the frame; three-pass: interleaved RGB
-    size_t received_ = 0;         // bytes of the current frame
+    std::vector<uint8_t> data_;  // single frame: the frame; three-pass: interleaved RGB
+    size_t received_ = 0;        // bytes of the current frame
 };
+
+// Scan clean-up on a whole sheet, as the application asked through the automatic deskew, border
+// detection and blank-page capabilities: the sheet turned straight and cut out of the lid around
+// it, in its own samples. False when the sheet is blank and is to be left out.
+bool CleanFrame(Frame& frame, CleanOptions options);
+
+// Scan clean-up on a whole sheet, as the application asked through the automatic deskew, border
+// detection and blank-page capabilities: the sheet turned straight and cut out of the lid around
+// it, in its own samples. False when the sheet is blank and is to be left out.
+bool CleanFrame(Frame& frame, CleanOptions options);
 
 // The sheet as a packed DIB: a 40-byte BITMAPINFOHEADER, a colour table (black then white for 1
 // bit, 256 grays for 8-bit gray) and bottom-up rows padded to 4 bytes. 16-bit samples keep their

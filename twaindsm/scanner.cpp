@@ -118,7 +118,9 @@ void Scanner::Run(const Plan& plan) {
         r.sheet = sheet;
         Push(std::move(r));
     };
-    for (int n = 1; plan.sheets < 0 || n <= plan.sheets; ++n) {
+    // Sheets handed on, and blank sheets left out (they do not count towards the plan's sheets).
+    int delivered = 0, leftOut = 0;
+    for (int n = 1; plan.sheets < 0 || delivered < plan.sheets; ++n) {
         if (Cancelled()) return fail(SANE_STATUS_CANCELLED, n);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -162,11 +164,24 @@ void Scanner::Run(const Plan& plan) {
         r.sheet = n;
         r.frame = builder.Take(plan.xResolution, plan.yResolution);
         if (r.frame.rows <= 0) return fail(SANE_STATUS_IO_ERROR, n);
-        Push(std::move(r));
+        if (CleanFrame(r.frame, plan.clean)) {
+            Push(std::move(r));
+            ++delivered;
+        } else {
+            ++leftOut;
+        }
         if (!plan.feeder) break;
     }
     // The batch is over: the device may end it (and feed out the last sheet).
     device_.Cancel();
+    // Every sheet was blank: the application gets no image, as when a scan is cancelled.
+    if (delivered == 0 && leftOut > 0) {
+        Result r;
+        r.kind = Result::Kind::Failed;
+        r.status = SANE_STATUS_CANCELLED;
+        r.sheet = leftOut;
+        return Push(std::move(r));
+    }
     Push(Result{});
 }
 

@@ -21,20 +21,21 @@ class SaneDevice;
 class Scanner {
 public:
     struct Plan {
-        int sheets = 1;        // how many sheets the application asked for; -1 every one there is
-        bool feeder = false;   // a feeder goes on to the next sheet; a flatbed scans one
+        int sheets = 1;       // how many sheets the application asked for; -1 every one there is
+        bool feeder = false;  // a feeder goes on to the next sheet; a flatbed scans one
         double xResolution = 0, yResolution = 0;
+        CleanOptions clean;  // each sheet is cleaned as it is complete; blank ones are left out
     };
     struct Result {
         enum class Kind { Sheet, End, Failed };
         Kind kind = Kind::End;
-        Frame frame;                              // Sheet
-        SANE_Status status = SANE_STATUS_GOOD;    // Failed: why (SANE_STATUS_CANCELLED when cancelled)
-        int sheet = 0;                            // the sheet's number in this plan, from 1
+        Frame frame;                            // Sheet
+        SANE_Status status = SANE_STATUS_GOOD;  // Failed: why (SANE_STATUS_CANCELLED when cancelled)
+        int sheet = 0;                          // the sheet's number in this plan, from 1
     };
     struct Progress {
-        bool active = false;  // a plan is being read
-        int sheet = 0;        // the sheet being read, from 1
+        bool active = false;                // a plan is being read
+        int sheet = 0;                      // the sheet being read, from 1
         size_t received = 0, expected = 0;  // bytes of its current frame (expected 0: unknown)
     };
 

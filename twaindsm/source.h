@@ -32,6 +32,9 @@ struct Source {
     twain::TW_UINT16 xferMech = twain::TWSX_NATIVE;
     int xferCount = -1;
     bool indicators = true, autoFeed = false;
+    // Automatic deskew, border detection (the sheet cut out of the lid) and blank-page discarding,
+    // done by the source on each sheet.
+    CleanOptions clean;
     std::string fileName = "TWAIN.BMP";
     twain::TW_UINT16 fileFormat = twain::TWFF_BMP;
 
@@ -39,7 +42,7 @@ struct Source {
     bool haveSheet = false;
     Frame sheet;
     int rowsSent = 0;
-    int sheetsDone = 0;  // sheets transferred since the source was enabled
+    int sheetsDone = 0;     // sheets transferred since the source was enabled
     bool scanning = false;  // a plan was begun and not yet ended or reset
 };
 

@@ -19,8 +19,8 @@
 // text render mode 3; for a CIDFontType2 under Identity-H, a FontFile2 with Length1, a
 // CIDToGIDMap that sends no used CID to glyph 0 (.notdef), widths (/W or /DW) equal to the
 // program's advance widths, a ToUnicode CMap, and a CIDSet stream when the font is a subset (a
-// "ABCDEF+" name). A font check beside PdfACheckImage belongs here; text in content streams of
-// their own must also reach PdfFileId.
+// "ABCDEF+" name). The text layer's GlyphLessFont (output/pdf/iepdftext.h) is made to these rules
+// and embedded whole; its text is in the pages' content streams, which PdfFileId digests.
 #pragma once
 
 #include <array>

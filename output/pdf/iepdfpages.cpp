@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -102,10 +103,10 @@ std::unique_ptr<TIEPDFDictionaryObject> PngPredictorParms(int32_t colors, int32_
 // zlib compression of a block built row by row; deterministic for the same rows.
 class FlateCollector {
 public:
-    FlateCollector() {
-        // The fastest level: on scans and photos it gives nearly the size of the default level
-        // in a third of the time.
-        if (deflateInit(&z_, 1) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
+    // The fastest level by default: on scans and photos it gives nearly the size of the default
+    // level in a third of the time.
+    explicit FlateCollector(int level = 1) {
+        if (deflateInit(&z_, level) != Z_OK) throw EIEException("Flate compression could not start (zlib).");
     }
     ~FlateCollector() { deflateEnd(&z_); }
     FlateCollector(const FlateCollector&) = delete;
@@ -406,30 +407,39 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
     return PdfPageImage{w, h, std::move(image)};
 }
 
-std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
-                           int32_t quarterTurns, const std::string& imageName) {
+namespace {
+
+// The matrix that takes the image's unit square (its first row at the top) onto its place on a
+// mediaWidth x mediaHeight paper: scaled to fit in its turned shape, at the top-left corner; as it
+// is, or turned a quarter clockwise (its top along the right edge), half, or three quarters.
+std::array<int64_t, 6> ImageMatrix(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                                   int32_t quarterTurns) {
     const int32_t turns = QuarterTurnsOf(quarterTurns);
     const bool across = turns % 2 != 0;
-    // The size the image takes on the paper, in its turned shape.
     int32_t sw = 0, sh = 0;
     FitImageToPage(across ? imageHeight : imageWidth, across ? imageWidth : imageHeight, mediaWidth, mediaHeight, sw,
                    sh);
-    const std::string w = DecimalText(sw), h = DecimalText(sh), top = DecimalText(int64_t{mediaHeight}),
-                      bottom = DecimalText(int64_t{mediaHeight} - sh);
-    // The matrix takes the image's unit square (its first row at the top) onto that place: as it
-    // is, or turned a quarter clockwise (its top along the right edge), half, or three quarters.
-    std::string matrix;
+    const int64_t w = sw, h = sh, top = mediaHeight, bottom = int64_t{mediaHeight} - sh;
     switch (turns) {
-        case 0: matrix = w + " 0 0 " + h + " 0 " + bottom; break;
-        case 1: matrix = "0 -" + h + " " + w + " 0 0 " + top; break;
-        case 2: matrix = "-" + w + " 0 0 -" + h + " " + w + " " + top; break;
-        default: matrix = "0 " + h + " -" + w + " 0 " + w + " " + bottom; break;
+        case 0: return {w, 0, 0, h, 0, bottom};
+        case 1: return {0, -h, w, 0, 0, top};
+        case 2: return {-w, 0, 0, -h, w, top};
+        default: return {0, h, -w, 0, w, bottom};
     }
-    return "q\n" + matrix + " cm\n/" + imageName + " Do\nQ";
+}
+
+}  // namespace
+
+std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                           int32_t quarterTurns, const std::string& imageName) {
+    std::string matrix;
+    for (int64_t v : ImageMatrix(imageWidth, imageHeight, mediaWidth, mediaHeight, quarterTurns))
+        matrix += DecimalText(v) + " ";
+    return "q\n" + matrix + "cm\n/" + imageName + " Do\nQ";
 }
 
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight,
-                        int32_t quarterTurns) {
+                        const PageText& words, int32_t quarterTurns) {
     if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
     // An image put in the press profile's space by an earlier document (a page written again
     // after a failed write) is CMYK too: its space names that document's profile object.
@@ -453,9 +463,25 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         dict.ReplaceValueAt(dict.Find("ColorSpace"), std::move(iccBased));
     }
     const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
-    const std::string text = PdfPageContent(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns, "lm" + n);
-    auto contents = std::make_unique<TIEPDFStreamObject>(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::string text = PdfPageContent(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns, "lm" + n);
+    // The text layer is drawn through the image's own matrix, so a turned page keeps its words
+    // where the image shows them.
+    const auto m = ImageMatrix(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns);
+    const std::string layer = PdfTextLayerOperators(
+        words, PdfMatrix{static_cast<double>(m[0]), static_cast<double>(m[1]), static_cast<double>(m[2]),
+                         static_cast<double>(m[3]), static_cast<double>(m[4]), static_cast<double>(m[5])});
+    std::unique_ptr<TIEPDFStreamObject> contents;
+    if (layer.empty()) {
+        contents = std::make_unique<TIEPDFStreamObject>(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    } else {
+        text += '\n';
+        text += layer;
+        FlateCollector flate(9);
+        flate.Add(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        contents = std::make_unique<TIEPDFStreamObject>(flate.Finish());
+        contents->Dictionary().Add("Filter", Name("FlateDecode"));
+    }
     auto mediaBox = std::make_unique<TIEPDFArrayObject>();
     mediaBox->Add(Number(0));
     mediaBox->Add(Number(0));
@@ -490,6 +516,7 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
+    if (!layer.empty()) state.HasText = true;
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
@@ -511,6 +538,18 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, cons
                               : CreatePagesTree(doc->Objects, doc->Pages);
     doc->Info = PdfInfoDictionary(info, doc->Conformance);
     AddIndirect(doc->Objects, *doc->Info);
+    if (doc->HasText) {
+        // One font for every page's text layer, in the resources every page shares.
+        doc->TextFont = PdfAddTextFont(doc->Objects);
+        const int32_t font = doc->TextFont->Type0->ObjectNumber;
+        auto addFont = [&](TIEPDFDictionaryObject& resources) {
+            auto fonts = std::make_unique<TIEPDFDictionaryObject>();
+            fonts->Add(kPdfTextFontName, std::make_unique<TIEPDFRefObject>(font, 0));
+            resources.Add("Font", std::move(fonts));
+        };
+        addFont(*doc->Resources);
+        for (auto& more : doc->MoreResources) addFont(*more);
+    }
     std::array<uint8_t, 16> fileId{};
     if (archival) {
         doc->Metadata = PdfMetadataStream(info);

@@ -6,14 +6,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "params/iecompressedimage.h"
 #include "params/ioparams.h"
 #include "params/ioprogress.h"
+#include "params/ocrtext.h"
 #include "output/pdf/iepdfa.h"
 #include "output/pdf/iepdfdocument.h"
 #include "output/pdf/iepdfobjects.h"
+#include "output/pdf/iepdftext.h"
 
 namespace quirelle {
 
@@ -25,7 +28,8 @@ class TIEBitmap;
 // dictionary. A PDF/A document also gets the press profile before its first CMYK image, a further
 // resources dictionary before every 4095th page after the first, and at close the inner nodes of
 // the pages tree (past 8191 pages), its metadata stream and the sRGB profile of its output
-// intent.
+// intent. A document with a text layer gets the objects of its font at close, after the Info
+// dictionary.
 struct PdfDocState {
     PdfConformance Conformance = PdfConformance::Plain;
     PdfObjectList Objects;
@@ -48,6 +52,9 @@ struct PdfDocState {
     std::vector<std::unique_ptr<TIEPDFDictionaryObject>> PageNodes;
     std::unique_ptr<TIEPDFStreamObject> Metadata;       // the XMP packet
     std::unique_ptr<TIEPDFStreamObject> OutputProfile;  // the output intent's sRGB profile
+    // The text layer: whether a page has one, and the font every such page uses.
+    bool HasText = false;
+    std::optional<PdfTextFont> TextFont;
 };
 
 // An image XObject ready to become a page: its dictionary complete, its data spooled to a
@@ -74,8 +81,11 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesyste
 // failure leaves the document as it was. In a PDF/A document an image PDF/A-1 forbids (LZW data,
 // transparency, Interpolate) is refused with EIEException, and CMYK images are put in the press
 // profile's ICCBased colour space.
+// With words, the page also gets their invisible text layer (output/pdf/iepdftext.h), drawn
+// through the image's own matrix (turned with it); its content stream then holds both and is
+// Flate-compressed.
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight,
-                        int32_t quarterTurns = 0);
+                        const PageText& text = {}, int32_t quarterTurns = 0);
 // The content stream that draws image "/lm<n>" on a mediaWidth x mediaHeight paper: scaled to fit
 // in its turned shape, at the top-left corner.
 std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,

@@ -5,6 +5,7 @@
 //   sheets=N      sheets in the feeder (default 3); a two-sided sheet gives front and back
 //   jam=K         sheet K jams half way through its data (SANE_STATUS_JAMMED)
 //   unplug=K      the device goes away half way through sheet K (SANE_STATUS_IO_ERROR)
+//   blank=K       sheet K (its front) is white paper, as the back of a one-sided page
 //   stall=K       sheet K stops delivering data half way and never resumes
 //   slowread=MS   every read waits MS milliseconds first
 //   slowstop=MS   ending a scan takes MS milliseconds (the reader thread is slow to stop)
@@ -87,7 +88,7 @@ SANE_String_Const kModes[] = {SANE_VALUE_SCAN_MODE_COLOR, SANE_VALUE_SCAN_MODE_G
 SANE_String_Const kSources[] = {"Flatbed", "ADF", "ADF Duplex", nullptr};
 const SANE_Word kResolutions[] = {3, 75, 150, 300};
 const SANE_Range kWidthRange = {0, SANE_FIX(215.9), 0};
-const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};         // the flatbed
+const SANE_Range kHeightRange = {0, SANE_FIX(297.0), 0};        // the flatbed
 const SANE_Range kFeederHeightRange = {0, SANE_FIX(355.6), 0};  // the feeder takes legal paper
 const SANE_Range kBrightnessRange = {-100, 100, 1};
 
@@ -300,7 +301,8 @@ FAKE_EXPORT SANE_Status sane_control_option(SANE_Handle h, SANE_Int option, SANE
             if (option == kSource) {
                 // The area's extent follows the paper source.
                 const bool feeder = d.source != "Flatbed";
-                for (Option o : {kTlY, kBrY}) d.options[o].constraint.range = feeder ? &kFeederHeightRange : &kHeightRange;
+                for (Option o : {kTlY, kBrY})
+                    d.options[o].constraint.range = feeder ? &kFeederHeightRange : &kHeightRange;
                 const SANE_Fixed most = feeder ? kFeederHeightRange.max : kHeightRange.max;
                 d.area[1] = std::min(d.area[1], most);
                 d.area[3] = std::min(d.area[3], most);
@@ -387,7 +389,9 @@ FAKE_EXPORT SANE_Status sane_start(SANE_Handle h) {
     job->data.resize(d.total);
     for (int y = 0; y < d.params.lines; ++y) {
         uint8_t* row = job->data.data() + static_cast<size_t>(y) * static_cast<size_t>(d.params.bytes_per_line);
-        if (d.params.depth == 1) {
+        if (!d.back && Setting("blank", 0) == d.sheet) {
+            std::memset(row, d.params.depth == 1 ? 0x00 : 0xff, static_cast<size_t>(d.params.bytes_per_line));
+        } else if (d.params.depth == 1) {
             for (int i = 0; i < d.params.bytes_per_line; ++i) row[i] = ((y / 8) % 2) ? 0xf0 : 0x0f;
         } else {
             const int channels = d.params.format == SANE_FRAME_RGB ? 3 : 1;
@@ -431,7 +435,8 @@ FAKE_EXPORT SANE_Status sane_read(SANE_Handle h, SANE_Byte* data, SANE_Int most,
         }
     }
     size_t want = static_cast<size_t>(std::max(most, 0));
-    if (feeder && !d.back && d.delivered < d.total / 2 && (Setting("jam", 0) == d.sheet || Setting("unplug", 0) == d.sheet))
+    if (feeder && !d.back && d.delivered < d.total / 2 &&
+        (Setting("jam", 0) == d.sheet || Setting("unplug", 0) == d.sheet))
         want = std::min(want, d.total / 2 - d.delivered);
     const ssize_t n = read(d.pipe, data, want);
     if (n <= 0) {
@@ -457,14 +462,8 @@ FAKE_EXPORT void sane_cancel(SANE_Handle h) {
     d.backNext = false;
 }
 
-FAKE_EXPORT SANE_Status sane_set_io_mode(SANE_Handle, SANE_Bool) {
-    return SANE_STATUS_UNSUPPORTED;
-}
+FAKE_EXPORT SANE_Status sane_set_io_mode(SANE_Handle, SANE_Bool) { return SANE_STATUS_UNSUPPORTED; }
 
-FAKE_EXPORT SANE_Status sane_get_select_fd(SANE_Handle, SANE_Int*) {
-    return SANE_STATUS_UNSUPPORTED;
-}
+FAKE_EXPORT SANE_Status sane_get_select_fd(SANE_Handle, SANE_Int*) { return SANE_STATUS_UNSUPPORTED; }
 
-FAKE_EXPORT SANE_String_Const sane_strstatus(SANE_Status) {
-    return "fake status";
-}
+FAKE_EXPORT SANE_String_Const sane_strstatus(SANE_Status) { return "fake status"; }

@@ -30,7 +30,8 @@ public:
         TempDirectoryOverride = dir_.Path().string();
     }
     ~FakeFeeder() {
-        for (const char* name : {"QUIRELLE_LIBSANE", "QUIRELLE_FAKESANE", "QUIRELLE_FAKESANE_LOG", "QUIRELLE_SCAN_TIMEOUT"})
+        for (const char* name :
+             {"QUIRELLE_LIBSANE", "QUIRELLE_FAKESANE", "QUIRELLE_FAKESANE_LOG", "QUIRELLE_SCAN_TIMEOUT"})
             unsetenv(name);
         AcquireUi() = {};
         TempDirectoryOverride.clear();
@@ -84,8 +85,8 @@ TEST(Feeder, EverySheetArrivesOnceInOrderInEveryTransfer) {
         EXPECT_TRUE(scan.AllPages()) << scan.acquire.LastFailure();
         EXPECT_EQ(scan.firstSamples, (std::vector<int>{37, 74, 111, 148}));
         // One more start finds the feeder empty; no sheet was started twice or thrown away.
-        EXPECT_EQ(feeder.Starts(), (std::vector<std::string>{"start ADF 1", "start ADF 2", "start ADF 3",
-                                                              "start ADF 4", "start ADF empty"}));
+        EXPECT_EQ(feeder.Starts(), (std::vector<std::string>{"start ADF 1", "start ADF 2", "start ADF 3", "start ADF 4",
+                                                             "start ADF empty"}));
         EXPECT_TRUE(feeder.errors.empty());
     }
 }
@@ -114,7 +115,7 @@ TEST(Feeder, BothSidesOfEachSheetAreConsecutivePages) {
     EXPECT_TRUE(scan.AllPages()) << scan.acquire.LastFailure();
     EXPECT_EQ(scan.firstSamples, (std::vector<int>{37, 42, 74, 79}));
     EXPECT_EQ(feeder.Starts(), (std::vector<std::string>{"start ADF 1", "start ADF 1 back", "start ADF 2",
-                                                          "start ADF 2 back", "start ADF empty"}));
+                                                         "start ADF 2 back", "start ADF empty"}));
 }
 
 // A jam, a device unplugged or a device that stops at sheet 3 keeps sheets 1 and 2 and says what
@@ -139,6 +140,48 @@ TEST(Feeder, AFailurePartWayKeepsTheSheetsBeforeIt) {
         EXPECT_FALSE(scan.AllPages());
         EXPECT_EQ(scan.firstSamples, c.pages);
         EXPECT_EQ(scan.acquire.LastFailure(), c.text);
+    }
+}
+
+// The source manager leaves out blank sheets when the application asks for it: the blank sheet
+// is scanned (once) and not handed on; the others arrive in order. One image asked for skips a
+// blank sheet to the next one; a stack of blank sheets gives nothing, as a cancelled scan.
+TEST(Feeder, TheSourceLeavesOutBlankSheetsWhenAsked) {
+    {
+        FakeFeeder feeder("sheets=4;blank=2");
+        Scan scan;
+        ASSERT_TRUE(scan.Select(PaperSource::Feeder));
+        scan.acquire.TwainSide().AutoDiscardBlankPages = -1;
+        EXPECT_TRUE(scan.AllPages()) << scan.acquire.LastFailure();
+        EXPECT_EQ(scan.firstSamples, (std::vector<int>{37, 111, 148}));
+        EXPECT_EQ(feeder.Starts().size(), 5u);
+    }
+    {
+        FakeFeeder feeder("sheets=3;blank=1");
+        Scan scan;
+        ASSERT_TRUE(scan.Select(PaperSource::Feeder));
+        scan.acquire.TwainSide().AutoDiscardBlankPages = -1;
+        ASSERT_TRUE(scan.acquire.AcquireInto(*scan.io.Bitmap(), scan.io.Params(), false, nullptr))
+            << scan.acquire.LastFailure();
+        EXPECT_EQ(scan.io.Bitmap()->PixelAsBgr(0, 0).g, 74);
+        EXPECT_EQ(feeder.Starts(), (std::vector<std::string>{"start ADF 1", "start ADF 2"}));
+    }
+    {
+        // Without the request the blank sheet is a page like any other.
+        FakeFeeder feeder("sheets=2;blank=1");
+        Scan scan;
+        ASSERT_TRUE(scan.Select(PaperSource::Feeder));
+        EXPECT_TRUE(scan.AllPages()) << scan.acquire.LastFailure();
+        EXPECT_EQ(scan.firstSamples, (std::vector<int>{255, 74}));
+    }
+    {
+        FakeFeeder feeder("sheets=1;blank=1");
+        Scan scan;
+        ASSERT_TRUE(scan.Select(PaperSource::Feeder));
+        scan.acquire.TwainSide().AutoDiscardBlankPages = -1;
+        scan.AllPages();
+        EXPECT_TRUE(scan.firstSamples.empty());
+        EXPECT_TRUE(feeder.errors.empty());
     }
 }
 

@@ -2,6 +2,8 @@
 // three passes, unknown length), the packed DIB and the memory strips.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -135,6 +137,79 @@ TEST(Frame, ColourDibsAreBgrAndStripsKeepSanesOrder) {
     uint8_t strip[3];
     TwainRows(f, 1, 5, true, strip);  // a count past the end is cut to the rows there are
     EXPECT_EQ((std::vector<uint8_t>(strip, strip + 3)), (std::vector<uint8_t>{4, 5, 6}));
+}
+
+Frame Sheet(SANE_Frame format, int depth, int width, int rows, double dpi, uint8_t white) {
+    Frame f;
+    f.format = format;
+    f.depth = depth;
+    f.width = width;
+    f.rows = rows;
+    f.bytesPerRow = Params(format, width, rows, depth).bytes_per_line;
+    f.xResolution = f.yResolution = dpi;
+    f.data.assign(static_cast<size_t>(f.bytesPerRow) * static_cast<size_t>(rows), white);
+    return f;
+}
+
+// Blank sheets are left out in every layout SANE delivers (1-bit with 1 as black, 8 and 16 bits,
+// gray and colour); a sheet with a band of ink stays, untouched.
+TEST(Frame, BlankSheetsAreLeftOutInEveryLayout) {
+    const struct {
+        SANE_Frame format;
+        int depth;
+        uint8_t white, ink;
+    } cases[] = {{SANE_FRAME_GRAY, 1, 0x00, 0xff},
+                 {SANE_FRAME_GRAY, 8, 0xff, 0x00},
+                 {SANE_FRAME_GRAY, 16, 0xff, 0x00},
+                 {SANE_FRAME_RGB, 8, 0xf0, 0x10},
+                 {SANE_FRAME_RGB, 16, 0xff, 0x00}};
+    CleanOptions blank;
+    blank.SkipBlank = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth << (c.format == SANE_FRAME_RGB ? " rgb" : " gray"));
+        Frame empty = Sheet(c.format, c.depth, 320, 400, 100, c.white);
+        EXPECT_FALSE(CleanFrame(empty, blank));
+        Frame marked = Sheet(c.format, c.depth, 320, 400, 100, c.white);
+        std::memset(marked.data.data() + 100 * static_cast<size_t>(marked.bytesPerRow), c.ink,
+                    20 * static_cast<size_t>(marked.bytesPerRow));
+        const std::vector<uint8_t> before = marked.data;
+        EXPECT_TRUE(CleanFrame(marked, blank));
+        EXPECT_EQ(marked.data, before);
+        EXPECT_TRUE(CleanFrame(empty, CleanOptions{}));  // nothing asked: nothing left out
+    }
+}
+
+// A sheet scanned at a slant comes out straight, its size kept; a small sheet on the darker lid
+// comes out as the sheet alone.
+TEST(Frame, SkewedSheetsAreTurnedAndSheetsCutFromTheLid) {
+    Frame skewed = Sheet(SANE_FRAME_GRAY, 8, 600, 800, 150, 240);
+    for (int y = 0; y < skewed.rows; ++y)
+        for (int x = 0; x < skewed.width; ++x) {
+            const double row = y + (x - 300) * std::tan(3 * 3.14159265358979 / 180);
+            if (x > 40 && x < 560 && row > 40 && row < 760 && std::fmod(row, 20.0) < 6)
+                skewed.data[static_cast<size_t>(y) * 600 + static_cast<size_t>(x)] = 20;
+        }
+    CleanOptions deskew;
+    deskew.Deskew = true;
+    ASSERT_TRUE(CleanFrame(skewed, deskew));
+    EXPECT_EQ(skewed.width, 600);
+    EXPECT_EQ(skewed.rows, 800);
+    EXPECT_LT(std::abs(FindSkewOfRows(SheetRows::Strided(skewed.data.data(), skewed.bytesPerRow, skewed.width,
+                                                         skewed.rows, SheetSamples::Gray8))
+                           .Angle),
+              0.1);
+
+    Frame lid = Sheet(SANE_FRAME_GRAY, 8, 400, 500, 100, 60);
+    for (int y = 60; y < 360; ++y)
+        for (int x = 50; x < 300; ++x)
+            lid.data[static_cast<size_t>(y) * 400 + static_cast<size_t>(x)] =
+                (y > 80 && y < 340 && y % 30 < 3 && x > 70 && x < 280) ? 10 : 245;
+    CleanOptions crop;
+    crop.Crop = true;
+    ASSERT_TRUE(CleanFrame(lid, crop));
+    EXPECT_NEAR(lid.width, 250, 6);
+    EXPECT_NEAR(lid.rows, 300, 6);
+    EXPECT_EQ(lid.data.size(), static_cast<size_t>(lid.bytesPerRow) * static_cast<size_t>(lid.rows));
 }
 
 }  // namespace

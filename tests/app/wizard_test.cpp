@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -42,10 +43,12 @@
 #include "gui/ieworkprogress.h"
 #include "platform/iesystem.h"
 #include "platform/ieversion.h"
+#include "recognise/ocrengine.h"
 #include "tests/acquire/fakedsm.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/textpages.h"
 
 namespace quirelle {
 namespace {
@@ -386,6 +389,52 @@ TEST_F(Wizard, StraightenPagesAndLeaveOutBlankPages) {
     for (int32_t y = 0; y < page.height; ++y)
         for (int32_t x = 0; x < page.width; ++x) straight.SetPixel8(x, y, page.At(x, y)[1]);
     EXPECT_LT(std::abs(FindSkew(straight).Angle), 0.1);
+}
+
+// "Make text searchable" is offered for PDF only, off by default, with the installed languages
+// to choose from (English first chosen); its language is chosen once the box is checked.
+TEST_F(Wizard, MakeTextSearchableIsOfferedForPdfWithTheInstalledLanguages) {
+    Tmainform& f = Form();
+    EXPECT_EQ(f.chkOcr->text().toStdString(), "Make text searchable");
+    EXPECT_EQ(f.chkOcr->parentWidget(), f.Page2);
+    EXPECT_FALSE(f.chkOcr->isChecked());
+    const std::vector<std::string> installed = OcrInstalledLanguages();
+    ASSERT_EQ(f.cbbOcrLanguage->count(), static_cast<int>(installed.size()));
+    for (int i = 0; i < f.cbbOcrLanguage->count(); ++i)
+        EXPECT_EQ(f.cbbOcrLanguage->itemData(i).toString().toStdString(), installed[static_cast<size_t>(i)]);
+    EXPECT_EQ(f.chkOcr->isEnabled(), !installed.empty());
+    EXPECT_FALSE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), "");
+    if (installed.empty()) return;
+    if (std::find(installed.begin(), installed.end(), "eng") != installed.end()) {
+        EXPECT_EQ(f.cbbOcrLanguage->currentText().toStdString(), "English");
+    }
+    f.chkOcr->setChecked(true);
+    EXPECT_TRUE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), f.cbbOcrLanguage->currentData().toString().toStdString());
+    Click(f.btnChoosePS);
+    EXPECT_FALSE(f.chkOcr->isEnabled());
+    EXPECT_FALSE(f.cbbOcrLanguage->isEnabled());
+    EXPECT_EQ(f.OcrLanguages(), "");
+    Click(f.btnChoosePDF);
+    EXPECT_TRUE(f.chkOcr->isEnabled());
+    EXPECT_TRUE(f.cbbOcrLanguage->isEnabled());
+
+    // A page of English turned upside down becomes an upright page whose words are found.
+    if (std::find(installed.begin(), installed.end(), "eng") == installed.end()) return;
+    if (!test::RenderTextPages(home_->Path(), {"letter:plain:g4:180"}))
+        GTEST_SKIP() << "Pillow or the fonts are missing";
+    f.cbbOcrLanguage->setCurrentIndex(f.cbbOcrLanguage->findData(QStringLiteral("eng")));
+    const std::string page = (home_->Path() / "letter.tif").string();
+    gui::DialogHooks().OpenImage = [&](const QString&) { return QString::fromStdString(page); };
+    Click(f.Page1Next);
+    Click(f.Page2Next);
+    Click(f.Button2);
+    Click(f.Page3Next);
+    EXPECT_TRUE(messages_.empty());
+    const auto words = test::PdfWords(home_->Path() / "Quirelle_PDF.pdf");
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_GE(test::WordAccuracy(test::ReadTextPageTruth(home_->Path() / "letter.words").words, words[0]), 0.97);
 }
 
 TEST_F(Wizard, AFileThatCannotBeLoadedIsReportedAndAddsNoPage) {

@@ -30,6 +30,12 @@ const std::map<std::string, int> kRank = {
     // dialog plug-in.
     {"twaindsm", 7},          {"twaindsm/dialog", 8},
 };
+// Folders that may not use a folder below them: the document writers draw the words a page
+// carries and never call the recogniser.
+const std::vector<std::pair<std::string, std::string>> kApart = {
+    {"output/pdf", "recognise"},
+    {"output/postscript", "recognise"},
+};
 // Folders that build without Qt.
 const std::vector<std::string> kEngine = {"platform", "image",      "params", "codecs", "recognise", "readers",
                                           "output/postscript", "output/pdf", "io", "acquire", "cli",
@@ -64,7 +70,8 @@ std::vector<Violation> CheckFile(const std::string& file, std::istream& text) {
             const std::string target = m[1];
             const std::string to = LayerOf(target);
             if (to.empty() || to == layer) continue;
-            if (kRank.at(to) >= kRank.at(layer))
+            if (kRank.at(to) >= kRank.at(layer) ||
+                std::find(kApart.begin(), kApart.end(), std::pair{layer, to}) != kApart.end())
                 out.push_back({file, number, line + "  (" + layer + " may not use " + to + ")"});
         } else if (engine && std::regex_search(line, m, angled)) {
             out.push_back({file, number, line + "  (" + layer + " builds without Qt)"});
@@ -92,6 +99,8 @@ TEST(Layering, CheckerCatchesUpwardSidewaysAndQtIncludes) {
              Case{"recognise/x.cpp", "#include \"image/y.h\"\n", true},
              Case{"recognise/x.cpp", "#include \"codecs/y.h\"\n", false},
              Case{"codecs/x.cpp", "#include \"recognise/y.h\"\n", false},
+             Case{"io/x.cpp", "#include \"recognise/y.h\"\n", true},
+             Case{"output/pdf/x.cpp", "#include \"recognise/y.h\"\n", false},
              Case{"output/pdf/x.cpp", "#include \"output/postscript/y.h\"\n", false},
              Case{"readers/x.cpp", " #  include \"io/imageio.h\"\n", false},
              Case{"params/x.h", "#include \"io/imageio.h\"\n", false},
