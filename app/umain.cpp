@@ -554,10 +554,9 @@ QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QStri
 }
 
 void Tmainform::HoldPage(FinishedPage page) {
-    // The view shows the page as it was made (the buffer after the page road); the strip keeps a
-    // small copy of that picture.
-    ImageView1->Update();
-    PageStrip1->AddPage(std::move(page), gui::PageStrip::MakePreview(ImageView1->CurrentImage()));
+    // The strip keeps a small picture of the page as it was made (the buffer after the page
+    // road), and the large view shows that.
+    PageStrip1->AddPage(std::move(page), gui::PageStrip::MakePreview(*IO().Bitmap()));
     PageStrip1->setFocus();
 }
 
@@ -595,7 +594,6 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         // whatever the buffer held before).
         PageResult page = MakePage(source, options, io);
         if (progress.Cancelled()) break;
-        ImageView1->Update();
         if (!page) {
             // An error of the engine itself (a temporary file that cannot be made) ends the work
             // and is shown as it was raised; a file that cannot be read is named with the others.

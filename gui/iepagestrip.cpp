@@ -108,6 +108,38 @@ QImage PageStrip::MakePreview(const QImage& image) {
     return preview.convertToFormat(QImage::Format_RGB888);
 }
 
+QImage PageStrip::MakePreview(TIEBitmap& bitmap) {
+    const int32_t w = bitmap.Width(), h = bitmap.Height();
+    if (w <= 0 || h <= 0) return QImage();
+    // Samples on a grid twice the preview's size (every pixel of a small image), then the smooth
+    // step: a page of millions of pixels costs a few hundred thousand samples.
+    const QSize grid =
+        QSize(w, h).boundedTo(QSize(w, h).scaled(2 * kPreviewSide, 2 * kPreviewSide, Qt::KeepAspectRatio));
+    const int32_t gw = std::max(1, grid.width()), gh = std::max(1, grid.height());
+    QImage sampled(gw, gh, QImage::Format_RGB888);
+    if (sampled.isNull()) return sampled;
+    const PixelFormatCode format = bitmap.Format();
+    for (int32_t gy = 0; gy < gh; ++gy) {
+        const int32_t y = static_cast<int32_t>((static_cast<int64_t>(gy) * h + h / 2) / gh);
+        const uint8_t* row = bitmap.RowAddress(std::min(y, h - 1));
+        uint8_t* out = sampled.scanLine(gy);
+        for (int32_t gx = 0; gx < gw; ++gx) {
+            const int32_t x = std::min(w - 1, static_cast<int32_t>((static_cast<int64_t>(gx) * w + w / 2) / gw));
+            uint8_t r = 255, g = 255, b = 255;
+            if (row && format == ie24RGB) {
+                b = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2];
+            } else if (row && format == ie1g) {
+                r = g = b = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+            } else if (row) {
+                const BgrColor c = bitmap.PixelAsBgr(x, std::min(y, h - 1));
+                r = c.r, g = c.g, b = c.b;
+            }
+            out[3 * gx] = r, out[3 * gx + 1] = g, out[3 * gx + 2] = b;
+        }
+    }
+    return MakePreview(sampled);
+}
+
 void PageStrip::AddPage(FinishedPage page, const QImage& preview) {
     SpoolPageData(page);
     const PageId id = nextId_++;

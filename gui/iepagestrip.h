@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "image/iebitmap.h"
 #include "io/iepage.h"
 #include "io/iepagelist.h"
 
@@ -29,6 +30,8 @@ public:
 
     // A preview of an image for the strip and the large view: at most kPreviewSide pixels a side.
     static QImage MakePreview(const QImage& image);
+    // The same of a page's buffer, sampled without converting all of it.
+    static QImage MakePreview(TIEBitmap& bitmap);
 
     // Adds a finished page at the end, selected alone. Its encoded data is moved out of memory
     // first; when that fails the error is raised and nothing is added.
