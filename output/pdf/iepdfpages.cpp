@@ -462,7 +462,12 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         TIEPDFDictionaryObject& dict = page.Stream->Dictionary();
         dict.ReplaceValueAt(dict.Find("ColorSpace"), std::move(iccBased));
     }
-    const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
+    // A page whose image the document holds already (the same page shown twice) draws that image
+    // object again rather than storing its data twice.
+    const auto same = std::find(state.Images.begin(), state.Images.end(), page.Stream);
+    const bool stored = same != state.Images.end();
+    const std::string n =
+        DecimalText(static_cast<int64_t>(stored ? same - state.Images.begin() : state.Images.size()) + 1);
     std::string text = PdfPageContent(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns, "lm" + n);
     // The text layer is drawn through the image's own matrix, so a turned page keeps its words
     // where the image shows them.
@@ -508,11 +513,16 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         state.XObjects = xobjects;
         state.MoreResources.push_back(std::move(more));
     }
-    // The image takes the next object number once it is added.
-    state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
-
-    AddIndirect(state.Objects, *page.Stream);
-    state.Images.push_back(std::move(page.Stream));
+    if (stored) {
+        if (!state.XObjects->Value("lm" + n))
+            state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>((*same)->ObjectNumber, 0));
+    } else {
+        // The image takes the next object number once it is added.
+        state.XObjects->Add("lm" + n,
+                            std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
+        AddIndirect(state.Objects, *page.Stream);
+        state.Images.push_back(std::move(page.Stream));
+    }
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
