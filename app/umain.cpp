@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QToolButton>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -26,8 +30,10 @@
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iewiadialog.h"
+#include "gui/iepagestrip.h"
 #include "gui/iepicturebutton.h"
 #include "gui/ieworkprogress.h"
+#include "io/ieengine.h"
 #include "io/iepage.h"
 #include "io/imageio.h"
 #include "platform/ieexception.h"
@@ -41,6 +47,8 @@ namespace quirelle {
 namespace {
 // The sources "New Page from Scanner..." offers: TWAIN scanners, WIA cameras and camera folders.
 constexpr uint8_t kScannerButtonApis = AcquireApiSet(ApiTwain) | AcquireApiSet(ApiWia) | AcquireApiSet(ApiCameraFolder);
+// The user stopped the writing of the document.
+struct WritingCancelled {};
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -265,9 +273,11 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
             : tr("No text recognition languages are installed (Debian's tesseract-ocr-LANG packages)"));
     connect(chkOcr, &QCheckBox::toggled, this, [this] { UpdateOcrChoice(); });
 
-    // Page 3: the preview and the two ways to add a page.
+    // Page 3: the pages added so far, the selected one large, and the two ways to add a page.
+    PageStrip1 = new gui::PageStrip(QStringLiteral("PageStrip1"), Page3);
+    PageStrip1->setGeometry(8, 6, 124, 325);
     ImageView1 = new gui::TImageView(QStringLiteral("ImageView1"), Page3);
-    ImageView1->setGeometry(48, 36, 417, 293);
+    ImageView1->setGeometry(140, 36, 325, 293);
     ImageView1->SetBackground(gui::kPageColor);
     Button2 = new PictureButton(QStringLiteral("Button2"), tr("New Page from File..."), ButtonStyle::Action,
                                 Glyph::File, Page3);
@@ -275,6 +285,31 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
     Button3 = new PictureButton(QStringLiteral("Button3"), tr("New Page from Scanner..."), ButtonStyle::Action,
                                 Glyph::Scanner, Page3);
     Button3->setGeometry(476, 184, 257, 78);
+    StripTools = new QWidget(Page3);
+    StripTools->setObjectName(QStringLiteral("StripTools"));
+    StripTools->setGeometry(476, 284, 305, 32);
+    auto* tools = new QHBoxLayout(StripTools);
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->setSpacing(2);
+    // Each action's button shows a sign; its tooltip names it and its shortcut.
+    const std::pair<QAction*, const char*> signs[] = {
+        {PageStrip1->actTurnLeft, "\u27F2"},   {PageStrip1->actTurnRight, "\u27F3"},
+        {PageStrip1->actTurn180, "\u21C5"},    {PageStrip1->actRemove, "\u2715"},
+        {PageStrip1->actMoveUp, "\u25B2"},     {PageStrip1->actMoveDown, "\u25BC"},
+        {PageStrip1->actUndo, "\u21B6"},       {PageStrip1->actRedo, "\u21B7"},
+        {PageStrip1->actInterleave, "\u2A69"}, {PageStrip1->actReverse, "\u21C4"}};
+    for (const auto& [action, sign] : signs) {
+        action->setIconText(QString::fromUtf8(sign));
+        auto* button = new QToolButton(StripTools);
+        button->setObjectName(QStringLiteral("btn") + action->objectName().mid(3));
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        button->setFixedSize(28, 28);
+        button->setFocusPolicy(Qt::NoFocus);
+        tools->addWidget(button);
+    }
+    tools->addStretch();
+    connect(PageStrip1, &gui::PageStrip::ShownPageChanged, this, [this](int row) { ShowHeldPage(row); });
 
     // Page 4: done.
     Image1 = new ArtPicture(QStringLiteral("Image1"), Picture::Finish, Page4);
@@ -309,6 +344,14 @@ Tmainform::Tmainform(QWidget* parent) : QWidget(parent) {
 }
 
 Tmainform::~Tmainform() {
+    // Pages still held join the open document, which the I/O object completes as it goes;
+    // nothing can be reported from here.
+    if (PageStrip1->PageCount() > 0 && (IO().PdfDocumentOpen() || IO().PsDocumentOpen())) {
+        try {
+            WriteHeldPages(nullptr);
+        } catch (...) {
+        }
+    }
     gui::RemoveAcquireUi(this);
     WiaUi() = {};
 }
@@ -337,6 +380,8 @@ void Tmainform::ShowPage(int page) {
     }
     pages[page - 1]->raise();
     nexts[page - 1]->raise();
+    // On the page-adding step the keys select and arrange the pages.
+    if (page == 3) PageStrip1->setFocus();
 }
 
 void Tmainform::showEvent(QShowEvent* event) {
@@ -412,6 +457,15 @@ void Tmainform::Page2NextClick() {
         io.Params().PsMediaWidth = paper.Width;
         io.Params().PsMediaHeight = paper.Height;
     }
+    PageStrip1->ClearPages();
+    BeginDocumentFile();
+    ImageView1->Clear();
+}
+
+void Tmainform::BeginDocumentFile() {
+    TImageIO& io = IO();
+    const bool pdf = PdfChosen();
+    documentPath_.clear();
     // The document is always a new file: it is created only where nothing exists, so no file,
     // link, pipe or device is ever overwritten or followed, even when something takes the free
     // name between the look and the creation (then the next free name is used).
@@ -431,7 +485,7 @@ void Tmainform::Page2NextClick() {
             path = next;
         }
     }
-    ImageView1->Clear();
+    documentPath_ = path;
 }
 
 PageOptions Tmainform::ChosenPageOptions() {
@@ -485,9 +539,8 @@ void Tmainform::AddCurrentImageAsPage() {
                             gui::MB_OK | gui::MB_ICONINFORMATION);
         return;
     }
-    ImageView1->Update();
     const QStringList warnings = RecognitionWarnings(*page.Page, tr("The page"));
-    io.AddFinishedPage(std::move(*page.Page));
+    HoldPage(std::move(*page.Page));
     if (!warnings.isEmpty())
         gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
                             gui::MB_OK | gui::MB_ICONWARNING);
@@ -498,6 +551,21 @@ QStringList Tmainform::RecognitionWarnings(const FinishedPage& page, const QStri
     for (const std::string& warning : page.Warnings)
         if (warning.rfind("text recognition", 0) == 0) out << tr("%1: %2").arg(name, QString::fromStdString(warning));
     return out;
+}
+
+void Tmainform::HoldPage(FinishedPage page) {
+    // The strip keeps a small picture of the page as it was made (the buffer after the page
+    // road), and the large view shows that.
+    PageStrip1->AddPage(std::move(page), gui::PageStrip::MakePreview(*IO().Bitmap()));
+    PageStrip1->setFocus();
+}
+
+void Tmainform::ShowHeldPage(int row) {
+    if (row < 0) {
+        ImageView1->Clear();
+        return;
+    }
+    ImageView1->ShowPicture(PageStrip1->Preview(row));
 }
 
 void Tmainform::Button2Click() {
@@ -526,7 +594,6 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
         // whatever the buffer held before).
         PageResult page = MakePage(source, options, io);
         if (progress.Cancelled()) break;
-        ImageView1->Update();
         if (!page) {
             // An error of the engine itself (a temporary file that cannot be made) ends the work
             // and is shown as it was raised; a file that cannot be read is named with the others.
@@ -539,7 +606,7 @@ void Tmainform::AddFilesAsPages(const QStringList& files) {
             continue;
         }
         failures << RecognitionWarnings(*page.Page, path);
-        io.AddFinishedPage(std::move(*page.Page));
+        HoldPage(std::move(*page.Page));
     }
     if (!failures.isEmpty() || !leftOut.isEmpty())
         gui::ShowMessageBox(this, (failures + leftOut).join('\n'), QApplication::applicationName(),
@@ -568,20 +635,120 @@ void Tmainform::dropEvent(QDropEvent* event) {
 void Tmainform::Button3Click() {
     TImageIO& io = IO();
     if (!io.SelectAcquireSource(kScannerButtonApis)) return;
-    if (!io.Acquire(false)) return;
-    ImageView1->Update();
-    AddCurrentImageAsPage();
+    auto* acquire = dynamic_cast<TIEAcquireParams*>(io.AcquireParams());
+    if (!acquire || acquire->SelectedApi() != ApiTwain) {
+        // A camera gives the one picture the user picked.
+        if (!io.Acquire(false)) return;
+        ImageView1->Update();
+        AddCurrentImageAsPage();
+        return;
+    }
+    // A scanner: every sheet of a feeder becomes a page as it arrives.
+    const PageOptions options = ChosenPageOptions();
+    std::string pageFailure;
+    int leftOut = 0;
+    QStringList warnings;
+    const auto onSheet = [&](TIEBitmap& bitmap, TIOParamsVals& params) {
+        // Sources may scan with different horizontal and vertical resolutions.
+        if (io.AutoAdjustDPI) EqualizeResolution(bitmap, params, io.FilteredAdjustDPI);
+        PageSource source = PageSource::Image("the scanned page", bitmap, params);
+        PageResult page = MakePage(source, options, io);
+        if (!page) {
+            if (page.Failure->Cause != PageFailureCause::Cancelled) pageFailure = page.Failure->Reason;
+            return false;
+        }
+        if (page.Page->LeftOut) {
+            ++leftOut;
+            return true;
+        }
+        warnings << RecognitionWarnings(*page.Page, tr("Sheet %1").arg(PageStrip1->PageCount() + 1));
+        HoldPage(std::move(*page.Page));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return true;
+    };
+    io.CancelRequested = 0;
+    const bool scanned =
+        acquire->AcquirePages(*io.Bitmap(), io.Params(), io.Params().NativePixelFormat, nullptr, onSheet);
+    if (!pageFailure.empty()) throw EIEException(pageFailure);
+    if (!scanned) {
+        // A failure says why (the sheets before it stay); a cancel by the user says nothing.
+        const std::string failure = acquire->LastFailure();
+        if (!failure.empty()) {
+            if (AcquireUi().ShowError)
+                AcquireUi().ShowError(failure);
+            else
+                gui::ShowMessageBox(this, QString::fromStdString(failure), QApplication::applicationName(),
+                                    gui::MB_OK | gui::MB_ICONERROR);
+        }
+    }
+    if (!warnings.isEmpty())
+        gui::ShowMessageBox(this, warnings.join('\n'), QApplication::applicationName(),
+                            gui::MB_OK | gui::MB_ICONWARNING);
+    if (leftOut > 0)
+        gui::ShowMessageBox(
+            this,
+            leftOut == 1 ? tr("The page is blank and was left out.") : tr("%1 blank pages were left out.").arg(leftOut),
+            QApplication::applicationName(), gui::MB_OK | gui::MB_ICONINFORMATION);
 }
 
 void Tmainform::Page3NextClick() {
-    ShowPage(4);
-    if (PdfChosen())
-        IO().EndPdfDocument();
+    if (WriteDocument()) ShowPage(4);
+}
+
+void Tmainform::WriteHeldPages(gui::WorkProgress* progress) {
+    TImageIO& io = IO();
+    const bool pdf = io.PdfDocumentOpen();
+    const std::vector<FinishedPage> pages = PageStrip1->Pages();
+    size_t number = 0;
+    for (const FinishedPage& page : pages) {
+        ++number;
+        if (progress) {
+            progress->Step(tr("Writing page %1 of %2").arg(number).arg(pages.size()));
+            progress->Report(0);
+            if (progress->Cancelled()) throw WritingCancelled();
+        }
+        io.AddFinishedPage(page);
+    }
+    if (progress) progress->Step(tr("Completing the document"));
+    if (pdf)
+        io.EndPdfDocument();
     else
-        IO().EndPsDocument();
+        io.EndPsDocument();
+    if (progress && progress->Cancelled()) throw WritingCancelled();
+}
+
+bool Tmainform::WriteDocument() {
+    TImageIO& io = IO();
+    const bool pdf = PdfChosen();
+    if (!(pdf ? io.PdfDocumentOpen() : io.PsDocumentOpen())) {
+        // Nothing was begun; or an earlier try failed and removed its file: the file again.
+        if (documentPath_.empty()) return true;
+        BeginDocumentFile();
+    }
+    try {
+        gui::WorkProgress progress(this);
+        progress.Watch(io);
+        WriteHeldPages(&progress);
+    } catch (...) {
+        // No half document stays under the chosen name; the pages stay for another try.
+        if (pdf)
+            io.AbandonPdfDocument();
+        else
+            io.AbandonPsDocument();
+        std::error_code ignored;
+        std::filesystem::remove(documentPath_, ignored);
+        try {
+            throw;
+        } catch (const WritingCancelled&) {
+            return false;
+        }
+    }
+    PageStrip1->ClearPages();
+    documentPath_.clear();
     // The recognition engines hold their language data (tens of megabytes) until the next
     // document needs them.
     ReleaseOcrEngines();
+    return true;
 }
 
 void Tmainform::Page4NextClick() { ShowPage(1); }
@@ -589,8 +756,40 @@ void Tmainform::Page4NextClick() { ShowPage(1); }
 void Tmainform::ButtonCloseClick() {
     const QString title = QApplication::applicationName();
     if (gui::ShowMessageBox(this, QStringLiteral("Are you sure you want to exit ") + title + QStringLiteral("?"), title,
-                            gui::MB_OKCANCEL | gui::MB_ICONQUESTION) == gui::IDOK)
+                            gui::MB_OKCANCEL | gui::MB_ICONQUESTION) == gui::IDOK) {
+        closeConfirmed_ = true;
         close();
+        closeConfirmed_ = false;
+    }
+}
+
+void Tmainform::closeEvent(QCloseEvent* event) {
+    const QString title = QApplication::applicationName();
+    if (PageStrip1->PageCount() > 0 && (IO().PdfDocumentOpen() || IO().PsDocumentOpen() || !documentPath_.empty())) {
+        if (!closeConfirmed_ &&
+            gui::ShowMessageBox(this, QStringLiteral("Are you sure you want to exit ") + title + QStringLiteral("?"),
+                                title, gui::MB_OKCANCEL | gui::MB_ICONQUESTION) != gui::IDOK) {
+            event->ignore();
+            return;
+        }
+        // The pages waiting are written before the window goes.
+        QString failure;
+        try {
+            if (!WriteDocument()) {
+                event->ignore();
+                return;
+            }
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (!failure.isEmpty() &&
+            gui::ShowMessageBox(this, failure + tr("\n\nClose anyway? The pages not written are lost."), title,
+                                gui::MB_OKCANCEL | gui::MB_ICONERROR) != gui::IDOK) {
+            event->ignore();
+            return;
+        }
+    }
+    QWidget::closeEvent(event);
 }
 
 void Tmainform::ButtonHelpClick() { gui::OpenUrl(QString::fromStdString(HelpPageAddress())); }

@@ -12,6 +12,7 @@
 #include "io/iepapers.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QFrame;
 class QLineEdit;
@@ -25,7 +26,9 @@ struct PageOptions;
 namespace gui {
 class PictureButton;
 class ArtPicture;
+class PageStrip;
 class TImageView;
+class WorkProgress;
 }  // namespace gui
 
 inline constexpr const char* kDefaultPdfName = "Quirelle_PDF.pdf";
@@ -77,6 +80,10 @@ public:
     // cannot be loaded are reported together, by name, after the others were added. A progress bar
     // with Cancel appears when the work takes longer than half a second.
     void AddFilesAsPages(const QStringList& files);
+    // Writes the held pages, in the strip's order and turned as shown, and completes the document.
+    // A failure removes the file (no half document stays under its name), keeps the pages for
+    // another try and raises the error; false when the user cancelled the writing.
+    bool WriteDocument();
     // Enables "Make text searchable" for PDF when languages are installed, and its language
     // choice when it is checked.
     void UpdateOcrChoice();
@@ -118,19 +125,35 @@ public:
     gui::PictureButton* Button2 = nullptr;
     gui::PictureButton* Button3 = nullptr;
     gui::ArtPicture* Image1 = nullptr;
+    // The pages added so far, held until page 3's Next writes the document, and the buttons of its
+    // actions.
+    gui::PageStrip* PageStrip1 = nullptr;
+    QWidget* StripTools = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
     // Files dropped onto the window while pages are being added become pages.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // Closing while pages wait to be written asks first, then writes them.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // The options every page of the document is made with: the chosen kind, paper and coding
     // (written into the parameter set too, as the document's pages are made with it).
     PageOptions ChosenPageOptions();
     void ShowPage(int page);
+    // Creates the document's file at the chosen name (or the next free one) and begins it.
+    void BeginDocumentFile();
+    // Holds a page MakePage made from the image in the I/O object's buffer, with its preview.
+    void HoldPage(FinishedPage page);
+    // Adds the held pages to the open document and completes it; raises on failure.
+    void WriteHeldPages(gui::WorkProgress* progress);
+    // Shows the selected page of the strip large.
+    void ShowHeldPage(int row);
     std::string DefaultPath(bool pdf) const;
+    std::string documentPath_;  // the file the open document is written to
+    bool closeConfirmed_ = false;
     bool activated_ = false;
     int currentPage_ = 1;
 };

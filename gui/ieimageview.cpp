@@ -50,6 +50,11 @@ void TImageView::Update() {
     update();
 }
 
+void TImageView::ShowPicture(const QImage& picture) {
+    shown_ = picture;
+    update();
+}
+
 QImage TImageView::ToQImage(TIEBitmap& b) {
     const int32_t w = b.Width(), h = b.Height();
     if (w <= 0 || h <= 0) return QImage();

@@ -33,6 +33,8 @@ public:
     void Clear();
     // Re-reads the buffer and repaints (after a load or an acquisition).
     void Update();
+    // Shows a picture other than the buffer's (a held page's preview); the buffer stays as it is.
+    void ShowPicture(const QImage& picture);
     // The picture currently shown, as the view renders it (for tests and screenshots).
     QImage CurrentImage() const { return shown_; }
     int32_t DpiX() const { return dpiX_; }

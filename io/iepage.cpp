@@ -432,9 +432,7 @@ private:
             page_.ResolutionX = params_.ResolutionX;
             page_.ResolutionY = params_.ResolutionY;
         }
-        int32_t width = 0, height = 0;
-        FitImageToPage(page_.Width, page_.Height, options_.PaperWidth, options_.PaperHeight, width, height);
-        page_.Placement = {0, options_.PaperHeight - height, width, height};
+        page_.Placement = PagePlacementOn(page_, options_.PaperWidth, options_.PaperHeight);
         page_.InputPages = std::max<int32_t>(source_.inputPages_, 1);
         PageResult result;
         result.Page = std::move(page_);
@@ -454,6 +452,19 @@ private:
     bool turnedByText_ = false;  // the recognise step turned the image
     std::optional<PageFailure> failure_;
 };
+
+PagePlacement PagePlacementOn(const FinishedPage& page, int32_t paperWidth, int32_t paperHeight) {
+    const bool across = QuarterTurnsOf(page.QuarterTurns) % 2 != 0;
+    int32_t width = 0, height = 0;
+    FitImageToPage(across ? page.Height : page.Width, across ? page.Width : page.Height, paperWidth, paperHeight, width,
+                   height);
+    return {0, paperHeight - height, width, height};
+}
+
+void SpoolPageData(FinishedPage& page) {
+    if (page.PostScript) PsSpoolPageImage(*page.PostScript);
+    if (page.Pdf && page.Pdf->Stream && !page.Pdf->Stream->Data().empty()) page.Pdf->Stream->SpoolToTempFile();
+}
 
 PageResult MakePage(PageSource& source, const PageOptions& options, TImageIO& io) {
     return PageRoad(source, options, io).Run();

@@ -142,7 +142,8 @@ struct PagePlacement {
 };
 
 // A finished page: what a document needs to add it, and what the page lists of the front ends
-// show of it.
+// show of it. A value: copies share the encoded data (and its temporary file), so a page list can
+// keep pages in several places (an undo history) at no cost.
 struct FinishedPage {
     // The page's image, ready for the document's writer: encoded data, or the input's compressed
     // data passed through (a PDF takes it from the input file when the document is written).
@@ -152,6 +153,8 @@ struct FinishedPage {
     // The image's size in pixels and its resolution (dots per inch).
     int32_t Width = 0, Height = 0;
     int32_t ResolutionX = 0, ResolutionY = 0;
+    // Where the image lies on the paper it was made for (PagePlacementOn gives it for any paper
+    // and turn).
     PagePlacement Placement;
     // Quarter turns clockwise the page is drawn with; a page list turns pages by changing this
     // alone, and the writers draw the image turned, without encoding it again.
@@ -205,6 +208,15 @@ PageResult MakePage(PageSource& source, const PageOptions& options);
 // and fields afterwards, as a preview shows them), progress is reported and cancelling is watched
 // through io. For an Image source the source's own bitmap and parameter set are used.
 PageResult MakePage(PageSource& source, const PageOptions& options, TImageIO& io);
+
+// The placement of the page's image on a paperWidth x paperHeight paper, in its turned shape.
+PagePlacement PagePlacementOn(const FinishedPage& page, int32_t paperWidth, int32_t paperHeight);
+
+// Moves the page's encoded data out of memory into a temporary file (the PDF image's data is
+// there already; PostScript data goes there now), so that a page held until its document is
+// written costs no memory for its pixels. Raises when no temporary file can be written; the page
+// is then as it was.
+void SpoolPageData(FinishedPage& page);
 
 // The text of a failed page: "NAME: reason", or "NAME: page N: reason" for a later page of a
 // multi-page input (page from 0).

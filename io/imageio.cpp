@@ -252,6 +252,11 @@ void TImageIO::EndPsDocument() {
     if (state && stream) PsCloseDocument(state, *stream);
 }
 
+void TImageIO::AbandonPsDocument() {
+    psState_.reset();
+    psStream_.reset();
+}
+
 void TImageIO::SaveSinglePage(TStream& stream, SinglePageWriter writer) {
     CancelRequested = 0;
     struct Finish {
@@ -304,12 +309,13 @@ void TImageIO::SavePsToFile(const std::filesystem::path& path) {
 // =============================================================================================
 // Finished pages
 
-void TImageIO::AddFinishedPage(FinishedPage page) {
+void TImageIO::AddFinishedPage(const FinishedPage& page) {
     if (page.Pdf && pdfState_ && pdfStream_)
-        PdfAppendPageImage(*pdfState_, std::move(*page.Pdf), params_->PdfMediaWidth, params_->PdfMediaHeight,
-                           page.Words);
+        PdfAppendPageImage(*pdfState_, *page.Pdf, params_->PdfMediaWidth, params_->PdfMediaHeight, page.Words,
+                           page.QuarterTurns);
     if (page.PostScript && psState_ && psStream_)
-        PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight);
+        PsAppendPageImage(*psState_, *psStream_, *page.PostScript, params_->PsMediaWidth, params_->PsMediaHeight,
+                          page.QuarterTurns);
 }
 
 // =============================================================================================
@@ -335,6 +341,11 @@ void TImageIO::EndPdfDocument() {
     std::unique_ptr<TIEWideFileStream> stream = std::move(pdfStream_);
     std::unique_ptr<PdfDocState> state = std::move(pdfState_);
     if (state && stream) PdfCloseDocument(state, *stream, *params_, DocumentDate());
+}
+
+void TImageIO::AbandonPdfDocument() {
+    pdfState_.reset();
+    pdfStream_.reset();
 }
 
 void TImageIO::SavePdfToStream(TStream& stream) {

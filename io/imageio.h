@@ -122,6 +122,9 @@ public:
     void AddPsPage();
     // Writes the trailer and closes the file; nothing when no document is open.
     void EndPsDocument();
+    // Closes the open document without completing it; its file stays as far as it was written
+    // (the caller removes it). Nothing when no document is open.
+    void AbandonPsDocument();
     bool PsDocumentOpen() const { return psState_ != nullptr; }
     void SavePsToStream(TStream& stream);
     void SavePsToFile(const std::filesystem::path& path);
@@ -137,11 +140,14 @@ public:
     // Writes the whole file with its Info dictionary and closes it; the document's state and
     // temporary files are released also when writing fails.
     void EndPdfDocument();
+    // Drops the open document without writing it (its file stays empty). Nothing when none is open.
+    void AbandonPdfDocument();
     bool PdfDocumentOpen() const { return pdfState_ != nullptr; }
 
     // Appends a page MakePage (io/iepage.h) made to the open document of its kind, on the paper
-    // of the parameter set; nothing when no such document is open.
-    void AddFinishedPage(FinishedPage page);
+    // of the parameter set and turned as the page says; nothing when no such document is open.
+    // The page's encoded data is shared, not taken: the page can be added to another document.
+    void AddFinishedPage(const FinishedPage& page);
     void SavePdfToStream(TStream& stream);
     void SavePdfToFile(const std::filesystem::path& path);
 

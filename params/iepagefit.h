@@ -11,4 +11,7 @@ namespace quirelle {
 // becomes 1). When w or h is 0 the outputs keep their values.
 void FitImageToPage(int32_t w, int32_t h, int32_t pw, int32_t ph, int32_t& sw, int32_t& sh);
 
+// Quarter turns (clockwise; any integer, negative ones counter-clockwise) as 0 to 3.
+constexpr int32_t QuarterTurnsOf(int32_t turns) { return ((turns % 4) + 4) % 4; }
+
 }  // namespace quirelle

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,9 @@ std::unique_ptr<TIEPDFNumericObject> Number(double value) { return std::make_uni
 class LzwCollector {
 public:
     explicit LzwCollector(TIOParamsVals& params)
-        : encode_(params.TiffLzwEncoder ? params.TiffLzwEncoder : DefTiffLzwEncoder ? DefTiffLzwEncoder : TiffLzwEncode) {}
+        : encode_(params.TiffLzwEncoder ? params.TiffLzwEncoder
+                  : DefTiffLzwEncoder   ? DefTiffLzwEncoder
+                                        : TiffLzwEncode) {}
     ~LzwCollector() {
         if (state_) {
             try {
@@ -193,14 +196,17 @@ std::vector<uint8_t> BilevelData(TIEBitmap& buffer, PdfCoding coding, TIOParamsV
     const size_t rowBytes = static_cast<size_t>((w + 7) / 8);
     auto rows = [&] {
         std::vector<uint8_t> block(rowBytes * static_cast<size_t>(h));
-        for (int32_t y = 0; y < h; ++y) std::memcpy(block.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), rowBytes);
+        for (int32_t y = 0; y < h; ++y)
+            std::memcpy(block.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), rowBytes);
         return block;
     };
     switch (coding) {
         case PdfCoding::RunLength: {
             const std::vector<uint8_t> block = rows();
-            std::vector<uint8_t> packed(static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
-            packed.resize(static_cast<size_t>(EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data())));
+            std::vector<uint8_t> packed(
+                static_cast<size_t>(PackBitsMaxEncodedSize(static_cast<int64_t>(block.size()))));
+            packed.resize(
+                static_cast<size_t>(EncodePackBits(block.data(), static_cast<int32_t>(block.size()), packed.data())));
             filter = Filter::RunLength;
             return packed;
         }
@@ -277,7 +283,8 @@ std::vector<uint8_t> ColourData(TIEBitmap& buffer, PdfCoding coding, TIOParamsVa
     }
     // Every other coding: the rows as red, green, blue samples without a filter.
     std::vector<uint8_t> data(rowBytes * static_cast<size_t>(h));
-    for (int32_t y = 0; y < h; ++y) CopySwapRB(data.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), w);
+    for (int32_t y = 0; y < h; ++y)
+        CopySwapRB(data.data() + rowBytes * static_cast<size_t>(y), buffer.RowAddress(y), w);
     return data;
 }
 
@@ -374,10 +381,13 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
         indexed->Add(Name("Indexed"));
         indexed->Add(Name("DeviceRGB"));
         indexed->Add(Number(static_cast<double>(source.Palette.size() / 3) - 1));
-        indexed->Add(std::make_unique<TIEPDFStringObject>(std::string(source.Palette.begin(), source.Palette.end()), true));
+        indexed->Add(
+            std::make_unique<TIEPDFStringObject>(std::string(source.Palette.begin(), source.Palette.end()), true));
         dict.Add("ColorSpace", std::move(indexed));
     } else {
-        dict.Add("ColorSpace", Name(source.Components == 1 ? "DeviceGray" : source.Components == 4 ? "DeviceCMYK" : "DeviceRGB"));
+        dict.Add("ColorSpace", Name(source.Components == 1   ? "DeviceGray"
+                                    : source.Components == 4 ? "DeviceCMYK"
+                                                             : "DeviceRGB"));
     }
     dict.Add("BitsPerComponent", Number(source.BitsPerComponent));
     if (source.InvertedCmyk) {
@@ -397,10 +407,48 @@ PdfPageImage PdfPassthroughPageImage(CompressedImage source, const std::filesyst
     return PdfPageImage{w, h, std::move(image)};
 }
 
+namespace {
+
+// The matrix that takes the image's unit square (its first row at the top) onto its place on a
+// mediaWidth x mediaHeight paper: scaled to fit in its turned shape, at the top-left corner; as it
+// is, or turned a quarter clockwise (its top along the right edge), half, or three quarters.
+std::array<int64_t, 6> ImageMatrix(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                                   int32_t quarterTurns) {
+    const int32_t turns = QuarterTurnsOf(quarterTurns);
+    const bool across = turns % 2 != 0;
+    int32_t sw = 0, sh = 0;
+    FitImageToPage(across ? imageHeight : imageWidth, across ? imageWidth : imageHeight, mediaWidth, mediaHeight, sw,
+                   sh);
+    const int64_t w = sw, h = sh, top = mediaHeight, bottom = int64_t{mediaHeight} - sh;
+    switch (turns) {
+        case 0: return {w, 0, 0, h, 0, bottom};
+        case 1: return {0, -h, w, 0, 0, top};
+        case 2: return {-w, 0, 0, -h, w, top};
+        default: return {0, h, -w, 0, w, bottom};
+    }
+}
+
+}  // namespace
+
+std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                           int32_t quarterTurns, const std::string& imageName) {
+    std::string matrix;
+    for (int64_t v : ImageMatrix(imageWidth, imageHeight, mediaWidth, mediaHeight, quarterTurns))
+        matrix += DecimalText(v) + " ";
+    return "q\n" + matrix + "cm\n/" + imageName + " Do\nQ";
+}
+
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidth, int32_t mediaHeight,
-                        const PageText& words) {
+                        const PageText& words, int32_t quarterTurns) {
     if (!page.Stream) throw EIEException("The image has no pixels (width or height 0): no page was added.");
-    if (state.Conformance == PdfConformance::PdfA1b && PdfACheckImage(page.Stream->Dictionary())) {
+    // An image put in the press profile's space by an earlier document (a page written again
+    // after a failed write) is CMYK too: its space names that document's profile object.
+    const auto* space = dynamic_cast<const TIEPDFArrayObject*>(page.Stream->Dictionary().Value("ColorSpace"));
+    const auto* spaceName =
+        space && space->Count() > 0 ? dynamic_cast<const TIEPDFNameObject*>(space->Item(0)) : nullptr;
+    const bool pressProfileSpace = spaceName && spaceName->Value == "ICCBased";
+    if (state.Conformance == PdfConformance::PdfA1b &&
+        (PdfACheckImage(page.Stream->Dictionary()) || pressProfileSpace)) {
         // CMYK has a meaning in PDF/A only through a profile: the press profile the engine
         // converts CMYK through, embedded once, before the first image that uses it.
         if (!state.PressProfile) {
@@ -414,13 +462,19 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         TIEPDFDictionaryObject& dict = page.Stream->Dictionary();
         dict.ReplaceValueAt(dict.Find("ColorSpace"), std::move(iccBased));
     }
-    int32_t sw = 0, sh = 0;
-    FitImageToPage(page.Width, page.Height, mediaWidth, mediaHeight, sw, sh);
-    const std::string n = DecimalText(static_cast<int64_t>(state.Images.size()) + 1);
-    std::string text = "q\n" + DecimalText(sw) + " 0 0 " + DecimalText(sh) + " 0 " + DecimalText(int64_t{mediaHeight} - sh) +
-                       " cm\n/lm" + n + " Do\nQ";
-    const std::string layer = PdfTextLayerOperators(words, PdfMatrix{static_cast<double>(sw), 0, 0, static_cast<double>(sh), 0,
-                                                                      static_cast<double>(int64_t{mediaHeight} - sh)});
+    // A page whose image the document holds already (the same page shown twice) draws that image
+    // object again rather than storing its data twice.
+    const auto same = std::find(state.Images.begin(), state.Images.end(), page.Stream);
+    const bool stored = same != state.Images.end();
+    const std::string n =
+        DecimalText(static_cast<int64_t>(stored ? same - state.Images.begin() : state.Images.size()) + 1);
+    std::string text = PdfPageContent(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns, "lm" + n);
+    // The text layer is drawn through the image's own matrix, so a turned page keeps its words
+    // where the image shows them.
+    const auto m = ImageMatrix(page.Width, page.Height, mediaWidth, mediaHeight, quarterTurns);
+    const std::string layer = PdfTextLayerOperators(
+        words, PdfMatrix{static_cast<double>(m[0]), static_cast<double>(m[1]), static_cast<double>(m[2]),
+                         static_cast<double>(m[3]), static_cast<double>(m[4]), static_cast<double>(m[5])});
     std::unique_ptr<TIEPDFStreamObject> contents;
     if (layer.empty()) {
         contents = std::make_unique<TIEPDFStreamObject>(
@@ -447,7 +501,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
     makeRoom(state.Images, 1);
     makeRoom(state.Contents, 1);
     makeRoom(state.Pages, 1);
-    TIEPDFDictionaryObject* resources = state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
+    TIEPDFDictionaryObject* resources =
+        state.MoreResources.empty() ? state.Resources.get() : state.MoreResources.back().get();
     if (state.Conformance == PdfConformance::PdfA1b && state.XObjects->Count() >= kPdfAMaxDictionaryEntries) {
         // PDF/A-1 allows no larger dictionary: the pages from here on share new resources.
         makeRoom(state.MoreResources, 1);
@@ -458,11 +513,16 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
         state.XObjects = xobjects;
         state.MoreResources.push_back(std::move(more));
     }
-    // The image takes the next object number once it is added.
-    state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
-
-    AddIndirect(state.Objects, *page.Stream);
-    state.Images.push_back(std::move(page.Stream));
+    if (stored) {
+        if (!state.XObjects->Value("lm" + n))
+            state.XObjects->Add("lm" + n, std::make_unique<TIEPDFRefObject>((*same)->ObjectNumber, 0));
+    } else {
+        // The image takes the next object number once it is added.
+        state.XObjects->Add("lm" + n,
+                            std::make_unique<TIEPDFRefObject>(static_cast<int32_t>(state.Objects.size()) + 1, 0));
+        AddIndirect(state.Objects, *page.Stream);
+        state.Images.push_back(std::move(page.Stream));
+    }
     AddIndirect(state.Objects, *contents);
     state.Contents.push_back(std::move(contents));
     CreatePage(state.Objects, state.Pages, resources, state.Contents.back()->ObjectNumber, std::move(mediaBox));
@@ -470,7 +530,8 @@ void PdfAppendPageImage(PdfDocState& state, PdfPageImage page, int32_t mediaWidt
 }
 
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress) {
-    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth, params.PdfMediaHeight);
+    PdfAppendPageImage(state, PdfEncodePageImage(buffer, params, progress), params.PdfMediaWidth,
+                       params.PdfMediaHeight);
 }
 
 void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, TIOParamsVals& params,

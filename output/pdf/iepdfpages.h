@@ -34,7 +34,9 @@ struct PdfDocState {
     PdfConformance Conformance = PdfConformance::Plain;
     PdfObjectList Objects;
     PdfPageList Pages;
-    std::vector<std::unique_ptr<TIEPDFStreamObject>> Images;
+    // Shared with the pages that hold them: a page kept until its document is written keeps its
+    // image when a write fails, for the next try.
+    std::vector<std::shared_ptr<TIEPDFStreamObject>> Images;
     std::vector<std::unique_ptr<TIEPDFStreamObject>> Contents;
     std::unique_ptr<TIEPDFDictionaryObject> Resources;
     std::unique_ptr<TIEPDFDictionaryObject> Catalog;
@@ -42,7 +44,7 @@ struct PdfDocState {
     std::unique_ptr<TIEPDFDictionaryObject> Info;
     TIEPDFDictionaryObject* XObjects = nullptr;  // the resources' XObject dictionary
     // PDF/A only.
-    std::unique_ptr<TIEPDFStreamObject> PressProfile;   // the ICC profile of CMYK images
+    std::unique_ptr<TIEPDFStreamObject> PressProfile;  // the ICC profile of CMYK images
     // Resources shared by the pages after each kPdfAMaxDictionaryEntries pages (XObjects points
     // into the last), and the pages tree's inner nodes when there are more than
     // kPdfAMaxArrayItems pages.
@@ -57,11 +59,11 @@ struct PdfDocState {
 
 // An image XObject ready to become a page: its dictionary complete, its data spooled to a
 // temporary file. Encoding it needs nothing of the document, so pages can be encoded on several
-// threads and appended in order.
+// threads and appended in order. Copies share the one stream object (and its spooled data).
 struct PdfPageImage {
     int32_t Width = 0;
     int32_t Height = 0;
-    std::unique_ptr<TIEPDFStreamObject> Stream;
+    std::shared_ptr<TIEPDFStreamObject> Stream;
 };
 
 std::unique_ptr<PdfDocState> PdfOpenDocument(PdfConformance conformance = PdfConformance::Plain);
@@ -74,13 +76,20 @@ PdfPageImage PdfEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progre
 // written instead of being held until then.
 PdfPageImage PdfPassthroughPageImage(CompressedImage image, const std::filesystem::path& sourceFile = {});
 // Adds the image as the next page of a mediaWidth x mediaHeight paper, scaled to fit and placed
-// at the top-left corner. A failure leaves the document as it was. In a PDF/A document an image
-// PDF/A-1 forbids (LZW data, transparency, Interpolate) is refused with EIEException, and CMYK
-// images are put in the press profile's ICCBased colour space.
+// at the top-left corner. With quarterTurns (clockwise, any integer) the image is drawn turned
+// through the page's matrix, fitted to the paper in its turned shape; its data stays as it is. A
+// failure leaves the document as it was. In a PDF/A document an image PDF/A-1 forbids (LZW data,
+// transparency, Interpolate) is refused with EIEException, and CMYK images are put in the press
+// profile's ICCBased colour space.
 // With words, the page also gets their invisible text layer (output/pdf/iepdftext.h), drawn
-// through the image's own matrix; its content stream then holds both and is Flate-compressed.
+// through the image's own matrix (turned with it); its content stream then holds both and is
+// Flate-compressed.
 void PdfAppendPageImage(PdfDocState& state, PdfPageImage image, int32_t mediaWidth, int32_t mediaHeight,
-                        const PageText& text = {});
+                        const PageText& text = {}, int32_t quarterTurns = 0);
+// The content stream that draws image "/lm<n>" on a mediaWidth x mediaHeight paper: scaled to fit
+// in its turned shape, at the top-left corner.
+std::string PdfPageContent(int32_t imageWidth, int32_t imageHeight, int32_t mediaWidth, int32_t mediaHeight,
+                           int32_t quarterTurns, const std::string& imageName);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page: PdfEncodePageImage and
 // PdfAppendPageImage. Raises EIEException, adding nothing, for an image without pixels.
 void PdfAppendImagePage(PdfDocState& state, TIEBitmap& buffer, TIOParamsVals& params, ProgressRecord& progress);

@@ -265,17 +265,64 @@ PsPageImage PsPassthroughPageImage(const CompressedImage& image) {
     return page;
 }
 
-void PsWritePageImage(TStream& stream, const PsPageImage& page, int32_t pageHeight, int32_t pageWidth,
-                      int32_t pageNumber) {
+void PsSpoolPageImage(PsPageImage& page) {
+    if (page.Spool || page.Data.empty()) return;
+    TIETemporaryFileStream file("iepsimg");
+    file.WriteBuffer(page.Data.data(), static_cast<int64_t>(page.Data.size()));
+    page.SpooledBytes = static_cast<int64_t>(page.Data.size());
+    page.Spool = file.CloseAndKeep();
+    std::vector<uint8_t>().swap(page.Data);
+}
+
+namespace {
+
+// The lines that take the image's unit square (its first row at the top) onto its place on the
+// page: scaled to fit the paper in its turned shape, at the top-left corner. Unturned pages keep
+// the translate and scale lines they always had.
+std::vector<std::string> PsPageMatrix(const PsPageImage& page, int32_t pageWidth, int32_t pageHeight,
+                                      int32_t quarterTurns) {
+    const int32_t turns = QuarterTurnsOf(quarterTurns);
+    const bool across = turns % 2 != 0;
     int32_t sw = 0, sh = 0;
-    FitImageToPage(page.Width, page.Height, pageWidth, pageHeight, sw, sh);
+    FitImageToPage(across ? page.Height : page.Width, across ? page.Width : page.Height, pageWidth, pageHeight, sw, sh);
+    const std::string w = DecimalText(sw), h = DecimalText(sh), top = DecimalText(int64_t{pageHeight}),
+                      bottom = DecimalText(int64_t{pageHeight} - sh);
+    switch (turns) {
+        case 0: return {"0 " + top + " translate", w + " -" + h + " scale"};
+        case 1: return {"[0 -" + h + " -" + w + " 0 " + w + " " + top + "] concat"};
+        case 2: return {"[-" + w + " 0 0 " + h + " " + w + " " + bottom + "] concat"};
+        default: return {"[0 " + h + " " + w + " 0 0 " + bottom + "] concat"};
+    }
+}
+
+// Copies the spooled data into the document in pieces.
+void CopySpooledData(TStream& stream, const PsPageImage& page) {
+    TIEWideFileStream spool(page.Spool->Path(), OpenRead);
+    if (spool.Size() != page.SpooledBytes)
+        throw EIEException("The spooled image data of a page has changed (" + page.Spool->Path().string() + ").");
+    std::vector<uint8_t> piece(
+        static_cast<size_t>(std::min<int64_t>(kCopyPiece, std::max<int64_t>(page.SpooledBytes, 1))));
+    for (int64_t left = page.SpooledBytes; left > 0;) {
+        const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(piece.size()));
+        spool.ReadBuffer(piece.data(), n);
+        stream.WriteBuffer(piece.data(), n);
+        left -= n;
+    }
+}
+
+}  // namespace
+
+void PsWritePageImage(TStream& stream, const PsPageImage& page, int32_t pageHeight, int32_t pageWidth,
+                      int32_t pageNumber, int32_t quarterTurns = 0) {
     WriteTextLine(stream, "%%Page: " + DecimalText(pageNumber) + " " + DecimalText(pageNumber));
-    WriteTextLine(stream, "0 " + DecimalText(pageHeight) + " translate");
-    WriteTextLine(stream, DecimalText(sw) + " -" + DecimalText(sh) + " scale");
+    for (const std::string& line : PsPageMatrix(page, pageWidth, pageHeight, quarterTurns)) WriteTextLine(stream, line);
     for (const std::string& line : page.Setup) WriteTextLine(stream, line);
     WriteTextLine(stream, "%%BeginData:      " + DecimalText(page.DigitCount) + " ASCII Bytes");
     WriteTextLine(stream, page.Operator);
-    if (!page.Data.empty()) stream.WriteBuffer(page.Data.data(), static_cast<int64_t>(page.Data.size()));
+    if (!page.Data.empty())
+        stream.WriteBuffer(page.Data.data(), static_cast<int64_t>(page.Data.size()));
+    else if (page.Spool)
+        CopySpooledData(stream, page);
     WriteTextLine(stream, "%%EndData");
     WriteTextLine(stream, "showpage");
 }
@@ -307,7 +354,7 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
 }
 
 void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& image, int32_t mediaWidth,
-                       int32_t mediaHeight) {
+                       int32_t mediaHeight, int32_t quarterTurns) {
     stream.Seek(state.PagesLinePos, soBeginning);
     char line[15] = {};
     const int64_t got = stream.Read(line, 15);
@@ -330,7 +377,7 @@ void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& im
     // its count and a place for the trailer: ending it still gives a valid file.
     stream.Seek(state.PageEndPos, soBeginning);
     try {
-        PsWritePageImage(stream, image, mediaHeight, mediaWidth, static_cast<int32_t>(n + 1));
+        PsWritePageImage(stream, image, mediaHeight, mediaWidth, static_cast<int32_t>(n + 1), quarterTurns);
         const int64_t pageEnd = stream.Position();
         stream.Seek(state.PagesLinePos, soBeginning);
         const std::string pages = "%%Pages: " + PaddedDecimal(n + 1, 6);

@@ -17,6 +17,7 @@
 
 namespace quirelle {
 
+class ClosedTemporaryFile;
 class TStream;
 class TMemoryStream;
 class TIEBitmap;
@@ -39,13 +40,17 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
 // A page's image encoded and ready to be written: the lines that set up the image operator, the
 // operator, and the image data as ASCII85 text. Encoding needs nothing of the document, so pages
 // can be encoded on several threads and written in order.
+// Copies share the spooled data.
 struct PsPageImage {
     int32_t Width = 0;
     int32_t Height = 0;
     std::vector<std::string> Setup;  // the lines before %%BeginData
     std::string Operator;            // "image" or "colorimage"
-    std::vector<uint8_t> Data;       // ASCII85 text, its "~>" end included
+    std::vector<uint8_t> Data;       // ASCII85 text, its "~>" end included (empty once spooled)
     int64_t DigitCount = 0;          // the ASCII85 digits of Data, the figure %%BeginData gives
+    // Where the data is once PsSpoolPageImage moved it out of memory, and its length.
+    std::shared_ptr<ClosedTemporaryFile> Spool;
+    int64_t SpooledBytes = 0;
 };
 
 // Encodes the buffer's image (ie1g or ie24RGB) with the parameter set's coding. Raises
@@ -54,11 +59,18 @@ PsPageImage PsEncodePageImage(TIEBitmap& buffer, TIOParamsVals& params, Progress
 // The image of compressed data the page carries unchanged (JPEG data for DCTDecode, CCITT fax
 // data for CCITTFaxDecode).
 PsPageImage PsPassthroughPageImage(const CompressedImage& image);
-// Writes the image as the next page of a mediaWidth x mediaHeight paper. Raises EIEException,
+// Moves the image's data to a temporary file "iepsimg-XXXXXXXX.tmp" and frees its memory, so that a
+// page held until its document is written costs no memory for its pixels. Raises EIEInOutError when
+// no temporary file can be created, or the file's error when the data cannot be written; the data
+// then stays in memory and no file is left behind. Nothing when the data is spooled already.
+void PsSpoolPageImage(PsPageImage& image);
+// Writes the image as the next page of a mediaWidth x mediaHeight paper. With quarterTurns
+// (clockwise, any integer) the image is drawn turned through the page's matrix, fitted to the
+// paper in its turned shape at the top-left corner; its data stays as it is. Raises EIEException,
 // writing nothing, when the document already counts 999999 pages; a page that fails part way is
 // cut off again.
 void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& image, int32_t mediaWidth,
-                       int32_t mediaHeight);
+                       int32_t mediaHeight, int32_t quarterTurns = 0);
 // Adds the buffer's image (ie1g or ie24RGB) as the next page. Raises EIEException, writing
 // nothing, for an image without pixels or when the document already counts 999999 pages.
 void PsAppendPage(PsDocState& state, TStream& stream, TIEBitmap& buffer, TIOParamsVals& params,

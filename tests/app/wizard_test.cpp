@@ -37,6 +37,7 @@
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iemessagequeue_qt.h"
+#include "gui/iepagestrip.h"
 #include "gui/iepicturebutton.h"
 #include "gui/iewiadialog.h"
 #include "gui/ieworkprogress.h"
@@ -139,7 +140,8 @@ TEST_F(Wizard, ComponentsSitWhereTheLayoutPutsThem) {
         {f.ButtonBrowse, "ButtonBrowse", {672, 50, 107, 44}},
         {f.cbb1, "cbb1", {336, 152, 145, 21}},
         {f.cbb2, "cbb2", {336, 240, 145, 21}},
-        {f.ImageView1, "ImageView1", {48, 36, 417, 293}},
+        {f.PageStrip1, "PageStrip1", {8, 6, 124, 325}},
+        {f.ImageView1, "ImageView1", {140, 36, 325, 293}},
         {f.Button2, "Button2", {476, 64, 230, 78}},
         {f.Button3, "Button3", {476, 184, 257, 78}},
     };
@@ -1022,9 +1024,10 @@ TEST_F(Wizard, DocumentsNeverGoIntoPipesOrThroughLinks) {
     EXPECT_TRUE(std::filesystem::is_fifo(last));
 }
 
-// A page that fails while it is added (no temporary file for the PDF image data; the file size
-// limit reached in the middle of a PostScript page) is reported, and the document ends valid with
-// the pages that were added.
+// A page that fails while it is added (no temporary file for the PDF image data) is reported and
+// the others are written. A document that fails while it is written (the file size limit reached
+// in the middle of a PostScript page) leaves no half document under its name, says why and keeps
+// the pages: the next try writes them all.
 TEST_F(Wizard, APageThatFailsLeavesAValidDocument) {
     const auto docs = home_->Path();
     const auto image = MakePpm(docs, "a.ppm");
@@ -1039,6 +1042,7 @@ TEST_F(Wizard, APageThatFailsLeavesAValidDocument) {
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_EQ(messages_[0].rfind("Unable to create ", 0), 0u) << messages_[0];
     Click(f.Button2);
+    EXPECT_EQ(f.PageStrip1->PageCount(), 2);
     Click(f.Page3Next);
     QpdfPages(docs / "Quirelle_PDF.pdf", 2);
 
@@ -1047,6 +1051,7 @@ TEST_F(Wizard, APageThatFailsLeavesAValidDocument) {
     Click(f.Page1Next);
     Click(f.Page2Next);
     Click(f.Button2);
+    Click(f.Button2);
     const auto ps = docs / "Quirelle_PS.ps";
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -1054,13 +1059,17 @@ TEST_F(Wizard, APageThatFailsLeavesAValidDocument) {
     limit.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(ps) + 300);
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    Click(f.Button2);
+    Click(f.Page3Next);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     ASSERT_EQ(messages_.size(), 2u);
     EXPECT_EQ(messages_[1], "Cannot write to file \"" + ps.string() + "\". File too large");
-    Click(f.Button2);
+    EXPECT_FALSE(std::filesystem::exists(ps));
+    EXPECT_EQ(f.CurrentPage(), 3);
+    EXPECT_EQ(f.PageStrip1->PageCount(), 2);
     Click(f.Page3Next);
+    EXPECT_EQ(f.CurrentPage(), 4);
+    EXPECT_EQ(f.PageStrip1->PageCount(), 0);
     const std::string text = Text(ps);
     EXPECT_NE(text.find("%%Pages: 2     \r\n"), std::string::npos);
     EXPECT_NE(text.find("%%Page: 2 2\r\n"), std::string::npos);

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "image/ieutils.h"
+#include "io/iepage.h"
 #include "io/imageio.h"
+#include "params/iepagefit.h"
 #include "platform/ieexception.h"
 #include "platform/iestreams.h"
+#include "tests/support/render.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
@@ -259,6 +262,87 @@ TEST(Workers, NoticesForADestroyedObjectAreDropped) {
     }  // destruction waits for the worker
     MainMessageQueue().Drain();
     EXPECT_EQ(delivered, 0);
+}
+
+// A page turned by its QuarterTurns is drawn through the page's matrix, fitted to the paper in its
+// turned shape at the top-left corner, without coding its image again; the same finished page
+// (its data shared and spooled) can go into a second document, as after a failed write.
+TEST(FinishedPages, TurnedPagesAreDrawnThroughTheirMatrix) {
+    // Quadrants: red top left, green top right, blue bottom left, black bottom right.
+    const BgrColor quadrant[2][2] = {{{0, 0, 255}, {0, 255, 0}}, {{255, 0, 0}, {0, 0, 0}}};
+    TIEBitmap bitmap;
+    bitmap.Allocate(30, 20, ie24RGB);
+    for (int32_t y = 0; y < 20; ++y)
+        for (int32_t x = 0; x < 30; ++x) {
+            const BgrColor c = quadrant[y / 10][x / 15];
+            uint8_t* p = bitmap.RowAddress(y) + 3 * x;
+            p[0] = c.b, p[1] = c.g, p[2] = c.r;
+        }
+    const std::vector<int32_t> turns = {0, 1, 2, 3, -1, 6};
+    for (const bool pdf : {true, false}) {
+        SCOPED_TRACE(pdf ? "PDF" : "PostScript");
+        TIOParamsVals params;
+        PageSource source = PageSource::Image("quadrants", bitmap, params);
+        PageOptions options;
+        options.Document = pdf ? DocumentKind::Pdf : DocumentKind::PostScript;
+        options.Coding = {false, PdfCoding::Flate, PsCoding::RunLength};
+        PageResult made = MakePage(source, options);
+        ASSERT_TRUE(made) << made.Failure->Text;
+        SpoolPageData(*made.Page);
+        if (!pdf) {
+            EXPECT_TRUE(made.Page->PostScript->Data.empty());
+        }
+        ScratchDir dir;
+        for (const char* name : {"first", "second"}) {
+            const auto path = dir / (std::string(name) + (pdf ? ".pdf" : ".ps"));
+            TImageIO io;
+            if (pdf)
+                io.BeginPdfDocument(path);
+            else
+                io.BeginPsDocument(path);
+            for (int32_t t : turns) {
+                FinishedPage page = *made.Page;
+                page.QuarterTurns = t;
+                io.AddFinishedPage(page);
+            }
+            if (pdf)
+                io.EndPdfDocument();
+            else
+                io.EndPsDocument();
+            if (!test::HaveProgram("gs")) GTEST_SKIP() << "Ghostscript is not installed";
+            std::string log;
+            const auto pages = test::RenderWithGhostscript(path, 595, 842, 72, &log);
+            ASSERT_EQ(pages.size(), turns.size()) << log;
+            for (size_t i = 0; i < pages.size(); ++i) {
+                const int32_t t = QuarterTurnsOf(turns[i]);
+                int32_t sw = 0, sh = 0;
+                FitImageToPage(t % 2 ? 20 : 30, t % 2 ? 30 : 20, 595, 842, sw, sh);
+                for (int qy = 0; qy < 2; ++qy)
+                    for (int qx = 0; qx < 2; ++qx) {
+                        int ox = qx, oy = qy;  // the quadrant of the image as it was
+                        if (t == 1) ox = qy, oy = 1 - qx;
+                        if (t == 2) ox = 1 - qx, oy = 1 - qy;
+                        if (t == 3) ox = 1 - qy, oy = qx;
+                        const BgrColor want = quadrant[oy][ox];
+                        const uint8_t* got = pages[i].At((2 * qx + 1) * sw / 4, (2 * qy + 1) * sh / 4);
+                        EXPECT_TRUE(std::abs(got[0] - want.r) < 8 && std::abs(got[1] - want.g) < 8 &&
+                                    std::abs(got[2] - want.b) < 8)
+                            << name << " page " << i + 1 << " (turns " << turns[i] << ") quadrant " << qx << "," << qy;
+                    }
+                // Outside the fitted picture the paper is white.
+                if (sh + 4 < 842) {
+                    EXPECT_EQ(pages[i].At(4, sh + 4)[0], 255) << name << " page " << i + 1;
+                }
+                if (sw + 4 < 595) {
+                    EXPECT_EQ(pages[i].At(sw + 4, 4)[0], 255) << name << " page " << i + 1;
+                }
+            }
+            // The image itself is never coded again: every page shows the one 30 x 20 picture.
+            if (pdf && test::HaveProgram("pdfimages")) {
+                EXPECT_EQ(test::PdfImageSizes(path), std::vector<std::string>(turns.size(), "30x20"));
+            }
+        }
+    }
 }
 
 }  // namespace

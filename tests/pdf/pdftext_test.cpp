@@ -223,6 +223,46 @@ TEST_F(TextLayer, PopplerFindsEveryWordWhereItsBoxIs) {
         EXPECT_NE(output.find(words), std::string::npos) << words << " in:\n" << output;
 }
 
+// A page turned a quarter clockwise (as the wizard's page strip turns it) draws its text layer
+// through the same turned matrix: every word lies where the turned image shows it.
+TEST_F(TextLayer, ATurnedPageKeepsItsWordsOverTheImage) {
+    const PageText text = HandMadeText();
+    auto state = PdfOpenDocument();
+    TIOParamsVals params;
+    params.PdfImageCoding = CodingCode(PdfCoding::CcittG4);
+    ProgressRecord progress;
+    auto image = GrayPage();
+    PdfAppendPageImage(*state, PdfEncodePageImage(*image, params, progress), 595, 842, text, 1);
+    const auto pdf = dir / "turned.pdf";
+    {
+        TIEWideFileStream out(pdf, OpenCreate);
+        PdfDocumentInfo info;
+        info.Created = info.Modified = test::FixedDocumentDate();
+        PdfCloseDocument(state, out, info);
+    }
+    const auto pages = test::PdfWords(pdf);
+    ASSERT_EQ(pages.size(), 1u);
+    std::map<std::string, test::PlacedWord> found;
+    for (const auto& w : pages[0]) found[w.text] = w;
+    // The turned image (kHeight wide, kWidth tall) fills the paper's width.
+    const double scale = 595.0 / kHeight, sw = 595;
+    for (const OcrLine& line : text.Lines)
+        for (const OcrWord& word : line.Words) {
+            SCOPED_TRACE(word.Text);
+            ASSERT_TRUE(found.count(word.Text));
+            const test::PlacedWord& w = found[word.Text];
+            // A quarter turn clockwise: the image's left edge is the page's top, its bottom edge
+            // the page's left.
+            const double left = sw - word.Bottom * scale, right = sw - word.Top * scale;
+            const double top = word.Left * scale, bottom = word.Right * scale;
+            const double cx = (w.left + w.right) / 2, cy = (w.top + w.bottom) / 2;
+            EXPECT_GT(cx, left - 4);
+            EXPECT_LT(cx, right + 4);
+            EXPECT_GT(cy, top - 4);
+            EXPECT_LT(cy, bottom + 4);
+        }
+}
+
 TEST_F(TextLayer, FontIsEmbeddedOnceAndTheLayerIsDrawnInvisibly) {
     const auto pdf = WriteDocument(dir / "words.pdf", HandMadeText(), PdfConformance::Plain);
     const std::string file = FileText(pdf);
