@@ -17,7 +17,8 @@ namespace {
 const std::string kProgram = QUIRELLE_CONVERT_PATH;
 
 // Libraries no program may need at start-up: each is loaded with dlopen by the code that uses it.
-const char* const kLoadedOnDemand[] = {"libcurl", "liblcms2", "libsane", "libheif", "libwebp", "libopenjp2", "libraw"};
+const char* const kLoadedOnDemand[] = {"libcurl",    "liblcms2", "libsane",      "libheif", "libwebp",
+                                       "libopenjp2", "libraw",   "libtesseract", "liblept"};
 
 bool NamesOnDemandLibrary(const std::string& text, std::string* which, const std::set<std::string>& tolerated = {}) {
     for (const char* name : kLoadedOnDemand)
@@ -27,24 +28,6 @@ bool NamesOnDemandLibrary(const std::string& text, std::string* which, const std
             return true;
         }
     return false;
-}
-
-// Text recognition still links Tesseract, whose own dependencies (Leptonica's image libraries,
-// libcurl) come with it: those of the libraries above that the linked libtesseract needs are
-// tolerated until it too is loaded on first use. Every other one is a failure.
-std::set<std::string> BroughtByTesseract(const std::string& program) {
-    std::string out;
-    test::RunCommand("ldd " + test::ShellQuote(program), &out);
-    const size_t at = out.find("libtesseract.so");
-    if (at == std::string::npos) return {};
-    const size_t arrow = out.find("=> ", at), end = out.find(" (", at);
-    if (arrow == std::string::npos || end == std::string::npos || end < arrow) return {};
-    std::string tesseract;
-    test::RunCommand("ldd " + test::ShellQuote(out.substr(arrow + 3, end - arrow - 3)), &tesseract);
-    std::set<std::string> names;
-    for (const char* name : kLoadedOnDemand)
-        if (tesseract.find(std::string("\t") + name) != std::string::npos) names.insert(name);
-    return names;
 }
 
 class OptionalLibraries : public ::testing::Test {
@@ -72,9 +55,7 @@ TEST_F(OptionalLibraries, ProgramsDoNotLinkThem) {
         std::string out;
         ASSERT_EQ(test::RunCommand("ldd " + test::ShellQuote(program), &out), 0) << out;
         std::string which;
-        EXPECT_FALSE(NamesOnDemandLibrary(out, &which, BroughtByTesseract(program)))
-            << program << " needs " << which << ":\n"
-            << out;
+        EXPECT_FALSE(NamesOnDemandLibrary(out, &which)) << program << " needs " << which << ":\n" << out;
     }
 }
 
@@ -86,7 +67,6 @@ TEST_F(OptionalLibraries, ARunLoadsOnlyWhatItUses) {
     } runs[] = {{"--version", "--version"},
                 {"a gray page to PDF", "gray.pgm -o out.pdf"},
                 {"a gray page to PostScript", "gray.pgm -o out.ps"}};
-    const std::set<std::string> tolerated = BroughtByTesseract(kProgram);
     for (const auto& run : runs) {
         SCOPED_TRACE(run.what);
         std::string err;
@@ -106,7 +86,7 @@ TEST_F(OptionalLibraries, ARunLoadsOnlyWhatItUses) {
         ASSERT_FALSE(mapped.empty()) << "no loader log";
         for (const std::string& line : mapped) {
             std::string which;
-            EXPECT_FALSE(NamesOnDemandLibrary(line, &which, tolerated)) << line;
+            EXPECT_FALSE(NamesOnDemandLibrary(line, &which)) << line;
         }
     }
 }
@@ -136,6 +116,10 @@ TEST_F(OptionalLibraries, AMissingLibraryIsNamedAndTheRestIsDone) {
          "loaded (/nowhere/liblcms2.so.2: cannot open shared object file"},
         {"Little CMS that is not Little CMS", "QUIRELLE_LIBLCMS2=libz.so.1", "cmyk.jpg -c flate -o cmyk2.pdf", 0,
          "liblcms2.so.2 lacks the function cmsOpenProfileFromMem"},
+        {"text recognition without its plug-in", "QUIRELLE_OCR_PLUGIN=/nowhere/libquirelle-ocr.so",
+         "gray.pgm --ocr eng -o text.pdf", 0,
+         "text recognition failed: libquirelle-ocr.so, the text recogniser built on libtesseract, cannot be loaded "
+         "(/nowhere/libquirelle-ocr.so"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +129,7 @@ TEST_F(OptionalLibraries, AMissingLibraryIsNamedAndTheRestIsDone) {
     }
     EXPECT_TRUE(std::filesystem::exists(dir_ / "out.pdf")) << "the other input is a page";
     EXPECT_FALSE(std::filesystem::exists(dir_ / "pdfa.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "text.pdf")) << "the page is made without its text";
 
     // With the library there: no note, and the CMYK page is colour managed (a different red).
     std::string err;
