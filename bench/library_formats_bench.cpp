@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/codecs_page.h"
+#include "bench/processtimes.h"
 #include "image/iebitmap.h"
 #include "params/ioparams.h"
 #include "params/ioprogress.h"
@@ -33,28 +34,9 @@
 #include "readers/iewebp.h"
 
 using namespace quirelle;
+using namespace quirelle::bench;
 
 namespace {
-
-double ProcessCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ChildrenCpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 using Reader = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, bool, ProgressRecord&);
 
@@ -77,24 +59,14 @@ double BestOurs(Reader reader, const std::vector<uint8_t>& file, int repetitions
     return best;
 }
 
-double BestCommand(const std::string& command, int repetitions) {
-    double best = 1e9;
-    for (int i = 0; i < repetitions; ++i) {
-        const double cpu = ChildrenCpu();
-        if (!Run(command)) return -1;
-        best = std::min(best, ChildrenCpu() - cpu);
-    }
-    return best;
-}
-
 void Report(const char* what, Reader reader, const std::filesystem::path& file, const std::string& tool,
             double megapixels, int repetitions) {
     std::string failure;
     const std::vector<uint8_t> bytes = ReadAll(file);
     const double ours = BestOurs(reader, bytes, repetitions, failure);
     const double theirs = BestCommand(tool, repetitions);
-    std::printf("%s (%.1f Mpx, %zu bytes)%s%s\n", what, megapixels, bytes.size(), failure.empty() ? "" : "  FAILED: ",
-                failure.c_str());
+    std::printf("%s (%.1f Mpx, %zu bytes)%s%s\n", what, megapixels, bytes.size(),
+                failure.empty() ? "" : "  FAILED: ", failure.c_str());
     std::printf("  ours                     %8.1f ms  %7.1f Mpx/s\n", ours * 1e3, megapixels / ours);
     if (theirs > 0)
         std::printf("  %-24s %8.1f ms  %7.1f Mpx/s   ours / theirs %.2f\n", tool.substr(0, tool.find(' ')).c_str(),
@@ -124,16 +96,29 @@ void WriteDng(const std::filesystem::path& path, const std::vector<uint8_t>& gre
     };
     auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t) + 1); };
     const uint32_t dataBytes = width * height * 2;
-    std::vector<Field> fields = {
-        {254, 4, 1, longs({0})},       {256, 4, 1, longs({width})},   {257, 4, 1, longs({height})},
-        {258, 3, 1, shorts({16})},     {259, 3, 1, shorts({1})},      {262, 3, 1, shorts({32803})},
-        {271, 2, 9, text("Quirelle")}, {272, 2, 6, text("Bench")},    {273, 4, 1, longs({0})},
-        {274, 3, 1, shorts({1})},      {277, 3, 1, shorts({1})},      {278, 4, 1, longs({height})},
-        {279, 4, 1, longs({dataBytes})}, {284, 3, 1, shorts({1})},    {33421, 3, 2, shorts({2, 2})},
-        {33422, 1, 4, {0, 1, 1, 2}},   {50706, 1, 4, {1, 4, 0, 0}},   {50708, 2, 15, text("Quirelle Bench")},
-        {50714, 4, 1, longs({200})},   {50717, 4, 1, longs({4095})},
-        {50721, 10, 9, longs({1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1})},
-        {50728, 5, 3, longs({1, 2, 1, 1, 2, 3})}, {50778, 3, 1, shorts({21})}};
+    std::vector<Field> fields = {{254, 4, 1, longs({0})},
+                                 {256, 4, 1, longs({width})},
+                                 {257, 4, 1, longs({height})},
+                                 {258, 3, 1, shorts({16})},
+                                 {259, 3, 1, shorts({1})},
+                                 {262, 3, 1, shorts({32803})},
+                                 {271, 2, 9, text("Quirelle")},
+                                 {272, 2, 6, text("Bench")},
+                                 {273, 4, 1, longs({0})},
+                                 {274, 3, 1, shorts({1})},
+                                 {277, 3, 1, shorts({1})},
+                                 {278, 4, 1, longs({height})},
+                                 {279, 4, 1, longs({dataBytes})},
+                                 {284, 3, 1, shorts({1})},
+                                 {33421, 3, 2, shorts({2, 2})},
+                                 {33422, 1, 4, {0, 1, 1, 2}},
+                                 {50706, 1, 4, {1, 4, 0, 0}},
+                                 {50708, 2, 15, text("Quirelle Bench")},
+                                 {50714, 4, 1, longs({200})},
+                                 {50717, 4, 1, longs({4095})},
+                                 {50721, 10, 9, longs({1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1})},
+                                 {50728, 5, 3, longs({1, 2, 1, 1, 2, 3})},
+                                 {50778, 3, 1, shorts({21})}};
     const uint32_t ifdSize = 2 + 12 * static_cast<uint32_t>(fields.size()) + 4;
     uint32_t extra = 8 + ifdSize;
     std::vector<uint8_t> blobs;
@@ -169,14 +154,16 @@ void WriteDng(const std::filesystem::path& path, const std::vector<uint8_t>& gre
             const uint32_t v = 200 + grey[static_cast<size_t>(y) * (width + 64) + x + (x % 2) * 17 + (y % 2) * 31] * 15;
             out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
         }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    for (const char* tool : {"cwebp", "dwebp", "heif-enc", "heif-convert", "opj_compress", "opj_decompress", "dcraw_emu"})
+    for (const char* tool :
+         {"cwebp", "dwebp", "heif-enc", "heif-convert", "opj_compress", "opj_decompress", "dcraw_emu"})
         if (!Run(std::string("command -v ") + tool)) {
             std::printf("%s is not installed (webp, libheif-examples, libopenjp2-tools, libraw-bin)\n", tool);
             return 0;
@@ -221,18 +208,18 @@ int main(int argc, char** argv) {
     }
     const double mpx = w * static_cast<double>(h) / 1e6;
     std::printf("processor time, best of %d runs each\n", repetitions);
-    Report("WebP lossy 4000 x 3000", ReadWebp, dir / "photo.webp", "dwebp -ppm " + q("photo.webp") + " -o " + q("out.ppm"),
-           mpx, repetitions);
+    Report("WebP lossy 4000 x 3000", ReadWebp, dir / "photo.webp",
+           "dwebp -ppm " + q("photo.webp") + " -o " + q("out.ppm"), mpx, repetitions);
     Report("WebP lossless 4000 x 3000", ReadWebp, dir / "lossless.webp",
            "dwebp -ppm " + q("lossless.webp") + " -o " + q("out.ppm"), mpx, repetitions);
-    Report("HEIC 4000 x 3000", ReadHeif, dir / "photo.heic", "heif-convert " + q("photo.heic") + " " + q("out.y4m"), mpx,
-           repetitions);
-    Report("AVIF 2000 x 1500", ReadHeif, dir / "small.avif", "heif-convert " + q("small.avif") + " " + q("out.y4m"), mpx / 4,
-           repetitions);
+    Report("HEIC 4000 x 3000", ReadHeif, dir / "photo.heic", "heif-convert " + q("photo.heic") + " " + q("out.y4m"),
+           mpx, repetitions);
+    Report("AVIF 2000 x 1500", ReadHeif, dir / "small.avif", "heif-convert " + q("small.avif") + " " + q("out.y4m"),
+           mpx / 4, repetitions);
     Report("JPEG 2000 4000 x 3000", ReadJpeg2000, dir / "photo.jp2",
            "opj_decompress -i " + q("photo.jp2") + " -o " + q("out.ppm"), mpx, repetitions);
-    Report("DNG 4000 x 3000", ReadCameraRaw, dir / "photo.dng", "dcraw_emu -w -Z " + q("out.ppm") + " " + q("photo.dng"),
-           mpx, repetitions);
+    Report("DNG 4000 x 3000", ReadCameraRaw, dir / "photo.dng",
+           "dcraw_emu -w -Z " + q("out.ppm") + " " + q("photo.dng"), mpx, repetitions);
     const double floor = BestCommand("dwebp -ppm " + q("photo.webp") + " -o " + q("out.ppm"), 1) > 0
                              ? BestCommand("cp " + q("out.ppm") + " " + q("copy.ppm"), repetitions)
                              : -1;

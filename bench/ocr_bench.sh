@@ -49,10 +49,10 @@ measure() {
 }
 
 echo "Inputs: $pages A4 scans of text at 300 dpi (2480 x 3508, colour JPEG)"
-specs=""
-for i in $(seq 0 $((pages - 1))); do specs="$specs scan$i:a4-$((i * 37)):jpg:0"; done
+recipes=""
+for i in $(seq 0 $((pages - 1))); do recipes="$recipes scan$i:a4-$((i * 37)):jpg:0"; done
 # shellcheck disable=SC2086
-/usr/bin/python3 "$here/tests/support/text_pages.py" . $specs
+/usr/bin/python3 "$here/tests/support/text_pages.py" . $recipes
 scans=$(for i in $(seq 0 $((pages - 1))); do printf 'scan%d.jpg ' "$i"; done)
 
 # shellcheck disable=SC2086

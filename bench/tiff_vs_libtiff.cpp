@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/codecs_page.h"
+#include "bench/processtimes.h"
 #include "codecs/tiflzw.h"
 #include "image/iebitmap.h"
 #include "params/ioparams.h"
@@ -30,31 +31,12 @@
 #include "readers/tiffilt.h"
 
 using namespace quirelle;
+using namespace quirelle::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-double ProcessCpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ChildrenCpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 double BestOurs(const std::vector<uint8_t>& file, int repetitions, std::string& failure, double& bestWall) {
     double best = 1e9;
@@ -79,16 +61,6 @@ double BestOurs(const std::vector<uint8_t>& file, int repetitions, std::string& 
     return best;
 }
 
-double BestCommand(const std::string& command, int repetitions) {
-    double best = 1e9;
-    for (int i = 0; i < repetitions; ++i) {
-        const double cpu = ChildrenCpu();
-        if (!Run(command)) return -1;
-        best = std::min(best, ChildrenCpu() - cpu);
-    }
-    return best;
-}
-
 void Report(const char* what, double megapixels, const std::vector<uint8_t>& file, const std::filesystem::path& path,
             const std::filesystem::path& dir, int repetitions) {
     std::string failure;
@@ -99,14 +71,16 @@ void Report(const char* what, double megapixels, const std::vector<uint8_t>& fil
     const double tiffcp = BestCommand("tiffcp -c none " + q + " '" + plain.string() + "'", repetitions);
     const double tiff2rgba = BestCommand("tiff2rgba -c none " + q + " '" + rgba.string() + "'", repetitions);
     const double floor = BestCommand("tiffcp -c none '" + plain.string() + "' '" + copy.string() + "'", repetitions);
-    std::printf("%s (%.1f Mpx, %zu bytes)%s%s\n", what, megapixels, file.size(), failure.empty() ? "" : "  FAILED: ",
-                failure.c_str());
+    std::printf("%s (%.1f Mpx, %zu bytes)%s%s\n", what, megapixels, file.size(),
+                failure.empty() ? "" : "  FAILED: ", failure.c_str());
     std::printf("  ours (ReadTiff)          %8.1f ms  %8.1f Mpx/s   (wall %.1f ms)\n", ours * 1e3, megapixels / ours,
                 wall * 1e3);
-    if (tiffcp > 0) std::printf("  libtiff tiffcp -c none   %8.1f ms  %8.1f Mpx/s\n", tiffcp * 1e3, megapixels / tiffcp);
+    if (tiffcp > 0)
+        std::printf("  libtiff tiffcp -c none   %8.1f ms  %8.1f Mpx/s\n", tiffcp * 1e3, megapixels / tiffcp);
     if (tiff2rgba > 0)
         std::printf("  libtiff tiff2rgba        %8.1f ms  %8.1f Mpx/s\n", tiff2rgba * 1e3, megapixels / tiff2rgba);
-    if (floor > 0) std::printf("  (tiffcp copying the uncompressed file: %.1f ms of process, reading and writing)\n", floor * 1e3);
+    if (floor > 0)
+        std::printf("  (tiffcp copying the uncompressed file: %.1f ms of process, reading and writing)\n", floor * 1e3);
 }
 
 }  // namespace
@@ -155,7 +129,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("processor time, best of %d runs each; page: %s\n", repetitions, page.Source.c_str());
-    Report("G4 page 2480 x 3508", page.Width * static_cast<double>(page.Height) / 1e6, ReadAll(g4), g4, dir, repetitions);
+    Report("G4 page 2480 x 3508", page.Width * static_cast<double>(page.Height) / 1e6, ReadAll(g4), g4, dir,
+           repetitions);
     Report("LZW RGB 4000 x 3000", w * static_cast<double>(h) / 1e6, ReadAll(lzw), lzw, dir, repetitions);
     Report("LZW RGB 4000 x 3000, horizontal predictor", w * static_cast<double>(h) / 1e6, ReadAll(lzw2), lzw2, dir,
            repetitions);

@@ -40,4 +40,20 @@ inline void FuzzReader(test::ReaderRun& run, const uint8_t* data, size_t size) {
     if (run.cancel && run.reason.empty()) std::abort();
 }
 
+// The check of a reader of a format with several images (animations, collections): frame 0 as
+// stored and in colour, and a frame the last byte picks, with every alpha pixel touched too.
+inline void FuzzFrames(test::ReaderRun::Reader reader, const uint8_t* data, size_t size) {
+    const int32_t extra = size > 0 ? data[size - 1] & 3 : 0;
+    for (const int32_t frame : {0, extra}) {
+        for (const bool native : {false, true}) {
+            test::ReaderRun run(reader);
+            run.params.SelectFrame(frame);
+            run.params.NativePixelFormat = native;
+            FuzzReader(run, data, size);
+            if (run.bitmap.HasAlphaPlane()) TouchEveryPixel(*run.bitmap.AlphaPlane());
+        }
+        if (extra == 0) break;
+    }
+}
+
 }  // namespace quirelle::fuzz

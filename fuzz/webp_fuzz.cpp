@@ -1,5 +1,5 @@
-// Fuzzes the WebP reader (libwebp glue): still images, alpha and animation frames. Seeds: files made with the library's own tools, in fuzz/corpus/webp.
-// The library is loaded as the program loads it; a machine without it runs nothing.
+// Fuzzes the WebP reader (libwebp glue): still images, alpha and animation frames. Seeds: files made with the library's
+// own tools, in fuzz/corpus/webp. The library is loaded as the program loads it; a machine without it runs nothing.
 #include <cstdint>
 
 #include "fuzz/fuzzsupport.h"
@@ -8,18 +8,6 @@
 using namespace quirelle;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Frame 0 natively and in colour; the last byte picks one more frame (animations,
-    // collections).
-    const int32_t extra = size > 0 ? data[size - 1] & 3 : 0;
-    for (const int32_t frame : {0, extra}) {
-        for (const bool native : {false, true}) {
-            test::ReaderRun run(ReadWebp);
-            run.params.SelectFrame(frame);
-            run.params.NativePixelFormat = native;
-            fuzz::FuzzReader(run, data, size);
-            if (run.bitmap.HasAlphaPlane()) fuzz::TouchEveryPixel(*run.bitmap.AlphaPlane());
-        }
-        if (extra == 0) break;
-    }
+    fuzz::FuzzFrames(ReadWebp, data, size);
     return 0;
 }

@@ -481,16 +481,16 @@ void WriteZsh(std::ostream& out, const std::vector<Option>& options, const std::
         }
         const std::string suffix = kind == ValueKind::None ? "" : o.value == "optional" ? "=-" : "=";
         const bool repeats = o.name == "scan";
-        std::string spec;
+        std::string argument;
         if (o.letter) {
             const std::string shortSuffix = kind == ValueKind::None ? "" : "+";
-            spec = std::string("'(-") + o.letter + " --" + o.name + ")'{-" + o.letter + shortSuffix + ",--" + o.name +
-                   suffix + "}'" + description + (o.value == "optional" ? ":" + action : action) + "'";
+            argument = std::string("'(-") + o.letter + " --" + o.name + ")'{-" + o.letter + shortSuffix + ",--" +
+                       o.name + suffix + "}'" + description + (o.value == "optional" ? ":" + action : action) + "'";
         } else {
-            spec = std::string("'") + (repeats ? "*" : "") + "--" + o.name + suffix + description +
-                   (o.value == "optional" ? ":" + action : action) + "'";
+            argument = std::string("'") + (repeats ? "*" : "") + "--" + o.name + suffix + description +
+                       (o.value == "optional" ? ":" + action : action) + "'";
         }
-        out << "  " << spec << " \\\n";
+        out << "  " << argument << " \\\n";
     }
     out << "  '*:image file:_files -g \"*.(#i)(" << Join(extensions, "|") << ")(-.)\"'\n";
 }

@@ -31,7 +31,7 @@ const std::string kValidator = QUIRELLE_SOURCE_DIR "/tools/pdfa-validate.sh";
 // its data passes through, and whether it is turned upright.
 struct Input {
     const char* name;
-    const char* spec;
+    const char* recipe;
     const char* file;
     bool passedThrough;
     bool turned;
@@ -80,9 +80,9 @@ private:
             skip = "no English recognition data (tesseract-ocr-eng)";
             return;
         }
-        std::vector<std::string> specs;
-        for (const Input& input : kInputs) specs.push_back(input.spec);
-        if (!test::RenderTextPages(dir.Path(), specs)) {
+        std::vector<std::string> recipes;
+        for (const Input& input : kInputs) recipes.push_back(input.recipe);
+        if (!test::RenderTextPages(dir.Path(), recipes)) {
             skip = "Pillow or the DejaVu fonts are missing";
             return;
         }

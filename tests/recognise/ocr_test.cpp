@@ -44,11 +44,11 @@ public:
     bool CanRender() { return test::RenderTextPages(dir_.Path(), {}); }
 
     // The page ("NAME:KIND:FORMAT:TURN") rendered and recognised in the languages (once).
-    const Page& Recognised(const std::string& spec, const std::string& languages = "eng") {
-        const std::string name = spec.substr(0, spec.find(':'));
+    const Page& Recognised(const std::string& recipe, const std::string& languages = "eng") {
+        const std::string name = recipe.substr(0, recipe.find(':'));
         auto found = pages_.find(name);
         if (found != pages_.end()) return found->second;
-        EXPECT_TRUE(test::RenderTextPages(dir_.Path(), {spec}));
+        EXPECT_TRUE(test::RenderTextPages(dir_.Path(), {recipe}));
         Page page;
         page.truth = test::ReadTextPageTruth(dir_ / (name + ".words"));
         std::filesystem::path file;
@@ -84,13 +84,13 @@ protected:
 // line's size covers its letters.
 TEST_F(Recognition, FindsTheWordsWhereTheyWereDrawn) {
     struct Case {
-        const char* spec;
+        const char* recipe;
         int32_t turns;  // the quarter turns that make it upright
     };
     for (const Case& c : {Case{"plain:plain:png:0", 0}, Case{"fax:plain:g4:0", 0}, Case{"upside:plain:jpg:180", 2},
                           Case{"sideways:columns:jpg:90", 3}, Case{"columns:columns:png:0", 0}}) {
-        SCOPED_TRACE(c.spec);
-        const Page& page = RecognisedPages::Get().Recognised(c.spec);
+        SCOPED_TRACE(c.recipe);
+        const Page& page = RecognisedPages::Get().Recognised(c.recipe);
         EXPECT_EQ(page.result.QuarterTurns, c.turns);
         EXPECT_EQ(page.result.Text.ImageWidth, page.truth.width);
         EXPECT_EQ(page.result.Text.ImageHeight, page.truth.height);

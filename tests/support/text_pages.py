@@ -117,11 +117,11 @@ def save(page, path, fmt, turn):
 
 
 def main():
-    outdir, specs = sys.argv[1], sys.argv[2:]
+    outdir, recipes = sys.argv[1], sys.argv[2:]
     if not os.path.exists(os.path.join(FONTS, "DejaVuSerif.ttf")):
         sys.exit(77)
-    for spec in specs:
-        name, kind, fmt, turn = spec.split(":")
+    for recipe in recipes:
+        name, kind, fmt, turn = recipe.split(":")
         page, boxes = render(kind)
         path = os.path.join(outdir, name)
         save(page, path, fmt, int(turn))

@@ -12,10 +12,10 @@
 
 namespace quirelle::test {
 
-bool RenderTextPages(const std::filesystem::path& folder, const std::vector<std::string>& specs) {
+bool RenderTextPages(const std::filesystem::path& folder, const std::vector<std::string>& recipes) {
     std::string command = "/usr/bin/python3 " + ShellQuote((SourceDir() / "tests/support/text_pages.py").string()) +
                           ' ' + ShellQuote(folder.string());
-    for (const std::string& spec : specs) command += ' ' + ShellQuote(spec);
+    for (const std::string& recipe : recipes) command += ' ' + ShellQuote(recipe);
     return RunCommand(command) == 0;
 }
 

@@ -24,7 +24,7 @@ struct TextPageTruth {
 
 // Renders the pages ("NAME:KIND:FORMAT:TURN", as text_pages.py takes them) into folder; false
 // when Pillow or the fonts are missing (the caller skips).
-bool RenderTextPages(const std::filesystem::path& folder, const std::vector<std::string>& specs);
+bool RenderTextPages(const std::filesystem::path& folder, const std::vector<std::string>& recipes);
 // The words of a page rendered there (folder/NAME.words).
 TextPageTruth ReadTextPageTruth(const std::filesystem::path& file);
 
