@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "platform/ieexception.h"
 #include "platform/iesystem.h"
@@ -49,13 +51,24 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
         source.SetPosition(0);
         count = source.Size();
     }
+    // Bytes already in memory (a mapped input's strips, say) are written from where they lie.
+    if (auto* memory = dynamic_cast<MemoryReadStream*>(&source)) {
+        const int64_t at = memory->Position();
+        if (count > 0 && count <= memory->Size() - at) {
+            WriteBuffer(memory->Memory() + at, count);
+            memory->SetPosition(at + count);
+            return count;
+        }
+    }
+    if (count <= 0) return 0;
     constexpr int64_t kChunk = 1 << 20;
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min(count, kChunk)));
+    // Filled by each read before it is written: no need to clear it first.
+    const auto chunk = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(count, kChunk)));
     int64_t done = 0;
     while (done < count) {
         const int64_t n = std::min(count - done, kChunk);
-        source.ReadBuffer(chunk.data(), n);
-        WriteBuffer(chunk.data(), n);
+        source.ReadBuffer(chunk.get(), n);
+        WriteBuffer(chunk.get(), n);
         done += n;
     }
     return done;
@@ -327,6 +340,75 @@ int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TIEBufferedReadStream::SetSize(int64_t) { throw EIEStreamError("Cannot change the size of a read-only stream"); }
+
+// ---------------------------------------------------------------------------------------------
+// TIEBufferedWriteStream
+
+TIEBufferedWriteStream::TIEBufferedWriteStream(TStream& target, int32_t bufferSize)
+    : target_(target),
+      buffer_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max(bufferSize, 16)))),
+      capacity_(std::max(bufferSize, 16)),
+      start_(target.Position()),
+      exceptionsAtStart_(std::uncaught_exceptions()) {}
+
+TIEBufferedWriteStream::~TIEBufferedWriteStream() {
+    if (std::uncaught_exceptions() > exceptionsAtStart_) return;
+    try {
+        Finish();
+    } catch (...) {
+        // A destructor must not raise; Finish() is the call that reports a failed write.
+    }
+}
+
+void TIEBufferedWriteStream::Finish() {
+    if (length_ == 0) return;
+    // What is gathered goes once, also when it fails: a retry would write it twice.
+    const int64_t length = length_;
+    length_ = 0;
+    target_.WriteBuffer(buffer_.get(), length);
+    start_ += length;
+}
+
+int64_t TIEBufferedWriteStream::Write(const void* buffer, int64_t count) {
+    if (count <= 0) return 0;
+    if (length_ + count > capacity_) {
+        Finish();
+        // What would fill the buffer by itself goes straight through.
+        if (count >= capacity_) {
+            const int64_t n = target_.Write(buffer, count);
+            start_ += n;
+            return n;
+        }
+    }
+    std::memcpy(buffer_.get() + length_, buffer, static_cast<size_t>(count));
+    length_ += count;
+    return count;
+}
+
+int64_t TIEBufferedWriteStream::Read(void* buffer, int64_t count) {
+    Finish();
+    const int64_t n = target_.Read(buffer, count);
+    start_ += n;
+    return n;
+}
+
+int64_t TIEBufferedWriteStream::Seek(int64_t offset, TSeekOrigin origin) {
+    if (origin == soCurrent && offset == 0) return start_ + length_;
+    Finish();
+    start_ = target_.Seek(offset, origin);
+    return start_;
+}
+
+int64_t TIEBufferedWriteStream::Size() {
+    Finish();
+    return target_.Size();
+}
+
+void TIEBufferedWriteStream::SetSize(int64_t newSize) {
+    Finish();
+    target_.SetSize(newSize);
+    start_ = target_.Position();
+}
 
 // ---------------------------------------------------------------------------------------------
 // TIETemporaryFileStream

@@ -160,6 +160,35 @@ private:
     int64_t size_ = 0;
 };
 
+// Gathers a writer's small writes (a document written token by token) into one system call per
+// buffer-full. Positions are those of the underlying stream, and Position() costs no call to it.
+// Reads, seeks, Size and SetSize first pass on what is gathered. Finish() passes it on and raises
+// when that fails; call it when the writing is done. Destroyed without Finish(), the stream passes
+// on what it holds unless an exception is unwinding (the write is being abandoned then), and
+// swallows a failure, which only Finish() can report.
+class TIEBufferedWriteStream : public TStream {
+public:
+    explicit TIEBufferedWriteStream(TStream& target, int32_t bufferSize = 65536);
+    ~TIEBufferedWriteStream() override;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override;
+    void SetSize(int64_t newSize) override;
+
+    // Passes on what is gathered; raises as the underlying stream does.
+    void Finish();
+
+private:
+    TStream& target_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    int64_t capacity_;
+    int64_t length_ = 0;
+    int64_t start_;  // the target's position of buffer_[0]
+    int exceptionsAtStart_;
+};
+
 // A temporary file that is closed but kept until this object goes (then it is deleted). Holding
 // many of these costs no file handles.
 class ClosedTemporaryFile {

@@ -572,10 +572,13 @@ void PdfCloseDocument(std::unique_ptr<PdfDocState>& state, TStream& stream, cons
         doc->Catalog->Add("OutputIntents", std::move(intents));
         fileId = PdfFileId(*doc, info);
     }
-    WritePdfHeader(stream);
-    WriteObjects(stream, doc->Objects);
-    WriteXrefAndTrailer(stream, doc->Objects, doc->Info.get(),
+    // The writers emit the document a token at a time; gathered, it costs a system call per 64 KiB.
+    TIEBufferedWriteStream out(stream);
+    WritePdfHeader(out);
+    WriteObjects(out, doc->Objects);
+    WriteXrefAndTrailer(out, doc->Objects, doc->Info.get(),
                         archival ? std::span<const uint8_t>(fileId) : std::span<const uint8_t>());
+    out.Finish();
 }
 
 std::array<uint8_t, 16> PdfFileId(const PdfDocState& state, const PdfDocumentInfo& info) {

@@ -335,8 +335,9 @@ void PsWritePageBody(TStream& stream, TIEBitmap& buffer, TIOParamsVals& params, 
 // ---------------------------------------------------------------------------------------------
 // Document
 
-std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& params, const std::tm& created) {
+std::unique_ptr<PsDocState> PsOpenDocument(TStream& file, TIOParamsVals& params, const std::tm& created) {
     auto state = std::make_unique<PsDocState>();
+    TIEBufferedWriteStream stream(file);
     WriteTextLine(stream, "%!PS-Adobe-3.0");
     WriteTextLine(stream, "%%Creator: Quirelle");
     const std::string titleKey = "%%Title: ";
@@ -350,6 +351,7 @@ std::unique_ptr<PsDocState> PsOpenDocument(TStream& stream, TIOParamsVals& param
                               DecimalText(int64_t{params.PsMediaHeight} - 1));
     WriteTextLine(stream, "%%EndComments");
     state->PageEndPos = stream.Position();
+    stream.Finish();
     return state;
 }
 
@@ -377,7 +379,11 @@ void PsAppendPageImage(PsDocState& state, TStream& stream, const PsPageImage& im
     // its count and a place for the trailer: ending it still gives a valid file.
     stream.Seek(state.PageEndPos, soBeginning);
     try {
-        PsWritePageImage(stream, image, mediaHeight, mediaWidth, static_cast<int32_t>(n + 1), quarterTurns);
+        {
+            TIEBufferedWriteStream page(stream);
+            PsWritePageImage(page, image, mediaHeight, mediaWidth, static_cast<int32_t>(n + 1), quarterTurns);
+            page.Finish();
+        }
         const int64_t pageEnd = stream.Position();
         stream.Seek(state.PagesLinePos, soBeginning);
         const std::string pages = "%%Pages: " + PaddedDecimal(n + 1, 6);

@@ -145,6 +145,81 @@ TEST(BufferedReadStream, ReadsSeeksAndLeavesTheSourceAtItsPosition) {
     EXPECT_EQ(source.Position(), 3101);
 }
 
+// A memory stream that counts the writes that reach it.
+class CountingStream : public TMemoryStream {
+public:
+    int64_t Write(const void* buffer, int64_t count) override {
+        ++writes;
+        return TMemoryStream::Write(buffer, count);
+    }
+    int writes = 0;
+};
+
+TEST(BufferedWriteStream, GathersSmallWritesWithTheTargetsPositions) {
+    CountingStream target;
+    target.WriteString("head");
+    std::string expected = "head";
+    {
+        TIEBufferedWriteStream out(target, 64);
+        EXPECT_EQ(out.Position(), 4);
+        for (int i = 0; i < 100; ++i) {
+            const std::string token = std::to_string(i) + " ";
+            out.WriteString(token);
+            expected += token;
+            EXPECT_EQ(out.Position(), static_cast<int64_t>(expected.size()));
+        }
+        // 290 bytes through a 64-byte buffer: a write per buffer-full, not per token.
+        EXPECT_LE(target.writes, 1 + 290 / 64 + 1);
+        // A writer that goes back to fill in a field (a page count, say) and returns to the end.
+        out.Seek(4, soBeginning);
+        out.WriteString("XY");
+        expected.replace(4, 2, "XY");
+        EXPECT_EQ(out.Seek(0, soEnd), static_cast<int64_t>(expected.size()));
+        // What would fill the buffer by itself goes straight through, after what is gathered.
+        out.WriteString("ab");
+        const std::string big(200, 'q');
+        const int before = target.writes;
+        out.WriteString(big);
+        EXPECT_EQ(target.writes, before + 2);
+        expected += "ab" + big;
+        EXPECT_EQ(out.Size(), static_cast<int64_t>(expected.size()));
+        out.WriteString("tail");
+        expected += "tail";
+        out.Seek(-4, soEnd);
+        char back[4];
+        out.ReadBuffer(back, 4);
+        EXPECT_EQ(std::string(back, 4), "tail");
+        out.Finish();
+    }
+    EXPECT_EQ(std::string(target.Bytes().begin(), target.Bytes().end()), expected);
+    EXPECT_EQ(target.Position(), static_cast<int64_t>(expected.size()));
+}
+
+TEST(BufferedWriteStream, AFailedWriteIsReportedAndAnAbandonedOneDropped) {
+    // A target that stores nothing: the failure shows when the gathered bytes are passed on.
+    const char block[] = "0123456789";
+    MemoryReadStream full(block, 10);
+    {
+        TIEBufferedWriteStream out(full, 64);
+        EXPECT_NO_THROW(out.WriteString("small"));
+        EXPECT_THROW(out.Finish(), EIEStreamError);
+        EXPECT_NO_THROW(out.Finish());  // what failed is not written twice
+    }
+
+    // Destroyed without Finish(): passed on, unless an exception is unwinding.
+    TMemoryStream kept;
+    { TIEBufferedWriteStream(kept, 64).WriteString("kept"); }
+    EXPECT_EQ(kept.Size(), 4);
+    TMemoryStream abandoned;
+    try {
+        TIEBufferedWriteStream out(abandoned, 64);
+        out.WriteString("half a page");
+        throw EIEException("the encoder failed");
+    } catch (const EIEException&) {
+    }
+    EXPECT_EQ(abandoned.Size(), 0);
+}
+
 TEST(TemporaryFiles, NamedInTheTemporaryFolderAndDeletedOnClose) {
     ScratchDir dir;
     TempDirectoryOverride = dir.Path().string();
