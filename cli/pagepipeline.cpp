@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -17,9 +18,28 @@ namespace quirelle {
 
 namespace {
 
+// Where a worker hands its pages over, and learns whether more are wanted.
+class PageHandOver {
+public:
+    virtual ~PageHandOver() = default;
+    // Waits until the input's last page was taken; false when the run stops or the input's pages
+    // are no longer wanted.
+    virtual bool WaitEmpty(size_t input) = 0;
+    virtual void Put(size_t input, MadePage page) = 0;
+    virtual bool Dropped(size_t input) = 0;
+    virtual bool Stopped() = 0;
+};
+
+// No page of the group of `input` from that input on is wanted any more.
+template <typename Slot>
+void DropGroup(std::vector<Slot>& slots, size_t input) {
+    const size_t group = slots[input].group;
+    for (size_t i = input; i < slots.size() && slots[i].group == group; ++i) slots[i].dropped = true;
+}
+
 // Per input: the page a worker has made and the writer has not yet taken (at most one), whether
 // the input is finished, and whether its pages are no longer wanted (its group was skipped).
-class PageSlots {
+class PageSlots final : public PageHandOver {
 public:
     explicit PageSlots(const std::vector<PageInput>& inputs) : slots_(inputs.size()) {
         for (size_t i = 0; i < inputs.size(); ++i) slots_[i].group = inputs[i].group;
@@ -33,14 +53,12 @@ public:
         input = next_++;
         return true;
     }
-    // Waits until the input's last page was taken; false when the run stops or the input's pages
-    // are no longer wanted.
-    bool WaitEmpty(size_t input) {
+    bool WaitEmpty(size_t input) override {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stop_ || slots_[input].dropped || !slots_[input].page; });
         return !stop_ && !slots_[input].dropped;
     }
-    void Put(size_t input, MadePage page) {
+    void Put(size_t input, MadePage page) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (slots_[input].dropped) return;
         slots_[input].page = std::move(page);
@@ -64,14 +82,12 @@ public:
     // No page of the input's group from this input on is wanted any more.
     void DropGroupFrom(size_t input) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const size_t group = slots_[input].group;
-        for (size_t i = input; i < slots_.size() && slots_[i].group == group; ++i) {
-            slots_[i].dropped = true;
-            slots_[i].page.reset();
-        }
+        DropGroup(slots_, input);
+        for (Slot& slot : slots_)
+            if (slot.dropped) slot.page.reset();
         changed_.notify_all();
     }
-    bool Dropped(size_t input) {
+    bool Dropped(size_t input) override {
         std::lock_guard<std::mutex> lock(mutex_);
         return slots_[input].dropped;
     }
@@ -80,7 +96,7 @@ public:
         stop_ = true;
         changed_.notify_all();
     }
-    bool Stopped() {
+    bool Stopped() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return stop_;
     }
@@ -99,10 +115,48 @@ private:
     bool stop_ = false;
 };
 
-// Makes every page of one input through the page road and hands each to the slots.
+// The hand-over of a run made on the calling thread alone: each page goes to take() as soon as it
+// is made, with no thread to start and no waiting in between.
+class DirectHandOver final : public PageHandOver {
+public:
+    DirectHandOver(const std::vector<PageInput>& inputs, const std::function<PageFlow(MadePage&)>& take)
+        : slots_(inputs.size()), take_(take) {
+        for (size_t i = 0; i < inputs.size(); ++i) slots_[i].group = inputs[i].group;
+    }
+
+    bool WaitEmpty(size_t input) override { return !Stopped() && !slots_[input].dropped; }
+    void Put(size_t input, MadePage page) override {
+        if (Stopped() || slots_[input].dropped) return;
+        try {
+            const PageFlow flow = take_(page);
+            if (flow == PageFlow::Stop) stop_ = true;
+            if (flow == PageFlow::SkipGroup) DropGroup(slots_, input);
+        } catch (...) {
+            // Raised again once the input's reading has unwound (a scan's driver lies between).
+            failure_ = std::current_exception();
+        }
+    }
+    bool Dropped(size_t input) override { return slots_[input].dropped; }
+    bool Stopped() override { return stop_ || failure_; }
+    void RaiseFailure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    struct Slot {
+        size_t group = 0;
+        bool dropped = false;
+    };
+    std::vector<Slot> slots_;
+    const std::function<PageFlow(MadePage&)>& take_;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+};
+
+// Makes every page of one input through the page road and hands each over.
 class InputWorker {
 public:
-    InputWorker(const PageSettings& settings, PageSlots& slots) : runSettings_(settings), slots_(slots) {}
+    InputWorker(const PageSettings& settings, PageHandOver& slots) : runSettings_(settings), slots_(slots) {}
 
     void Run(size_t index, const PageInput& item) {
         settings_ = item.settings ? item.settings : &runSettings_;
@@ -210,7 +264,7 @@ private:
 
     const PageSettings& runSettings_;
     const PageSettings* settings_ = nullptr;  // the settings of the input being made
-    PageSlots& slots_;
+    PageHandOver& slots_;
     // The worker's I/O object: the address settings of downloads, and the buffer and parameter
     // set scans are acquired into.
     TImageIO io_;
@@ -222,9 +276,24 @@ private:
 
 void MakePages(const std::vector<PageInput>& inputs, const PageSettings& settings, int workers,
                const std::function<PageFlow(MadePage&)>& take, const std::function<void(size_t group)>& groupEnd) {
+    const int count = std::max(1, std::min<int>(workers, static_cast<int>(std::max<size_t>(inputs.size(), 1))));
+    const auto endOfGroup = [&](size_t input) {
+        return groupEnd && (input + 1 == inputs.size() || inputs[input + 1].group != inputs[input].group);
+    };
+    if (count == 1) {
+        // One worker would only take turns with this thread, page by page: the pages are made here.
+        DirectHandOver direct(inputs, take);
+        InputWorker worker(settings, direct);
+        for (size_t input = 0; input < inputs.size(); ++input) {
+            if (!direct.Dropped(input)) worker.Run(input, inputs[input]);
+            direct.RaiseFailure();
+            if (direct.Stopped()) break;
+            if (endOfGroup(input)) groupEnd(inputs[input].group);
+        }
+        return;
+    }
     PageSlots slots(inputs);
     std::vector<std::thread> threads;
-    const int count = std::max(1, std::min<int>(workers, static_cast<int>(std::max<size_t>(inputs.size(), 1))));
     for (int w = 0; w < count; ++w) {
         threads.emplace_back([&] {
             InputWorker worker(settings, slots);
@@ -244,8 +313,7 @@ void MakePages(const std::vector<PageInput>& inputs, const PageSettings& setting
                 if (flow != PageFlow::Next) break;
             }
             if (slots.Stopped()) break;
-            if (groupEnd && (input + 1 == inputs.size() || inputs[input + 1].group != inputs[input].group))
-                groupEnd(inputs[input].group);
+            if (endOfGroup(input)) groupEnd(inputs[input].group);
         }
     } catch (...) {
         slots.Stop();

@@ -49,7 +49,8 @@ struct MadePage {
 enum class PageFlow : uint8_t { Next, SkipGroup, Stop };
 
 // Makes the pages of inputs[0..] on `workers` threads and calls take() for each page and each
-// failure in input order, on the calling thread. When take() stops the run, the workers finish
+// failure in input order, on the calling thread. A run with one worker (one input, or -j 1) is
+// made on the calling thread itself. When take() stops the run, the workers finish
 // what they hold and no further input is started. groupEnd(group), when given, is called on the
 // same thread once the last page of a group was taken (or the group was skipped), so that a
 // group's document is completed at once rather than when the next group's first page arrives.
