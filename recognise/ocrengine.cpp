@@ -115,21 +115,21 @@ private:
 
 // The image's pixels as the plug-in reads them: 1-bit images as 1-bit with 1 as black, every other
 // image as 8-bit gray.
-std::vector<uint8_t> PixelsOf(TIEBitmap& image, OcrPixels& pixels) {
+std::vector<uint8_t> PixelsOf(TIEBitmap& image, QuirelleOcrPixels& pixels) {
     const int32_t w = image.Width(), h = image.Height();
-    pixels.Width = w;
-    pixels.Height = h;
-    pixels.Bilevel = image.Format() == ie1g;
-    pixels.RowBytes = pixels.Bilevel ? static_cast<size_t>((w + 7) / 8) : static_cast<size_t>(w);
-    std::vector<uint8_t> out(pixels.RowBytes * static_cast<size_t>(h));
-    if (pixels.Bilevel) {
+    pixels.width = w;
+    pixels.height = h;
+    pixels.bilevel = image.Format() == ie1g ? 1 : 0;
+    pixels.rowBytes = pixels.bilevel ? static_cast<size_t>((w + 7) / 8) : static_cast<size_t>(w);
+    std::vector<uint8_t> out(pixels.rowBytes * static_cast<size_t>(h));
+    if (pixels.bilevel) {
         const uint8_t lastMask = static_cast<uint8_t>(0xFF << ((8 - w % 8) % 8));
         for (int32_t y = 0; y < h; ++y) {
             const uint8_t* row = image.RowAddress(y);
-            uint8_t* line = out.data() + static_cast<size_t>(y) * pixels.RowBytes;
-            for (size_t i = 0; i < pixels.RowBytes; ++i) {
+            uint8_t* line = out.data() + static_cast<size_t>(y) * pixels.rowBytes;
+            for (size_t i = 0; i < pixels.rowBytes; ++i) {
                 uint8_t black = static_cast<uint8_t>(~row[i]);
-                if (i == pixels.RowBytes - 1) black &= lastMask;
+                if (i == pixels.rowBytes - 1) black &= lastMask;
                 line[i] = black;
             }
         }
@@ -144,7 +144,7 @@ std::vector<uint8_t> PixelsOf(TIEBitmap& image, OcrPixels& pixels) {
     const bool colour = source->Format() == ie24RGB;
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* row = source->RowAddress(y);
-        uint8_t* line = out.data() + static_cast<size_t>(y) * pixels.RowBytes;
+        uint8_t* line = out.data() + static_cast<size_t>(y) * pixels.rowBytes;
         if (colour) {
             // Luma of blue, green, red (Rec. 601 weights, in 1/1024).
             for (int32_t x = 0; x < w; ++x, row += 3)
@@ -155,6 +155,70 @@ std::vector<uint8_t> PixelsOf(TIEBitmap& image, OcrPixels& pixels) {
     }
     return out;
 }
+
+// The plug-in's callbacks (plain C: nothing may be raised through it).
+int AskCancelled(void* context) {
+    try {
+        return static_cast<const OcrOptions*>(context)->Cancelled() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void ReportProgress(void* context, int32_t percent) {
+    try {
+        static_cast<const OcrOptions*>(context)->Progress(percent);
+    } catch (...) {
+        // A progress display that fails does not stop the recognition.
+    }
+}
+
+// Builds the recognised page from the plug-in's result callbacks.
+struct PageCollector {
+    RecognisedPage page;
+    std::string why;
+    bool outOfMemory = false;
+
+    static PageCollector& Of(void* context) { return *static_cast<PageCollector*>(context); }
+    template <typename Step>
+    static void Guarded(void* context, Step step) {
+        PageCollector& c = Of(context);
+        if (c.outOfMemory) return;
+        try {
+            step(c);
+        } catch (...) {
+            c.outOfMemory = true;
+        }
+    }
+    static void Page(void* context, int32_t width, int32_t height, int32_t quarterTurns, float confidence) {
+        PageCollector& c = Of(context);
+        c.page.Text.ImageWidth = width;
+        c.page.Text.ImageHeight = height;
+        c.page.QuarterTurns = quarterTurns;
+        c.page.Confidence = confidence;
+    }
+    static void Line(void* context, const QuirelleOcrLine* line) {
+        Guarded(context, [line](PageCollector& c) {
+            OcrLine& out = c.page.Text.Lines.emplace_back();
+            out.BaselineX1 = line->baselineX1;
+            out.BaselineY1 = line->baselineY1;
+            out.BaselineX2 = line->baselineX2;
+            out.BaselineY2 = line->baselineY2;
+            out.FontSize = line->fontSize;
+            out.Descent = line->descent;
+        });
+    }
+    static void Word(void* context, const QuirelleOcrWord* word) {
+        Guarded(context, [word](PageCollector& c) {
+            if (c.page.Text.Lines.empty()) c.page.Text.Lines.emplace_back();
+            c.page.Text.Lines.back().Words.push_back(
+                {word->text, word->left, word->top, word->right, word->bottom, word->confidence});
+        });
+    }
+    static void Failure(void* context, const char* why) {
+        Guarded(context, [why](PageCollector& c) { c.why = why ? why : ""; });
+    }
+};
 
 }  // namespace
 
@@ -207,17 +271,23 @@ RecognisedPage RecognisePage(TIEBitmap& image, int32_t dpi, const OcrOptions& op
                            "\" in " + folder.string());
     OcrPlugin& plugin = OcrPlugin::Get();
     if (!plugin.recognise) throw EIEException(plugin.failure);
-    OcrPixels pixels;
-    const std::vector<uint8_t> rows = PixelsOf(image, pixels);
-    pixels.Rows = rows.data();
-    RecognisedPage page;
-    std::string why;
-    switch (static_cast<OcrPluginStatus>(plugin.recognise(pixels, dpi, options, folder, page, why))) {
-        case OcrPluginStatus::Done: return page;
-        case OcrPluginStatus::OutOfMemory: throw EIEOutOfMemory();
-        case OcrPluginStatus::Failed: break;
-    }
-    throw EIEException(why);
+    QuirelleOcrRequest request{};
+    const std::vector<uint8_t> rows = PixelsOf(image, request.pixels);
+    request.pixels.rows = rows.data();
+    request.dpi = dpi;
+    request.languages = options.Languages.c_str();
+    request.folder = folder.c_str();
+    request.turnUpright = options.TurnUpright ? 1 : 0;
+    request.context = const_cast<OcrOptions*>(&options);
+    if (options.Cancelled) request.cancelled = AskCancelled;
+    if (options.Progress) request.progress = ReportProgress;
+    PageCollector collector;
+    const QuirelleOcrResult result{&collector, PageCollector::Page, PageCollector::Line, PageCollector::Word,
+                                   PageCollector::Failure};
+    const auto status = static_cast<OcrPluginStatus>(plugin.recognise(&request, &result));
+    if (collector.outOfMemory || status == OcrPluginStatus::OutOfMemory) throw EIEOutOfMemory();
+    if (status == OcrPluginStatus::Done) return std::move(collector.page);
+    throw EIEException(collector.why.empty() ? std::string("text recognition failed on the page") : collector.why);
 }
 
 void ReleaseOcrEngines() {

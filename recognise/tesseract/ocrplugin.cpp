@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/ieexception.h"
+#include "recognise/ocrengine.h"
 #include "recognise/ocrplugin.h"
 
 namespace quirelle {
@@ -41,15 +42,15 @@ struct PixDeleter {
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The pixels as a Leptonica image.
-PixPtr PixOf(const OcrPixels& pixels) {
-    const int32_t w = pixels.Width, h = pixels.Height;
-    PixPtr pix(pixCreate(w, h, pixels.Bilevel ? 1 : 8));
+PixPtr PixOf(const QuirelleOcrPixels& pixels) {
+    const int32_t w = pixels.width, h = pixels.height;
+    PixPtr pix(pixCreate(w, h, pixels.bilevel ? 1 : 8));
     if (!pix) throw EIEOutOfMemory();
     const int32_t wpl = pixGetWpl(pix.get());
     l_uint32* data = pixGetData(pix.get());
-    const int32_t bytes = pixels.Bilevel ? (w + 7) / 8 : w;
+    const int32_t bytes = pixels.bilevel ? (w + 7) / 8 : w;
     for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* row = pixels.Rows + static_cast<size_t>(y) * pixels.RowBytes;
+        const uint8_t* row = pixels.rows + static_cast<size_t>(y) * pixels.rowBytes;
         l_uint32* line = data + static_cast<size_t>(y) * static_cast<size_t>(wpl);
         for (int32_t i = 0; i < bytes; ++i) SET_DATA_BYTE(line, i, row[i]);
     }
@@ -334,7 +335,7 @@ int32_t TurnsFromOrientationData(Engines& engines, Pix* pix, int32_t dpi) {
     return (4 - (degrees / 90) % 4) % 4;
 }
 
-RecognisedPage RecognisePixels(const OcrPixels& pixels, int32_t dpi, const OcrOptions& options,
+RecognisedPage RecognisePixels(const QuirelleOcrPixels& pixels, int32_t dpi, const OcrOptions& options,
                                const fs::path& folder) {
     Engines& engines = EnginesFor(folder, options.Languages);
     PixPtr pix = PixOf(pixels);
@@ -381,19 +382,39 @@ RecognisedPage RecognisePixels(const OcrPixels& pixels, int32_t dpi, const OcrOp
 }  // namespace quirelle
 
 // The plug-in's two entry points; exceptions stay inside.
-extern "C" __attribute__((visibility("default"))) int QuirelleOcrRecognise(
-    const quirelle::OcrPixels& pixels, int32_t dpi, const quirelle::OcrOptions& options,
-    const std::filesystem::path& folder, quirelle::RecognisedPage& page, std::string& why) {
-    using quirelle::OcrPluginStatus;
+extern "C" __attribute__((visibility("default"))) int QuirelleOcrRecognise(const QuirelleOcrRequest* request,
+                                                                           const QuirelleOcrResult* result) {
+    using namespace quirelle;
     try {
-        page = quirelle::RecognisePixels(pixels, dpi, options, folder);
+        OcrOptions options;
+        options.Languages = request->languages ? request->languages : "";
+        options.TurnUpright = request->turnUpright != 0;
+        if (request->cancelled) options.Cancelled = [request] { return request->cancelled(request->context) != 0; };
+        if (request->progress)
+            options.Progress = [request](int32_t percent) { request->progress(request->context, percent); };
+        const RecognisedPage page =
+            RecognisePixels(request->pixels, request->dpi, options, std::filesystem::path(request->folder));
+        result->page(result->context, page.Text.ImageWidth, page.Text.ImageHeight, page.QuarterTurns, page.Confidence);
+        for (const OcrLine& line : page.Text.Lines) {
+            const QuirelleOcrLine out{line.BaselineX1, line.BaselineY1, line.BaselineX2,
+                                      line.BaselineY2, line.FontSize,   line.Descent};
+            result->line(result->context, &out);
+            for (const OcrWord& word : line.Words) {
+                const QuirelleOcrWord w{word.Text.c_str(), word.Left,   word.Top,
+                                        word.Right,        word.Bottom, word.Confidence};
+                result->word(result->context, &w);
+            }
+        }
         return static_cast<int>(OcrPluginStatus::Done);
-    } catch (const quirelle::EIEOutOfMemory&) {
+    } catch (const EIEOutOfMemory&) {
         return static_cast<int>(OcrPluginStatus::OutOfMemory);
     } catch (const std::bad_alloc&) {
         return static_cast<int>(OcrPluginStatus::OutOfMemory);
     } catch (const std::exception& e) {
-        why = e.what();
+        result->failure(result->context, e.what());
+        return static_cast<int>(OcrPluginStatus::Failed);
+    } catch (...) {
+        result->failure(result->context, "text recognition failed on the page");
         return static_cast<int>(OcrPluginStatus::Failed);
     }
 }
