@@ -6,7 +6,9 @@
 For each job: processor time (user + system, from the kernel's accounting of the finished
 process, the median of RUNS runs) and the shared libraries the process loaded (counted by the
 dynamic loader, so libraries opened with dlopen count too). The jobs: --version; one A4 page of
-text at 300 dpi as a single-strip CCITT G4 TIFF into a PDF; the same as a 20-page G4 TIFF.
+text at 300 dpi as a single-strip CCITT G4 TIFF into a PDF; the same as a 20-page G4 TIFF. The
+jobs take turns, one run of each per round, so that a change in the machine's load or clock
+during the benchmark falls on every job alike.
 """
 import os
 import shutil
@@ -20,18 +22,15 @@ runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
 convert = os.path.join(os.path.abspath(build), "bin", "quirelle-convert")
 
 
-def cpu_ms(argv, cwd):
-    """Median user + system time of the command, in milliseconds."""
-    times = []
-    for _ in range(runs):
-        with open(os.devnull, "wb") as null:
-            proc = subprocess.Popen(argv, cwd=cwd, stdout=null, stderr=null)
-            _, status, usage = os.wait4(proc.pid, 0)
-            proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
-            raise SystemExit("failed: " + " ".join(argv))
-        times.append((usage.ru_utime + usage.ru_stime) * 1000.0)
-    return statistics.median(times)
+def cpu_ms_once(argv, cwd):
+    """User + system time of one run of the command, in milliseconds."""
+    with open(os.devnull, "wb") as null:
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=null, stderr=null)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit("failed: " + " ".join(argv))
+    return (usage.ru_utime + usage.ru_stime) * 1000.0
 
 
 def libraries(argv, cwd):
@@ -45,8 +44,20 @@ def libraries(argv, cwd):
     return len(names)
 
 
-def row(label, argv, cwd):
-    print("  %-52s %8.2f ms CPU %4d libraries" % (label, cpu_ms(argv, cwd), libraries(argv, cwd)), flush=True)
+def measure(jobs, cwd):
+    """The median processor time of each (heading, label, argv) job, the jobs taking turns."""
+    times = [[] for _ in jobs]
+    for _ in range(runs):
+        for i, (_, _, argv) in enumerate(jobs):
+            times[i].append(cpu_ms_once(argv, cwd))
+    heading = None
+    for (head, label, argv), samples in zip(jobs, times):
+        if head != heading:
+            heading = head
+            if head:
+                print(" " + head)
+        print("  %-52s %8.2f ms CPU %4d libraries" % (label, statistics.median(samples), libraries(argv, cwd)),
+              flush=True)
 
 
 def need(tool):
@@ -75,14 +86,15 @@ def main():
         subprocess.run(["tiffcp"] + pages + ["all.tif"], cwd=work, check=True)
         tiff2pdf = need("tiff2pdf")
         print("Start-up and short jobs (median of %d runs)" % runs)
-        row("quirelle-convert --version", [convert, "--version"], work)
-        print(" one A4 page, 300 dpi, single-strip G4 TIFF -> PDF")
-        row("quirelle-convert", [convert, "page1.tif", "--no-progress", "-o", "one.pdf"], work)
-        row("tiff2pdf", [tiff2pdf, "-o", "one-ref.pdf", "page1.tif"], work)
-        print(" 20 such pages in one TIFF -> PDF")
-        row("quirelle-convert", [convert, "all.tif", "--no-progress", "-o", "all.pdf"], work)
-        row("quirelle-convert -j 1", [convert, "all.tif", "-j", "1", "--no-progress", "-o", "all1.pdf"], work)
-        row("tiff2pdf", [tiff2pdf, "-o", "all-ref.pdf", "all.tif"], work)
-
+        one = "one A4 page, 300 dpi, single-strip G4 TIFF -> PDF"
+        twenty = "20 such pages in one TIFF -> PDF"
+        measure([
+            ("", "quirelle-convert --version", [convert, "--version"]),
+            (one, "quirelle-convert", [convert, "page1.tif", "--no-progress", "-o", "one.pdf"]),
+            (one, "tiff2pdf", [tiff2pdf, "-o", "one-ref.pdf", "page1.tif"]),
+            (twenty, "quirelle-convert", [convert, "all.tif", "--no-progress", "-o", "all.pdf"]),
+            (twenty, "quirelle-convert -j 1", [convert, "all.tif", "-j", "1", "--no-progress", "-o", "all1.pdf"]),
+            (twenty, "tiff2pdf", [tiff2pdf, "-o", "all-ref.pdf", "all.tif"]),
+        ], work)
 
 main()
