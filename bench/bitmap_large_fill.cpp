@@ -1,13 +1,13 @@
 // Fills every row of a 20000 x 20000 ie24RGB image (1.2 GB) with the memory threshold at 64 MiB,
 // so the rows live in the temporary file, and reports wall time, peak resident memory and whether
 // the file is gone afterwards.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "bench/processtimes.h"
 #include "image/ieutils.h"
 
 int main(int argc, char** argv) {
@@ -34,12 +34,10 @@ int main(int argc, char** argv) {
             }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const bool gone = file.empty() || !std::filesystem::exists(file);
     std::printf("image: %d x %d ie24RGB (%.2f GB)\n", side, side, 3.0 * side * side / 1e9);
     std::printf("wall time: %.2f s (%.0f rows/s)\n", seconds, side / seconds);
-    std::printf("peak resident memory: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+    std::printf("peak resident memory: %.1f MiB\n", quirelle::bench::PeakMiB());
     std::printf("temporary file removed: %s\n", gone ? "yes" : "NO");
     return gone ? 0 : 1;
 }

@@ -5,7 +5,6 @@
 //   bench_documents pdf|ps PAGES bilevel|colour CODING [DPI]
 // bilevel: a 300-dpi page of text (2480 x 3508, 1 bit); colour: a photo-like colour page at DPI
 // (default 150).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,17 +15,14 @@
 #include <string>
 
 #include "bench/codecs_page.h"
+#include "bench/processtimes.h"
 #include "image/ieutils.h"
 #include "io/imageio.h"
 #include "platform/iesystem.h"
 
 namespace {
 
-double PeakMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
+using quirelle::bench::PeakMiB;
 
 void FillColourPage(quirelle::TIEBitmap& b, int dpi) {
     const int w = 2480 * dpi / 300, h = 3508 * dpi / 300;

@@ -5,7 +5,6 @@
 // to the open document at once (the same page road and preview), the document completed at the
 // end, with no preview kept. Run each mode as its own process, so that the peak memory is its own.
 //   bench/bench_page_strip [strip|direct] [PAGES] [pdf|ps]   (defaults: strip 300 pdf)
-#include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/umain.h"
+#include "bench/processtimes.h"
 #include "gui/iedialogs.h"
 #include "gui/ieimageview.h"
 #include "gui/iepagestrip.h"
@@ -31,11 +31,7 @@
 
 namespace {
 
-double PeakMegabytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
+using quirelle::bench::PeakMiB;
 
 // A4 at 300 dpi: smooth shading with fine grain, as a scanned colour page looks to a coder.
 void WritePage(const std::filesystem::path& path) {
@@ -126,9 +122,10 @@ int main(int argc, char** argv) {
             if (form.CurrentPage() != 4) return 4;
         }
         const auto document = dir / (pdf ? "Quirelle_PDF.pdf" : "Quirelle_PS.ps");
-        std::printf("%s %s, %d pages: adding %.1f s (%.0f ms a page), writing %.1f s, peak RSS %.0f MB, document %.0f MB\n",
-                    mode.c_str(), pdf ? "PDF" : "PostScript", pages, adding, 1000 * adding / pages, writing,
-                    PeakMegabytes(), std::filesystem::file_size(document) / 1048576.0);
+        std::printf(
+            "%s %s, %d pages: adding %.1f s (%.0f ms a page), writing %.1f s, peak RSS %.0f MB, document %.0f MB\n",
+            mode.c_str(), pdf ? "PDF" : "PostScript", pages, adding, 1000 * adding / pages, writing, PeakMiB(),
+            std::filesystem::file_size(document) / 1048576.0);
     }
     std::filesystem::remove_all(dir);
     return 0;

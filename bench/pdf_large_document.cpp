@@ -3,7 +3,6 @@
 // resident memory (which should stay near one image, not grow with the document) and whether every
 // temporary file is gone afterwards. Arguments: pages (default 64), MiB per image (default 8), and
 // optionally a path where the document is kept for inspection (otherwise it is deleted).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/processtimes.h"
 #include "output/pdf/iepdfdocument.h"
 #include "output/pdf/iepdfobjects.h"
 #include "platform/iestreams.h"
@@ -20,11 +20,7 @@
 
 namespace {
 
-double PeakMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024.0;
-}
+using quirelle::bench::PeakMiB;
 
 size_t SpoolFilesIn(const std::filesystem::path& dir) {
     size_t count = 0;

@@ -1,5 +1,5 @@
-// Timing helpers of the benchmarks that compare our code with other programs in one run:
-// processor time of this process and of the child processes, and a command's best time.
+// Timing and memory helpers of the benchmarks: processor time of this process and of the child
+// processes, a command's best time, and this process's peak resident memory.
 #pragma once
 
 #include <sys/resource.h>
@@ -29,6 +29,13 @@ inline double ChildrenCpu() {
     getrusage(RUSAGE_CHILDREN, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The most memory this process has held resident so far, in MiB.
+inline double PeakMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // Runs a shell command with its output thrown away; true when it succeeded.

@@ -26,11 +26,14 @@
 #include "params/iepagefit.h"
 #include "platform/iestreams.h"
 #include "platform/iesystem.h"
+#include "tests/app/windowwatch.h"
 #include "tests/support/render.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
 namespace {
+
+using test::OnWindow;
 
 // ---------------------------------------------------------------------------------------------
 // The order of pages
@@ -63,23 +66,6 @@ TEST(PageOrder, RearrangementsOfTheSelectedPages) {
 
 // ---------------------------------------------------------------------------------------------
 // The wizard
-
-// Runs action once on the window of that object name as soon as it is shown.
-void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == name && w->isVisible() && !w->property("busy").toBool()) {
-                timer->stop();
-                timer->deleteLater();
-                action(w);
-                return;
-            }
-        }
-    });
-    timer->start();
-}
 
 // An input file: red names the page, green grows to the right and blue downwards, so that each
 // page and each of its turns looks different.
@@ -141,6 +127,15 @@ void ExpectPage(const test::RgbImage& page, const Expected& e) {
     // Beside and below the picture the paper is white.
     const uint8_t* corner = page.At(page.width - 2, page.height - 2);
     EXPECT_EQ(corner[0] + corner[1] + corner[2], 3 * 255) << e.name;
+}
+
+// Every rendered page against what it should show, in order.
+void ExpectPages(const std::vector<test::RgbImage>& pages, const std::vector<Expected>& expected) {
+    ASSERT_EQ(pages.size(), expected.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        ExpectPage(pages[i], expected[i]);
+    }
 }
 
 class PageStripWizard : public ::testing::Test {
@@ -316,12 +311,7 @@ TEST_F(PageStripWizard, ArrangedPagesAreWrittenInOrderAndTurnedToPdf) {
     EXPECT_EQ(f.CurrentPage(), 4);
     ASSERT_TRUE(messages_.empty()) << messages_.at(0);
     if (!test::HaveProgram("pdftoppm")) GTEST_SKIP() << "pdftoppm is not installed";
-    const std::vector<test::RgbImage> pages = test::RenderWithPoppler(pdf, 72);
-    ASSERT_EQ(pages.size(), expected.size());
-    for (size_t i = 0; i < pages.size(); ++i) {
-        SCOPED_TRACE("page " + std::to_string(i + 1));
-        ExpectPage(pages[i], expected[i]);
-    }
+    ExpectPages(test::RenderWithPoppler(pdf, 72), expected);
 }
 
 TEST_F(PageStripWizard, ArrangedPagesAreWrittenInOrderAndTurnedToPostScript) {
@@ -343,11 +333,8 @@ TEST_F(PageStripWizard, ArrangedPagesAreWrittenInOrderAndTurnedToPostScript) {
     std::string log;
     const std::vector<test::RgbImage> pages =
         test::RenderWithGhostscript(home_.Path() / "Quirelle_PS.ps", 595, 842, 72, &log);
-    ASSERT_EQ(pages.size(), expected.size()) << log;
-    for (size_t i = 0; i < pages.size(); ++i) {
-        SCOPED_TRACE("page " + std::to_string(i + 1));
-        ExpectPage(pages[i], expected[i]);
-    }
+    SCOPED_TRACE(log);
+    ExpectPages(pages, expected);
 }
 
 // Dragging pages within the strip moves them (one step of the history); the buttons and their

@@ -25,27 +25,13 @@
 #include "acquire/ietwain.h"
 #include "io/imageio.h"
 #include "platform/iesystem.h"
+#include "tests/app/windowwatch.h"
 #include "tests/support/testsupport.h"
 
 namespace quirelle {
 namespace {
 
-// Runs action on the first visible top-level window of that name, from the event loop.
-void WhenShown(const QString& name, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == name && w->isVisible()) {
-                timer->stop();
-                timer->deleteLater();
-                action(w);
-                return;
-            }
-        }
-    });
-    timer->start();
-}
+using test::OnWindow;
 
 class ScanDialog : public ::testing::Test {
 protected:
@@ -107,7 +93,7 @@ QStringList Items(QComboBox* box) {
 
 TEST_F(ScanDialog, PaperSizesAndLimitsFollowThePaperSource) {
     bool seen = false;
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         seen = true;
         auto* source = Child<QComboBox>(w, "source");
         auto* paper = Child<QComboBox>(w, "paper");
@@ -137,7 +123,7 @@ TEST_F(ScanDialog, PaperSizesAndLimitsFollowThePaperSource) {
 // The preview scans the whole flatbed at a low resolution in colour and leaves the chosen
 // settings as they were; the scan then uses them.
 TEST_F(ScanDialog, APreviewLeavesTheSettingsAsTheyWere) {
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         Choose(Child<QComboBox>(w, "mode"), "Gray");
         Choose(Child<QComboBox>(w, "resolution"), "150");
         Child<QPushButton>(w, "Preview")->click();
@@ -157,7 +143,7 @@ TEST_F(ScanDialog, APreviewLeavesTheSettingsAsTheyWere) {
 // What the user chose for one scan is what the dialog shows for the next, also in a new session
 // of the source manager (as after a restart: the settings live in a file).
 TEST_F(ScanDialog, TheChosenSettingsAreTheNextScansSettings) {
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         Choose(Child<QComboBox>(w, "mode"), "Gray");
         Choose(Child<QComboBox>(w, "resolution"), "150");
         Choose(Child<QComboBox>(w, "paper"), "A5");
@@ -165,7 +151,7 @@ TEST_F(ScanDialog, TheChosenSettingsAreTheNextScansSettings) {
     });
     EXPECT_EQ(Acquire().size(), 1u);
     bool seen = false;
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         seen = true;
         EXPECT_EQ(Child<QComboBox>(w, "mode")->currentText(), "Gray");
         EXPECT_EQ(Child<QComboBox>(w, "resolution")->currentText(), "150");
@@ -181,7 +167,7 @@ TEST_F(ScanDialog, TheChosenSettingsAreTheNextScansSettings) {
 // loop may stall is measured by bench/bench_scan_gui, not asserted here.)
 TEST_F(ScanDialog, ASlowFeederScanKeepsTheWindowAlive) {
     Script("sheets=10;slowread=20");
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         Choose(Child<QComboBox>(w, "source"), "Document feeder");
         Child<QPushButton>(w, "Scan")->click();
     });
@@ -195,7 +181,7 @@ TEST_F(ScanDialog, ASlowFeederScanKeepsTheWindowAlive) {
                 if (auto* text = w->findChild<QLabel*>(QStringLiteral("text"))) shown.insert(text->text());
     });
     bool progressSeen = false;
-    WhenShown("QuirelleScanProgress", [&](QWidget*) { progressSeen = true; });
+    OnWindow("QuirelleScanProgress", [&](QWidget*) { progressSeen = true; });
     ticks.start();
     const std::vector<int> pages = Acquire();
     ticks.stop();
@@ -211,7 +197,7 @@ TEST_F(ScanDialog, ASlowFeederScanKeepsTheWindowAlive) {
 // complete.
 TEST_F(ScanDialog, CancelKeepsTheSheetsAlreadyScanned) {
     Script("sheets=10;slowread=100");
-    WhenShown("QuirelleSourceDialog", [&](QWidget* w) {
+    OnWindow("QuirelleSourceDialog", [&](QWidget* w) {
         Choose(Child<QComboBox>(w, "source"), "Document feeder");
         Child<QPushButton>(w, "Scan")->click();
     });
@@ -226,7 +212,7 @@ TEST_F(ScanDialog, CancelKeepsTheSheetsAlreadyScanned) {
     acquire.AcquirePages(*io.Bitmap(), io.Params(), false, nullptr, [&](TIEBitmap& page, TIOParamsVals&) {
         pages.push_back(page.PixelAsBgr(0, 0).g);
         if (pages.size() == 2) {
-            WhenShown("QuirelleScanProgress", [&](QWidget* w) {
+            OnWindow("QuirelleScanProgress", [&](QWidget* w) {
                 cancelledAt = clock.elapsed();
                 Child<QPushButton>(w, "Cancel")->click();
             });

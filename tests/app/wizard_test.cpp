@@ -45,6 +45,7 @@
 #include "platform/ieversion.h"
 #include "recognise/ocrengine.h"
 #include "tests/acquire/fakedsm.h"
+#include "tests/app/windowwatch.h"
 #include "tests/support/render.h"
 #include "tests/support/sanetest.h"
 #include "tests/support/testsupport.h"
@@ -53,6 +54,7 @@
 namespace quirelle {
 namespace {
 
+using test::OnWindow;
 using test::ScratchDir;
 
 // Environment of one test: a home folder of its own, dialogs answered by the test.
@@ -759,25 +761,6 @@ TEST_F(Wizard, ScannerButtonSaysWhyCamerasCannotBeUsed) {
     EXPECT_EQ(messages_[1], "No acquisition devices could be located on your computer.");
     Click(f.Page3Next);
     QpdfPages(home_->Path() / "Quirelle_PDF.pdf", 0);
-}
-
-// Runs action once on the window of that object name as soon as it is shown (the forms of an
-// acquisition are modal: the test answers them from the event loop they run).
-void OnWindow(const QString& name, std::function<void(QWidget*)> action) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            // A form that is still looking for devices is not ready to be answered.
-            if (w->objectName() == name && w->isVisible() && !w->property("busy").toBool()) {
-                timer->stop();
-                timer->deleteLater();
-                action(w);
-                return;
-            }
-        }
-    });
-    timer->start();
 }
 
 // The scanner button end to end: the form lists the SANE test device, the source's own dialog

@@ -14,12 +14,8 @@ namespace quirelle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RunResult;
 using test::ShellQuote;
-
-struct RunResult {
-    int status;
-    std::string output;
-};
 
 class ScanCommand : public ::testing::Test {
 protected:
@@ -38,14 +34,10 @@ protected:
     }
     // extraEnvironment: more NAME=value words for the program's environment.
     RunResult Run(const std::string& arguments, const std::string& extraEnvironment = "") {
-        RunResult r;
         const std::string env = extraEnvironment + " QUIRELLE_CAMERA_DIRS=" + ShellQuote(cam_.string()) +
                                 " QUIRELLE_MOUNTINFO=" + ShellQuote((dir_ / "mountinfo").string()) +
                                 " QUIRELLE_SYSFS=" + ShellQuote((dir_ / "sys").string());
-        const std::string command = "cd " + ShellQuote(dir_.Path().string()) + " && " + env + " " +
-                                    QUIRELLE_CONVERT_PATH + " " + arguments + " 2>&1";
-        r.status = test::RunCommand(command, &r.output);
-        return r;
+        return test::RunIn(dir_.Path(), env + " " + QUIRELLE_CONVERT_PATH, arguments);
     }
     std::string CameraId() const { return "camera:Directory Browse@disk:" + cam_.string(); }
 

@@ -21,21 +21,10 @@ using test::ScratchDir;
 
 const std::string kProgram = QUIRELLE_CONVERT_PATH;
 
-struct RunResult {
-    int status;
-    std::string output;  // standard output and error together
-};
+using test::RunResult;
 
-// In sanitizer builds scans leave aside the leaks of SANE's test backend, as the scan tests do.
 RunResult Convert(const std::string& arguments, const std::filesystem::path& dir) {
-    RunResult run;
-    const std::string env =
-        "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0:print_suppressions=0:"
-        "suppressions=" QUIRELLE_SOURCE_DIR "/tests/support/lsan_sane.supp\" ";
-    run.status = test::RunCommand(
-        "cd " + test::ShellQuote(dir.string()) + " && " + env + "timeout 120 " + kProgram + " " + arguments,
-        &run.output);
-    return run;
+    return test::RunScanningIn(dir, kProgram, arguments);
 }
 
 // A buffer as a binary PGM (gray) or PPM file.

@@ -34,15 +34,10 @@ using test::ScratchDir;
 
 const std::string kProgram = QUIRELLE_CONVERT_PATH;
 
-struct RunResult {
-    int status;
-    std::string output;  // standard output and error together
-};
+using test::RunResult;
 
 RunResult Convert(const std::string& arguments, const std::filesystem::path& dir) {
-    RunResult run;
-    run.status = test::RunCommand("cd " + test::ShellQuote(dir.string()) + " && " + kProgram + " " + arguments, &run.output);
-    return run;
+    return test::RunIn(dir, kProgram, arguments);
 }
 
 // The pixel at (x, y) of a test picture: blocks of 4 x 3 pixels, so integer scaling keeps them.

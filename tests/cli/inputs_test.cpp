@@ -20,15 +20,10 @@ using test::ShellQuote;
 
 const std::string kProgram = QUIRELLE_CONVERT_PATH;
 
-struct RunResult {
-    int status;
-    std::string output;  // standard output and error together
-};
+using test::RunResult;
 
 RunResult Convert(const std::string& arguments, const std::filesystem::path& dir) {
-    RunResult run;
-    run.status = test::RunCommand("cd " + ShellQuote(dir.string()) + " && " + kProgram + " " + arguments, &run.output);
-    return run;
+    return test::RunIn(dir, kProgram, arguments);
 }
 
 // A 6 x 4 gray PGM whose pixels are all different.

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/ieutils.h"
@@ -93,11 +94,9 @@ protected:
     }
     // Runs quirelle-convert in the test's folder; scans time out rather than hang the suite.
     int Convert(const std::string& arguments, std::string& output) {
-        const std::string env = "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0:print_suppressions=0:"
-                                "suppressions=" QUIRELLE_SOURCE_DIR "/tests/support/lsan_sane.supp\" ";
-        return test::RunCommand("cd " + ShellQuote(dir_.Path().string()) + " && " + env + "timeout 120 " + kProgram +
-                                    " --no-progress " + arguments + " 2>&1",
-                                &output);
+        test::RunResult run = test::RunScanningIn(dir_.Path(), kProgram, "--no-progress " + arguments);
+        output = std::move(run.output);
+        return run.status;
     }
     // Ghostscript's pages of a document as PPM files' bytes, at a low resolution. CMYK means the
     // press profile in both documents: the PDF/A one says so with its ICCBased colour space, the

@@ -13,22 +13,10 @@ namespace {
 
 const std::string kProgram = QUIRELLE_CONVERT_PATH;
 
-struct RunResult {
-    int status;
-    std::string output;  // standard output and error together
-};
+using test::RunResult;
 
-// In sanitizer builds the program's scans leave aside leaks of SANE's test backend, which reads
-// in a thread of its own that is stopped holding its buffer when a scan ends as it finishes, and
-// which loses that buffer when it is told to fail (see tests/support/lsan_sane.cpp).
 RunResult Convert(const std::string& arguments, const std::filesystem::path& dir) {
-    RunResult run;
-    const std::string env = "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0:print_suppressions=0:"
-                            "suppressions=" QUIRELLE_SOURCE_DIR "/tests/support/lsan_sane.supp\" ";
-    // A scanner backend that hangs ends the run rather than the test suite.
-    run.status = test::RunCommand(
-        "cd " + test::ShellQuote(dir.string()) + " && " + env + "timeout 120 " + kProgram + " " + arguments, &run.output);
-    return run;
+    return test::RunScanningIn(dir, kProgram, arguments);
 }
 
 int PdfPages(const std::filesystem::path& file) {

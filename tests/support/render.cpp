@@ -39,6 +39,21 @@ int RunCommand(const std::string& command, std::string* output) {
 
 bool HaveProgram(const std::string& name) { return RunCommand("command -v " + ShellQuote(name) + " >/dev/null") == 0; }
 
+RunResult RunIn(const std::filesystem::path& dir, const std::string& program, const std::string& arguments) {
+    RunResult run;
+    run.status = RunCommand("cd " + ShellQuote(dir.string()) + " && " + program + " " + arguments, &run.output);
+    return run;
+}
+
+RunResult RunScanningIn(const std::filesystem::path& dir, const std::string& program, const std::string& arguments) {
+    const std::string suppressions = (SourceDir() / "tests" / "support" / "lsan_sane.supp").string();
+    return RunIn(dir,
+                 "LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}fast_unwind_on_malloc=0:print_suppressions=0:"
+                 "suppressions=" +
+                     suppressions + "\" timeout 120 " + program,
+                 arguments);
+}
+
 namespace {
 
 // Reads one header token of a PNM file, skipping blanks and comments.

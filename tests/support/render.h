@@ -18,6 +18,20 @@ struct RgbImage {
 int RunCommand(const std::string& command, std::string* output = nullptr);
 // True when the program is on PATH.
 bool HaveProgram(const std::string& name);
+
+// What a run of a program gave: its exit status, and its standard output and error together.
+struct RunResult {
+    int status;
+    std::string output;
+};
+// Runs the program in the folder with the arguments (words of a shell command line).
+RunResult RunIn(const std::filesystem::path& dir, const std::string& program, const std::string& arguments);
+// The same for a run that scans through SANE's test backend. In sanitizer builds LeakSanitizer
+// leaves aside that backend's own leaks: it reads in a thread of its own that is stopped holding
+// its buffer when a scan ends as it finishes, and loses that buffer when it is told to fail (see
+// tests/support/lsan_sane.cpp). A backend that hangs ends the run, after 120 s, rather than the
+// test suite.
+RunResult RunScanningIn(const std::filesystem::path& dir, const std::string& program, const std::string& arguments);
 // Reads a binary PPM (P6, maxval 255), PGM (P5) or PBM (P4) file as RGB.
 RgbImage ReadPnmImage(const std::filesystem::path& path);
 // Renders every page of a PostScript or PDF file with Ghostscript at the given resolution onto
