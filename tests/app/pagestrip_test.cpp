@@ -193,6 +193,15 @@ protected:
 
     // Adds three files and three sheets from the fake scanner's feeder, and names each page by
     // its input.
+    // Adds a 90 x 40 picture twice with page 3's Add button.
+    void AddTwoPages() {
+        const Input input{90, 40, 30};
+        gui::DialogHooks().OpenImage = [this, input](const QString&) {
+            return QString::fromStdString(WritePpm(home_.Path(), "a.ppm", input).string());
+        };
+        Click(Form().Button2);
+        Click(Form().Button2);
+    }
     void AddSixPages() {
         Tmainform& f = Form();
         const std::vector<std::pair<std::string, Input>> files = {
@@ -386,12 +395,7 @@ TEST_F(PageStripWizard, ClosingWithPagesWaitingAsksFirstThenWritesThem) {
     Tmainform& f = Form();
     Click(f.Page1Next);
     Click(f.Page2Next);
-    const Input input{90, 40, 30};
-    gui::DialogHooks().OpenImage = [&](const QString&) {
-        return QString::fromStdString(WritePpm(home_.Path(), "a.ppm", input).string());
-    };
-    Click(f.Button2);
-    Click(f.Button2);
+    AddTwoPages();
     answer_ = gui::IDCANCEL;
     EXPECT_FALSE(f.close());
     ASSERT_EQ(messages_.size(), 1u);
@@ -419,12 +423,7 @@ TEST_F(PageStripWizard, AFailedWriteLeavesNoHalfDocument) {
     Click(f.btnChoosePS);
     Click(f.Page1Next);
     Click(f.Page2Next);
-    const Input input{90, 40, 30};
-    gui::DialogHooks().OpenImage = [&](const QString&) {
-        return QString::fromStdString(WritePpm(home_.Path(), "a.ppm", input).string());
-    };
-    Click(f.Button2);
-    Click(f.Button2);
+    AddTwoPages();
     const std::vector<FinishedPage> held = f.PageStrip1->Pages();
     ASSERT_EQ(held.size(), 2u);
     ASSERT_NE(held[1].PostScript->Spool, nullptr);
